@@ -1,0 +1,27 @@
+# Installation: libraries, headers, pkg-config files and a CMake package.
+install(TARGETS zorvcore zorvcacheclient EXPORT zorvcacheclientTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS zorvcore-keygen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT core-tools)
+install(DIRECTORY include/zorvcacheclient DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development FILES_MATCHING PATTERN "*.h")
+install(FILES platform/zorvcore/zorvcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorvcore
+  COMPONENT development)
+
+set(ZORV_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(ZORV_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+configure_file(cmake/zorvcacheclient.pc.in zorvcacheclient.pc @ONLY)
+configure_file(cmake/zorvcore.pc.in zorvcore.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclient.pc ${CMAKE_CURRENT_BINARY_DIR}/zorvcore.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+set(ZORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zorvcacheclient)
+install(EXPORT zorvcacheclientTargets NAMESPACE zorvcacheclient:: DESTINATION ${ZORV_CMAKE_DIR}
+  COMPONENT development)
+configure_package_config_file(cmake/zorvcacheclientConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclientConfig.cmake INSTALL_DESTINATION ${ZORV_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclientConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclientConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclientConfigVersion.cmake
+  DESTINATION ${ZORV_CMAKE_DIR} COMPONENT development)

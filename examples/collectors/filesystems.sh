@@ -1,0 +1,3 @@
+#!/bin/sh
+# Mounted filesystems with their use, in kB.
+df -kP 2>/dev/null | tail -n +2 | awk '{ print $6, $2, $3, $4 }'

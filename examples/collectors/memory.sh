@@ -1,0 +1,3 @@
+#!/bin/sh
+# Total and available memory in kB.
+grep -E '^(MemTotal|MemAvailable|SwapTotal):' /proc/meminfo

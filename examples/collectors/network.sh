@@ -1,0 +1,3 @@
+#!/bin/sh
+# Network interfaces with their received and sent bytes.
+tail -n +3 /proc/net/dev | awk '{ sub(":", "", $1); print $1, $2, $10 }'

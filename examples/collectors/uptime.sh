@@ -1,0 +1,3 @@
+#!/bin/sh
+# Seconds since boot.
+cut -d' ' -f1 /proc/uptime

@@ -1,0 +1,27 @@
+// Loads the configuration files named on the command line, runs every
+// collector once and prints the JSON report.
+//
+//   report_once CONFIG...
+#include <json/writer.h>
+
+#include <iostream>
+
+#include "zorvcacheclient/zorvcacheclient.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: report_once CONFIG...\n";
+    return 2;
+  }
+  CollectorQueue queue;
+  for (int i = 1; i < argc; ++i) {
+    if (queue.readConfig(argv[i]) != 0) {
+      std::cerr << "report_once: cannot read configuration " << argv[i] << "\n";
+      return 1;
+    }
+  }
+  Json::Value report(Json::arrayValue);
+  queue.collectData(report, true);
+  std::cout << report.toStyledString();
+  return report.size() == queue.size() ? 0 : 1;
+}

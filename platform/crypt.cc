@@ -1,0 +1,312 @@
+// Deterministic authenticated encryption of texts: AES-256-SIV (RFC 5297).
+//
+// Encrypted text = Base64(IV[16] || ciphertext of (version byte || text)).
+// No nonce is used, so equal texts give equal encrypted texts; the version
+// byte keeps the plaintext non-empty (OpenSSL's SIV refuses an empty input)
+// and leaves room for a later format.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "internal.h"
+#include "zorvcore/zorvcore.h"
+
+#ifndef ZORVCORE_DEFAULT_KEY_FILE
+#define ZORVCORE_DEFAULT_KEY_FILE "/usr/zorv/etc/zorvcore.key"
+#endif
+
+namespace zorvcore {
+namespace {
+
+constexpr char kSourceName[] = "crypt";
+constexpr std::size_t kKeySize = 64;
+constexpr std::size_t kKeyHexDigits = kKeySize * 2;
+constexpr std::size_t kTagSize = 16;
+constexpr unsigned char kFormatVersion = 0x01;
+// The IV and the version byte come before the text.
+constexpr std::size_t kOverhead = kTagSize + 1;
+// A key file is 128 digits and perhaps a newline; anything longer is malformed.
+constexpr std::size_t kKeyFileReadLimit = kKeyHexDigits + 2;
+
+std::mutex key_file_mutex;
+std::string key_file_path = ZORVCORE_DEFAULT_KEY_FILE;
+
+// Key bytes that are wiped when they go out of scope.
+struct Key {
+  unsigned char bytes[kKeySize];
+  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// Plaintext scratch memory, wiped before it is released.
+struct CleansedFree {
+  std::size_t size;
+  void operator()(unsigned char* p) const {
+    OPENSSL_cleanse(p, size);
+    std::free(p);
+  }
+};
+using Scratch = std::unique_ptr<unsigned char, CleansedFree>;
+
+Scratch AllocateScratch(std::size_t size) {
+  auto* p = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+  return Scratch(p, CleansedFree{size == 0 ? 1 : size});
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string CurrentKeyFile() {
+  std::lock_guard<std::mutex> lock(key_file_mutex);
+  return key_file_path;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the key file into `key`; sets the error details and returns false on failure.
+bool LoadKey(Key& key) {
+  const std::string path = CurrentKeyFile();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
+    return false;
+  }
+  char text[kKeyFileReadLimit + 1];
+  std::size_t used = 0;
+  while (used < sizeof text) {
+    const ssize_t n = ::read(fd.get(), text + used, sizeof text - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OPENSSL_cleanse(text, sizeof text);
+      ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  std::size_t digits = used;
+  if (digits > 0 && text[digits - 1] == '\n') --digits;
+  bool good = digits == kKeyHexDigits;
+  for (std::size_t i = 0; good && i < kKeySize; ++i) {
+    const int high = HexValue(text[2 * i]);
+    const int low = HexValue(text[2 * i + 1]);
+    good = high >= 0 && low >= 0;
+    key.bytes[i] = static_cast<unsigned char>(good ? high * 16 + low : 0);
+  }
+  OPENSSL_cleanse(text, sizeof text);
+  if (!good) {
+    ZORVCORE_FAIL(TOLRA_ERR_KEY_MALFORMED);
+    return false;
+  }
+  return true;
+}
+
+// Runs AES-256-SIV over `length` bytes at `data`, in place. Encrypting writes
+// the tag to `tag`; decrypting checks it. Returns false with the error details set.
+bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t length,
+            unsigned char* tag) {
+  if (length > static_cast<std::size_t>(INT_MAX)) {
+    ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+    return false;
+  }
+  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) {
+    ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
+    return false;
+  }
+  int written = 0;
+  const int len = static_cast<int>(length);
+  if (encrypt) {
+    if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.bytes, nullptr, nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), data, &written, data, len) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), data + written, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+      ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
+      return false;
+    }
+    return true;
+  }
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.bytes, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
+    return false;
+  }
+  if (EVP_DecryptUpdate(ctx.get(), data, &written, data, len) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), data + written, &written) != 1) {
+    ZORVCORE_FAIL(TOLRA_ERR_AUTHENTICATION);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace zorvcore
+
+using namespace zorvcore;
+
+extern "C" {
+
+int TOLRACryptSetKeyFile(const char* path) {
+  if (path != nullptr && std::strlen(path) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(key_file_mutex);
+  key_file_path = path != nullptr ? path : ZORVCORE_DEFAULT_KEY_FILE;
+  return 0;
+}
+
+const char* TOLRACryptGetKeyFile(void) {
+  std::lock_guard<std::mutex> lock(key_file_mutex);
+  return key_file_path.c_str();
+}
+
+int TOLRACryptWriteNewKeyFile(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  Key key;
+  if (RAND_priv_bytes(key.bytes, sizeof key.bytes) != 1) {
+    errno = EIO;
+    return -1;
+  }
+  char text[kKeyHexDigits + 1];
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kKeySize; ++i) {
+    text[2 * i] = kHex[key.bytes[i] >> 4];
+    text[2 * i + 1] = kHex[key.bytes[i] & 15];
+  }
+  text[kKeyHexDigits] = '\n';
+  // O_EXCL also refuses a symbolic link planted at the name.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    OPENSSL_cleanse(text, sizeof text);
+    return -1;
+  }
+  Fd owner(fd);
+  // The creation mode is narrowed by the umask; the key is never wider than 0600.
+  bool good = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (good && done < sizeof text) {
+    const ssize_t n = ::write(fd, text + done, sizeof text - done);
+    if (n < 0 && errno == EINTR) continue;
+    good = n > 0;
+    if (good) done += static_cast<std::size_t>(n);
+  }
+  good = good && ::fsync(fd) == 0;
+  OPENSSL_cleanse(text, sizeof text);
+  if (!good) {
+    const int saved = errno;
+    ::unlink(path);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+size_t TOLRACryptSzEncryptBound(size_t textLength) {
+  return Base64Length(kOverhead + textLength) + 1;
+}
+
+int64_t TOLRACryptSzEncrypt(const char* text, char* buffer, size_t bufferSize) {
+  if (text == nullptr || buffer == nullptr) {
+    ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+    return 0;
+  }
+  const std::size_t length = std::strlen(text);
+  const std::size_t needed = TOLRACryptSzEncryptBound(length);
+  if (bufferSize < needed) {
+    ZORVCORE_FAIL(TOLRA_ERR_BUFFER_TOO_SMALL);
+    return 0;
+  }
+  Key key;
+  if (!LoadKey(key)) return 0;
+  Scratch scratch = AllocateScratch(kOverhead + length);
+  if (!scratch) {
+    ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
+    return 0;
+  }
+  unsigned char* data = scratch.get();
+  data[kTagSize] = kFormatVersion;
+  std::memcpy(data + kOverhead, text, length);
+  if (!RunSiv(true, key, data + kTagSize, length + 1, data)) return 0;
+  Base64Encode(data, kOverhead + length, buffer);
+  buffer[needed - 1] = '\0';
+  ClearError();
+  return static_cast<int64_t>(needed);
+}
+
+int64_t TOLRACryptSzDecrypt(const char* text, char* buffer, size_t bufferSize) {
+  if (text == nullptr || buffer == nullptr) {
+    ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+    return 0;
+  }
+  std::string decoded;
+  try {
+    if (!Base64Decode(text, std::strlen(text), decoded) || decoded.size() < kOverhead) {
+      ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
+    return 0;
+  }
+  const std::size_t length = decoded.size() - kOverhead;
+  if (bufferSize < length + 1) {
+    ZORVCORE_FAIL(TOLRA_ERR_BUFFER_TOO_SMALL);
+    return 0;
+  }
+  Key key;
+  if (!LoadKey(key)) return 0;
+  auto* data = reinterpret_cast<unsigned char*>(&decoded[0]);
+  const bool authentic = RunSiv(false, key, data + kTagSize, length + 1, data);
+  const bool known_version = authentic && data[kTagSize] == kFormatVersion;
+  if (known_version) std::memcpy(buffer, data + kOverhead, length);
+  OPENSSL_cleanse(data, decoded.size());
+  if (!authentic) return 0;
+  if (!known_version) {
+    ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+    return 0;
+  }
+  buffer[length] = '\0';
+  ClearError();
+  return static_cast<int64_t>(length + 1);
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Helpers shared by the core library's own sources; not installed.
+#ifndef ZORVCORE_INTERNAL_H_
+#define ZORVCORE_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zorvcore {
+
+// Records the calling thread's last failure: its code and where it was raised.
+void SetError(uint32_t code, const char* file, int32_t line);
+void ClearError();
+
+#define ZORVCORE_FAIL(code) ::zorvcore::SetError((code), kSourceName, __LINE__)
+
+// Base64 text length of `length` bytes, without the terminator.
+constexpr std::size_t Base64Length(std::size_t length) { return (length + 2) / 3 * 4; }
+
+// Writes the Base64 text of `length` bytes to `out` (Base64Length(length) bytes,
+// no terminator).
+void Base64Encode(const unsigned char* in, std::size_t length, char* out);
+
+// Strict standard Base64 decoding: the length is a multiple of four, padding
+// only at the end, no other characters. Returns false for anything else.
+bool Base64Decode(const char* text, std::size_t length, std::string& out);
+
+}  // namespace zorvcore
+
+#endif  // ZORVCORE_INTERNAL_H_

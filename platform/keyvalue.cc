@@ -1,0 +1,115 @@
+// Configuration key lookup over files of `key=value` lines.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "internal.h"
+#include "zorvcore/zorvcore.h"
+
+namespace zorvcore {
+namespace {
+
+constexpr char kSourceName[] = "keyvalue";
+constexpr int32_t kUnreadable = -1;
+constexpr int32_t kNoKey = -2;
+constexpr int32_t kTooLong = -3;
+
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+// The line buffer getline grows; released on every path.
+struct LineBuffer {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(data); }
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Trims blanks from both ends of [begin, end).
+void Trim(const char*& begin, const char*& end) {
+  while (begin < end && IsBlank(*begin)) ++begin;
+  while (end > begin && IsBlank(end[-1])) --end;
+}
+
+// Finds the last line that sets `key`; stores its value in `value`.
+int32_t FindValue(const char* configFile, const char* key, std::string& value) {
+  std::unique_ptr<FILE, FileClose> file(std::fopen(configFile, "re"));
+  if (!file) {
+    ZORVCORE_FAIL(TOLRA_ERR_CONFIG_UNREADABLE);
+    return kUnreadable;
+  }
+  const std::size_t key_length = std::strlen(key);
+  bool found = false;
+  LineBuffer line;
+  ssize_t length;
+  while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
+    const char* begin = line.data;
+    const char* end = line.data + length;
+    Trim(begin, end);
+    if (begin == end || *begin == '#') continue;
+    const char* equals = static_cast<const char*>(std::memchr(begin, '=', end - begin));
+    if (equals == nullptr) continue;
+    const char* key_begin = begin;
+    const char* key_end = equals;
+    Trim(key_begin, key_end);
+    if (static_cast<std::size_t>(key_end - key_begin) != key_length ||
+        std::memcmp(key_begin, key, key_length) != 0) {
+      continue;
+    }
+    const char* value_begin = equals + 1;
+    const char* value_end = end;
+    Trim(value_begin, value_end);
+    if (value_end - value_begin >= 2 && *value_begin == '"' && value_end[-1] == '"') {
+      ++value_begin;
+      --value_end;
+    }
+    value.assign(value_begin, value_end);
+    found = true;
+  }
+  if (std::ferror(file.get()) != 0) {
+    ZORVCORE_FAIL(TOLRA_ERR_CONFIG_UNREADABLE);
+    return kUnreadable;
+  }
+  if (!found) {
+    ZORVCORE_FAIL(TOLRA_ERR_CONFIG_NO_KEY);
+    return kNoKey;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zorvcore
+
+extern "C" int32_t TOLRAFileGetKeyValue(const char* configFile, const char* key, char* buffer,
+                                        uint32_t bufferSize, uint32_t options) {
+  using namespace zorvcore;
+  (void)options;
+  if (configFile == nullptr || key == nullptr || buffer == nullptr) {
+    ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+    return kUnreadable;
+  }
+  std::string value;
+  try {
+    const int32_t result = FindValue(configFile, key, value);
+    if (result < 0) return result;
+  } catch (const std::bad_alloc&) {
+    ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
+    return kUnreadable;
+  }
+  if (value.size() + 1 > bufferSize || value.size() > static_cast<std::size_t>(INT32_MAX)) {
+    ZORVCORE_FAIL(TOLRA_ERR_CONFIG_TOO_LONG);
+    return kTooLong;
+  }
+  std::memcpy(buffer, value.data(), value.size());
+  buffer[value.size()] = '\0';
+  ClearError();
+  return static_cast<int32_t>(value.size());
+}

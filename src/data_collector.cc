@@ -1,0 +1,192 @@
+// The collector record and one collection run of it.
+#include "zorvcacheclient/data_collector.h"
+
+#include <fcntl.h>
+#include <json/writer.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/format.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "handles.h"
+#include "log.h"
+#include "zorvcore/zorvcore.h"
+
+namespace {
+
+constexpr char kLogSource[] = "data_collector";
+constexpr char kDebugMarker[] = "/tmp/zorvcacheclient.debug";
+constexpr char kDumpNameFormat[] = "/tmp/qelclientdata.%1%.%2%";
+constexpr std::size_t kBlockSize = 1024;
+constexpr mode_t kDumpMode = 0600;
+
+using zorvcacheclient::CBuffer;
+using zorvcacheclient::ProgramStream;
+using zorvcacheclient::UniqueFd;
+
+// Reads everything the program writes, in blocks of kBlockSize bytes, until a
+// read yields nothing. A read interrupted by a signal is retried, so a host
+// whose handlers lack SA_RESTART never packages a cut output as a whole one.
+std::string ReadAll(FILE* stream) {
+  std::string raw;
+  char block[kBlockSize];
+  for (;;) {
+    const std::size_t n = std::fread(block, 1, sizeof block, stream);
+    raw.append(block, n);
+    if (n == sizeof block) continue;
+    if (std::ferror(stream) && errno == EINTR) {
+      std::clearerr(stream);
+      continue;
+    }
+    if (n == 0) break;
+  }
+  return raw;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the raw output to `name` only when that is a regular file of our own
+// effective user with no other link, or a file the open creates. The open never
+// follows a symbolic link, never truncates before the checks and never blocks
+// (a planted FIFO cannot hang the run); anything else is skipped silently.
+void WriteDumpFile(const std::string& name, const std::string& raw) {
+  UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                     kDumpMode));
+  if (!fd.valid()) return;
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid() || status.st_nlink != 1) {
+    return;
+  }
+  if (::fchmod(fd.get(), kDumpMode) != 0 || ::ftruncate(fd.get(), 0) != 0) return;
+  WriteAll(fd.get(), raw.data(), raw.size());
+}
+
+// Copies the raw, unencrypted output to the group's and module's dump file.
+// Nothing here affects the run: failures are skipped or logged.
+void WriteDebugDump(const std::string& group, const std::string& module, const std::string& raw) {
+  std::string name;
+  try {
+    name = (boost::format(kDumpNameFormat) % group % module).str();
+  } catch (const std::exception& e) {
+    ZORV_LOG(LOG_ERR, "Failed to get formatted string: [%s]", e.what());
+    return;
+  }
+  // A name holding '/' would place the dump outside /tmp.
+  if (group.find('/') != std::string::npos || module.find('/') != std::string::npos) return;
+  try {
+    WriteDumpFile(name, raw);
+  } catch (const std::exception& e) {
+    ZORV_LOG(LOG_ERR, "Failed to write: [%s]", e.what());
+  }
+}
+
+// The MD5 hash text of `out`'s compact JSON text.
+std::string HashText(const Json::Value& out) {
+  static const Json::StreamWriterBuilder writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return builder;
+  }();
+  const std::string text = Json::writeString(writer, out);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 digest is not available");
+  }
+  char hex[2 * EVP_MAX_MD_SIZE + 1];
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  }
+  return std::string(hex, 2 * digest_length);
+}
+
+unsigned int SleepSeconds(unsigned long interval) {
+  return interval > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(interval);
+}
+
+}  // namespace
+
+DataCollector::DataCollector() : interval(0), nextTime(0) {}
+
+DataCollector::DataCollector(const std::string& group, const std::string& module,
+                             const std::string& path, unsigned long interval)
+    : groupName(group), moduleName(module), path(path), md5(), interval(interval), nextTime(0) {}
+
+DataCollector::~DataCollector() = default;
+
+std::string DataCollector::getModuleName() const { return moduleName; }
+std::string DataCollector::getGroupName() const { return groupName; }
+unsigned long DataCollector::getNextTime() const { return nextTime; }
+unsigned long DataCollector::getInterval() const { return interval; }
+void DataCollector::setNextTime(unsigned long t) { nextTime = t; }
+void DataCollector::setInterval(unsigned long i) { interval = i; }
+void DataCollector::increaseNextTime(unsigned long now) { nextTime = now + interval; }
+void DataCollector::setMD5(const std::string& h) { md5 = h; }
+
+int DataCollector::collectData(Json::Value& out, bool& unchanged) {
+  const bool debug = ::access(kDebugMarker, F_OK) == 0;
+  if (debug) ZORV_LOG(LOG_INFO, "Collect [%s][%s]", groupName.c_str(), moduleName.c_str());
+
+  ProgramStream program(TOLRAPopen(path.c_str(), "r", static_cast<char*>(nullptr)));
+  if (!program) {
+    ZORV_LOG(LOG_ERR, "Failed to popen %s, (%s)\n", path.c_str(), std::strerror(errno));
+    ::sleep(SleepSeconds(interval));
+    return -1;
+  }
+
+  const std::string raw = ReadAll(program.get());
+  if (debug) WriteDebugDump(groupName, moduleName, raw);
+
+  const std::size_t encrypted_size = TOLRACryptSzEncryptBound(raw.size());
+  CBuffer<char> encrypted(static_cast<char*>(std::calloc(encrypted_size, 1)));
+  if (!encrypted) {
+    ZORV_LOG(LOG_ERR, "Failed to calloc: [%m]");
+    return -1;
+  }
+
+  int result = -1;
+  if (TOLRACryptSzEncrypt(raw.c_str(), encrypted.get(), encrypted_size) == 0) {
+    ZORV_LOG(LOG_ERR, "Failed to encode data: [0x%04X %s:%d]", TOLRAErrGet(), TOLRAErrorGetFile(),
+             TOLRAErrorGetLine());
+  } else {
+    out.append(Json::Value(encrypted.get()));
+    if (debug) {
+      ZORV_LOG(LOG_INFO, "Data size: %lu", static_cast<unsigned long>(raw.size()));
+      ZORV_LOG(LOG_INFO, "Encoded data size: %lu",
+               static_cast<unsigned long>(std::strlen(encrypted.get())));
+    }
+    std::string hash = HashText(out);
+    if (hash == md5) {
+      if (debug) ZORV_LOG(LOG_INFO, "data %s unchange, skip", moduleName.c_str());
+      unchanged = true;
+    } else {
+      if (debug) ZORV_LOG(LOG_INFO, "data %s change", moduleName.c_str());
+      md5 = std::move(hash);
+      unchanged = false;
+    }
+    result = 0;
+  }
+
+  program.reset();
+  encrypted.reset();
+  return result;
+}
