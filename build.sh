@@ -58,6 +58,14 @@ case "${1:-}" in
     run_tests build
     configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
     run_tests build-sanitize
+    # Further checks (fuzzing, soak, valgrind, benchmark smoke runs), each a
+    # script that exits non-zero on failure.
+    for check in fuzz/ci.sh soak/ci.sh tests/valgrind.sh bench/ci.sh tests/consumer/ci.sh; do
+      if [ -f "$check" ]; then
+        echo "== $check"
+        bash "$check"
+      fi
+    done
     ;;
   *)
     echo "usage: ./build.sh demo | test" >&2

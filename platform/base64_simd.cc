@@ -1,0 +1,1 @@
+// Vector paths of the Base64 encoder, chosen at run time.
