@@ -1,1 +1,493 @@
+// The core library stand-in: program start and close, encryption, key files
+// and configuration lookup.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "support/temp_dir.h"
+#include "zorvcore/zorvcore.h"
+
+namespace {
+
+using zorvtest::TempDir;
+
+// Reads a program stream to its end.
+std::string ReadStream(FILE* stream) {
+  std::string text;
+  char block[4096];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, stream)) > 0) text.append(block, n);
+  return text;
+}
+
+// Runs `program` with `args` through TOLRAPopen; returns its output and wait status.
+struct Ran {
+  std::string output;
+  int status;
+};
+template <typename... Args>
+Ran RunProgram(const std::string& program, Args... args) {
+  FILE* stream = TOLRAPopen(program.c_str(), "r", args..., static_cast<char*>(nullptr));
+  EXPECT_NE(stream, nullptr) << program << ": " << std::strerror(errno);
+  if (stream == nullptr) return {"", -1};
+  Ran ran;
+  ran.output = ReadStream(stream);
+  ran.status = TOLRAPclose(stream);
+  return ran;
+}
+
+// Restores a signal's disposition when it goes out of scope.
+class SignalDisposition {
+ public:
+  SignalDisposition(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, &saved_);
+  }
+  ~SignalDisposition() { sigaction(signal_, &saved_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction saved_;
+};
+
+TEST(ProgramStart, PassesArgumentsVerbatimWithoutAShell) {
+  TempDir dir;
+  const std::string marker = dir.file("should-not-exist");
+  const std::string program = dir.script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+  const std::string hostile = "; touch " + marker + " $(touch " + marker + ")";
+  const Ran ran = RunProgram(program, "one", hostile.c_str(), "");
+  EXPECT_EQ(ran.output, "[one][" + hostile + "][]");
+  EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0);
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST(ProgramStart, ReportsWhyAProgramCannotStart) {
+  TempDir dir;
+  const std::string not_executable = dir.write("plain", "#!/bin/sh\necho hi\n", 0644);
+  const std::string garbage = dir.write("garbage", std::string("\x7f" "ELF garbage", 12), 0755);
+  struct Row {
+    const char* name;
+    std::string program;
+    const char* mode;
+    int error;
+  } rows[] = {
+      {"missing", dir.file("missing"), "r", ENOENT},
+      {"not executable", not_executable, "r", EACCES},
+      {"a directory", dir.path(), "r", EACCES},
+      {"not a program", garbage, "r", ENOEXEC},
+      {"write mode", "/bin/true", "w", EINVAL},
+  };
+  const int fds = zorvtest::CountOpenFds();
+  for (const Row& row : rows) {
+    errno = 0;
+    EXPECT_EQ(TOLRAPopen(row.program.c_str(), row.mode, static_cast<char*>(nullptr)), nullptr)
+        << row.name;
+    EXPECT_EQ(errno, row.error) << row.name;
+  }
+  EXPECT_EQ(TOLRAPopen(nullptr, "r", static_cast<char*>(nullptr)), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(zorvtest::CountOpenFds(), fds);
+  EXPECT_FALSE(zorvtest::HasChildren());
+}
+
+TEST(ProgramStart, ChildInheritsOnlyTheStandardDescriptors) {
+  TempDir dir;
+  const std::string secret = dir.write("host-secret", "x");
+  const int leaky = ::open(secret.c_str(), O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaky, 0);
+  int other_pipe[2];
+  ASSERT_EQ(::pipe(other_pipe), 0);
+  struct stat pipe_status;
+  ASSERT_EQ(::fstat(other_pipe[0], &pipe_status), 0);
+  const Ran ran = RunProgram("/bin/ls", "-l", "/proc/self/fd/");
+  ::close(leaky);
+  ::close(other_pipe[0]);
+  ::close(other_pipe[1]);
+  EXPECT_NE(ran.output.find(" 1 -> pipe:"), std::string::npos) << ran.output;
+  EXPECT_EQ(ran.output.find("host-secret"), std::string::npos) << ran.output;
+  EXPECT_EQ(ran.output.find("pipe:[" + std::to_string(pipe_status.st_ino) + "]"), std::string::npos)
+      << ran.output;
+}
+
+TEST(ProgramStart, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  SignalDisposition ignore_pipe(SIGPIPE, SIG_IGN);
+  SignalDisposition ignore_term(SIGTERM, SIG_IGN);
+  sigset_t blocked;
+  sigset_t saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  const Ran ran = RunProgram("/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // The masks are hexadecimal bit sets, signal n at bit n-1; the C library keeps
+  // its own real-time signals (32 and up) to itself, so only 1 to 31 count.
+  const std::size_t blocked_at = ran.output.find("SigBlk:\t");
+  const std::size_t ignored_at = ran.output.find("SigIgn:\t");
+  ASSERT_NE(blocked_at, std::string::npos) << ran.output;
+  ASSERT_NE(ignored_at, std::string::npos) << ran.output;
+  constexpr unsigned long long kStandardSignals = 0x7fffffffULL;
+  EXPECT_EQ(std::stoull(ran.output.substr(blocked_at + 8, 16), nullptr, 16) & kStandardSignals, 0u);
+  EXPECT_EQ(std::stoull(ran.output.substr(ignored_at + 8, 16), nullptr, 16) & kStandardSignals, 0u);
+}
+
+TEST(ProgramClose, ReturnsTheWaitStatus) {
+  TempDir dir;
+  const Ran exited = RunProgram(dir.script("exit3", "echo out; exit 3"));
+  EXPECT_EQ(exited.output, "out\n");
+  ASSERT_TRUE(WIFEXITED(exited.status));
+  EXPECT_EQ(WEXITSTATUS(exited.status), 3);
+  const Ran killed = RunProgram(dir.script("killed", "kill -KILL $$"));
+  ASSERT_TRUE(WIFSIGNALED(killed.status));
+  EXPECT_EQ(WTERMSIG(killed.status), SIGKILL);
+}
+
+TEST(ProgramClose, HostIgnoringChildSignalsGetsNoHangAndNoZombie) {
+  SignalDisposition ignore_children(SIGCHLD, SIG_IGN);
+  TempDir dir;
+  FILE* stream = TOLRAPopen(dir.script("short", "echo done").c_str(), "r", static_cast<char*>(nullptr));
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(ReadStream(stream), "done\n");
+  errno = 0;
+  EXPECT_EQ(TOLRAPclose(stream), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(zorvtest::HasChildren());
+}
+
+TEST(ProgramClose, RefusesAStreamItDidNotOpen) {
+  FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  errno = 0;
+  EXPECT_EQ(TOLRAPclose(stream), -1);
+  EXPECT_EQ(errno, EINVAL);
+  std::fclose(stream);
+}
+
+TEST(ProgramStart, WorksInAHostWithoutStandardDescriptors) {
+  TempDir dir;
+  const std::string program = dir.script("hello", "echo hello");
+  const int saved_in = ::dup(0);
+  const int saved_out = ::dup(1);
+  ::close(0);
+  ::close(1);
+  FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+  std::string output;
+  int status = -1;
+  if (stream != nullptr) {
+    output = ReadStream(stream);
+    status = TOLRAPclose(stream);
+  }
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  ::close(saved_in);
+  ::close(saved_out);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(output, "hello\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ProgramStart, LeavesNoDescriptorOrChildBehindOverManyRuns) {
+  TempDir dir;
+  const std::string program = dir.script("p", "echo x");
+  const int fds = zorvtest::CountOpenFds();
+  for (int i = 0; i < 200; ++i) RunProgram(program);
+  EXPECT_EQ(zorvtest::CountOpenFds(), fds);
+  EXPECT_FALSE(zorvtest::HasChildren());
+}
+
+// --- Encryption -----------------------------------------------------------
+
+class Crypt : public ::testing::Test {
+ protected:
+  void SetUp() override { key_file_ = zorvtest::UseTestKey(); }
+  void TearDown() override { TOLRACryptSetKeyFile(key_file_.c_str()); }
+
+  static std::string Encrypt(const std::string& text) {
+    std::string buffer(TOLRACryptSzEncryptBound(text.size()), '\0');
+    const int64_t written = TOLRACryptSzEncrypt(text.c_str(), &buffer[0], buffer.size());
+    EXPECT_EQ(written, static_cast<int64_t>(buffer.size())) << std::hex << TOLRAErrGet();
+    buffer.resize(written > 0 ? static_cast<std::size_t>(written - 1) : 0);
+    return buffer;
+  }
+
+  // Decrypts and returns the result, the error code and the decrypted text.
+  struct Decrypted {
+    int64_t result;
+    uint32_t error;
+    std::string text;
+  };
+  static Decrypted TryDecrypt(const std::string& encrypted) {
+    std::string buffer(encrypted.size() + 16, '#');
+    const int64_t result = TOLRACryptSzDecrypt(encrypted.c_str(), &buffer[0], buffer.size());
+    return {result, TOLRAErrGet(), result > 0 ? buffer.substr(0, result - 1) : buffer};
+  }
+
+  std::string key_file_;
+};
+
+std::string KeyBytes(const std::string& key_file) {
+  std::string hex = zorvtest::ReadFile(key_file).substr(0, 128);
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// AES-256-SIV of `plain` made here, independently of the library's code.
+std::string ReferenceSiv(const std::string& key, const std::string& plain) {
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
+      EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr), EVP_CIPHER_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  std::string sealed(16 + plain.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(&sealed[16]);
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(ctx.get(), cipher.get(),
+                                reinterpret_cast<const unsigned char*>(key.data()), nullptr, nullptr),
+            1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out + n, &n), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, &sealed[0]), 1);
+  std::string text(4 * ((sealed.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
+                                     reinterpret_cast<const unsigned char*>(sealed.data()),
+                                     static_cast<int>(sealed.size()));
+  text.resize(length);
+  return text;
+}
+
+TEST_F(Crypt, RoundTripsTextsOfEveryShape) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"empty", ""},          {"one byte", "1"},          {"two bytes", "12"},
+      {"line", "cpu 42\n"},   {"every byte", every_byte}, {"large", std::string(300000, 'z')},
+  };
+  for (const auto& row : rows) {
+    const std::string encrypted = Encrypt(row.text);
+    EXPECT_EQ(encrypted.size() + 1, TOLRACryptSzEncryptBound(row.text.size())) << row.name;
+    EXPECT_EQ(encrypted.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos)
+        << row.name;
+    const Decrypted decrypted = TryDecrypt(encrypted);
+    EXPECT_EQ(decrypted.result, static_cast<int64_t>(row.text.size() + 1)) << row.name;
+    EXPECT_EQ(decrypted.text, row.text) << row.name;
+  }
+}
+
+TEST_F(Crypt, IsDeterministicAes256SivOverAVersionByteAndTheText) {
+  const std::string key = KeyBytes(key_file_);
+  for (const std::string text : {"", "a", "some collector output\n"}) {
+    EXPECT_EQ(Encrypt(text), ReferenceSiv(key, "\x01" + text)) << text;
+    EXPECT_EQ(Encrypt(text), Encrypt(text));
+  }
+  EXPECT_NE(Encrypt("a"), Encrypt("b"));
+}
+
+TEST_F(Crypt, RefusesATooSmallBufferWithoutWritingPastIt) {
+  const std::string text = "hello";
+  const std::size_t bound = TOLRACryptSzEncryptBound(text.size());
+  std::string buffer(bound + 8, '#');
+  EXPECT_EQ(TOLRACryptSzEncrypt(text.c_str(), &buffer[0], bound - 1), 0);
+  EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(buffer, std::string(bound + 8, '#'));
+  EXPECT_GT(std::strlen(TOLRAErrorGetFile()), 0u);
+  EXPECT_GT(TOLRAErrorGetLine(), 0);
+  // An empty text with no buffer at all, as a program that printed nothing would give.
+  char none = '#';
+  EXPECT_EQ(TOLRACryptSzEncrypt("", &none, 0), 0);
+  EXPECT_EQ(none, '#');
+
+  const std::string encrypted = Encrypt(text);
+  std::string plain(text.size() + 4, '#');
+  EXPECT_EQ(TOLRACryptSzDecrypt(encrypted.c_str(), &plain[0], text.size()), 0);
+  EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(plain, std::string(text.size() + 4, '#'));
+}
+
+TEST_F(Crypt, RejectsEveryAlteredText) {
+  const std::string key = KeyBytes(key_file_);
+  const std::string good = Encrypt("collector output");
+  std::string flipped_iv = good;
+  flipped_iv[0] = flipped_iv[0] == 'A' ? 'B' : 'A';
+  std::string flipped_body = good;
+  flipped_body[30] = flipped_body[30] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* name;
+    std::string text;
+    uint32_t error;
+  } rows[] = {
+      {"iv altered", flipped_iv, TOLRA_ERR_AUTHENTICATION},
+      {"ciphertext altered", flipped_body, TOLRA_ERR_AUTHENTICATION},
+      {"truncated by a group", good.substr(0, good.size() - 4), TOLRA_ERR_AUTHENTICATION},
+      {"truncated by a character", good.substr(0, good.size() - 1), TOLRA_ERR_BAD_INPUT},
+      {"empty", "", TOLRA_ERR_BAD_INPUT},
+      {"shorter than an iv", "AAAAAAAAAAAAAAAAAAAA", TOLRA_ERR_BAD_INPUT},
+      {"not base64", std::string(good.size(), '*'), TOLRA_ERR_BAD_INPUT},
+      {"line break inside", good.substr(0, 8) + "\n" + good.substr(8), TOLRA_ERR_BAD_INPUT},
+      {"unknown version", ReferenceSiv(key, "\x02" "collector output"), TOLRA_ERR_BAD_INPUT},
+      {"another key", ReferenceSiv(std::string(64, 'k'), "\x01" "collector output"),
+       TOLRA_ERR_AUTHENTICATION},
+  };
+  for (const auto& row : rows) {
+    const Decrypted decrypted = TryDecrypt(row.text);
+    EXPECT_EQ(decrypted.result, 0) << row.name;
+    EXPECT_EQ(decrypted.error, row.error) << row.name;
+    EXPECT_EQ(decrypted.text, std::string(row.text.size() + 16, '#')) << row.name << ": written";
+  }
+}
+
+TEST_F(Crypt, FailsWithItsOwnCodeForEveryBadKeyFile) {
+  TempDir dir;
+  const std::string digits(128, 'a');
+  const struct {
+    const char* name;
+    std::string content;
+    uint32_t error;
+  } rows[] = {
+      {"good with a newline", digits + "\n", TOLRA_ERR_NONE},
+      {"good in capitals without a newline", std::string(128, 'F'), TOLRA_ERR_NONE},
+      {"one digit short", digits.substr(1) + "\n", TOLRA_ERR_KEY_MALFORMED},
+      {"one digit long", digits + "a", TOLRA_ERR_KEY_MALFORMED},
+      {"two newlines", digits + "\n\n", TOLRA_ERR_KEY_MALFORMED},
+      {"not hexadecimal", std::string(127, 'a') + "g", TOLRA_ERR_KEY_MALFORMED},
+      {"empty", "", TOLRA_ERR_KEY_MALFORMED},
+  };
+  for (const auto& row : rows) {
+    const std::string path = dir.write("key", row.content, 0600);
+    TOLRACryptSetKeyFile(path.c_str());
+    std::string buffer(TOLRACryptSzEncryptBound(4), '\0');
+    const int64_t written = TOLRACryptSzEncrypt("text", &buffer[0], buffer.size());
+    EXPECT_EQ(written == 0, row.error != TOLRA_ERR_NONE) << row.name;
+    if (written == 0) {
+      EXPECT_EQ(TOLRAErrGet(), row.error) << row.name;
+    }
+  }
+  TOLRACryptSetKeyFile(dir.file("missing").c_str());
+  std::string buffer(TOLRACryptSzEncryptBound(4), '\0');
+  EXPECT_EQ(TOLRACryptSzEncrypt("text", &buffer[0], buffer.size()), 0);
+  EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_KEY_FILE));
+  TOLRACryptSetKeyFile(nullptr);
+  EXPECT_STREQ(TOLRACryptGetKeyFile(), "/usr/zorv/etc/zorvcore.key");
+}
+
+TEST(KeyFile, IsWrittenPrivatelyAndNeverOverwritten) {
+  TempDir dir;
+  const std::string path = dir.file("new.key");
+  const mode_t saved_umask = ::umask(0);
+  const int made = TOLRACryptWriteNewKeyFile(path.c_str());
+  ::umask(saved_umask);
+  ASSERT_EQ(made, 0) << std::strerror(errno);
+  struct stat status;
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const std::string content = zorvtest::ReadFile(path);
+  ASSERT_EQ(content.size(), 129u);
+  EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), 128u);
+  EXPECT_EQ(content.back(), '\n');
+
+  errno = 0;
+  EXPECT_EQ(TOLRACryptWriteNewKeyFile(path.c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(zorvtest::ReadFile(path), content);
+
+  const std::string target = dir.write("target", "keep");
+  const std::string link = dir.file("link.key");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(TOLRACryptWriteNewKeyFile(link.c_str()), -1);
+  EXPECT_EQ(zorvtest::ReadFile(target), "keep");
+
+  const std::string other = dir.file("other.key");
+  ASSERT_EQ(TOLRACryptWriteNewKeyFile(other.c_str()), 0);
+  EXPECT_NE(zorvtest::ReadFile(other), content);
+}
+
+// --- Configuration lookup ---------------------------------------------------
+
+TEST(ConfigurationLookup, ReadsValuesByTheFileSyntax) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string content;
+    const char* key;
+    int32_t result;
+    std::string value;
+  } rows[] = {
+      {"plain", "a=1\n", "a", 1, "1"},
+      {"blanks around", " \t a \t = \t 1 2 \t \n", "a", 3, "1 2"},
+      {"quoted keeps inner blanks", "a = \"  x y  \"\n", "a", 7, "  x y  "},
+      {"lone quote kept", "a=\"\n", "a", 1, "\""},
+      {"equals in value", "a=b=c\n", "a", 3, "b=c"},
+      {"empty value", "a=\n", "a", 0, ""},
+      {"last line wins", "a=1\na=2\n", "a", 1, "2"},
+      {"comment ignored", "#a=1\n  # a=2\n", "a", -2, ""},
+      {"line without equals", "a\n", "a", -2, ""},
+      {"longer key differs", "ab=1\n", "a", -2, ""},
+      {"crlf lines", "a=1\r\nb=2\r\n", "b", 1, "2"},
+      {"no final newline", "x=0\na=end", "a", 3, "end"},
+      {"blank lines", "\n\n   \na=1\n\n", "a", 1, "1"},
+      {"empty file", "", "a", -2, ""},
+  };
+  for (const auto& row : rows) {
+    const std::string file = dir.write("config", row.content);
+    char buffer[64];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), row.key, buffer, sizeof buffer, 0), row.result)
+        << row.name;
+    if (row.result >= 0) {
+      EXPECT_EQ(std::string(buffer), row.value) << row.name;
+    } else {
+      EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_CONFIG_NO_KEY)) << row.name;
+      EXPECT_EQ(buffer[0], '#') << row.name;
+    }
+  }
+}
+
+TEST(ConfigurationLookup, NeverCutsAValueThatDoesNotFit) {
+  TempDir dir;
+  const std::string fits(1023, 'v');
+  const std::string file =
+      dir.write("config", "fits=" + fits + "\nlong=" + fits + "w\nhuge=" + std::string(4 << 20, 'h') +
+                              "\nafter=1\n");
+  std::vector<char> buffer(1024, '#');
+  EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "fits", buffer.data(), 1024, 0), 1023);
+  EXPECT_EQ(std::string(buffer.data()), fits);
+  for (const char* key : {"long", "huge"}) {
+    std::fill(buffer.begin(), buffer.end(), '#');
+    EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), key, buffer.data(), 1024, 0), -3) << key;
+    EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_CONFIG_TOO_LONG)) << key;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(1024, '#')) << key;
+  }
+  EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "after", buffer.data(), 1024, 0), 1);
+}
+
+TEST(ConfigurationLookup, FailsForFilesThatCannotBeRead) {
+  TempDir dir;
+  char buffer[16] = "untouched";
+  for (const std::string& file : {dir.file("missing"), dir.path()}) {
+    EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "a", buffer, sizeof buffer, 0), -1) << file;
+    EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_CONFIG_UNREADABLE)) << file;
+    EXPECT_STREQ(buffer, "untouched");
+  }
+}
+
+}  // namespace
