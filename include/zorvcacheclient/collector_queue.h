@@ -58,6 +58,8 @@ class ZORVCACHECLIENT_EXPORT CollectorQueue {
   void collectData(Json::Value& out, bool includeStorage);
 
  private:
+  friend struct CollectorQueueInternals;  // the library's own tests
+
   // Loads every file matched by `pattern`, as initialize() does for the
   // defaults directory.
   ZORVCACHECLIENT_HIDDEN int loadPattern(const char* pattern);
