@@ -14,7 +14,8 @@ struct DecodeTable {
   unsigned char value[256];
   constexpr DecodeTable() : value() {
     for (unsigned char& v : value) v = kInvalid;
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
   }
 };
 constexpr DecodeTable kDecode;

@@ -155,7 +155,8 @@ bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t lengt
     if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.bytes, nullptr, nullptr) != 1 ||
         EVP_EncryptUpdate(ctx.get(), data, &written, data, len) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), data + written, &written) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) !=
+            1) {
       ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
       return false;
     }

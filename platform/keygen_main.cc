@@ -8,9 +8,10 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(stderr, "usage: zorvcore-keygen PATH\n"
-                         "Writes a new 64-byte key as 128 hexadecimal digits to PATH (mode 0600).\n"
-                         "An existing PATH is never overwritten.\n");
+    std::fprintf(stderr,
+                 "usage: zorvcore-keygen PATH\n"
+                 "Writes a new 64-byte key as 128 hexadecimal digits to PATH (mode 0600).\n"
+                 "An existing PATH is never overwritten.\n");
     return argc == 2 ? 0 : 2;
   }
   if (TOLRACryptWriteNewKeyFile(argv[1]) != 0) {

@@ -31,7 +31,9 @@ struct LineBuffer {
   ~LineBuffer() { std::free(data); }
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // Trims blanks from both ends of [begin, end).
 void Trim(const char*& begin, const char*& end) {

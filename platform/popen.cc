@@ -103,11 +103,13 @@ class SpawnSettings {
     sigfillset(&all);
     sigemptyset(&none);
     int error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstNonStandardFd);
+    if (error == 0)
+      error = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstNonStandardFd);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes_, &all);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
     if (error == 0) {
-      error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      error =
+          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
     return error;
   }

@@ -68,12 +68,12 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
 // follows a symbolic link, never truncates before the checks and never blocks
 // (a planted FIFO cannot hang the run); anything else is skipped silently.
 void WriteDumpFile(const std::string& name, const std::string& raw) {
-  UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                     kDumpMode));
+  UniqueFd fd(
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kDumpMode));
   if (!fd.valid()) return;
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != ::geteuid() || status.st_nlink != 1) {
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      status.st_nlink != 1) {
     return;
   }
   if (::fchmod(fd.get(), kDumpMode) != 0 || ::ftruncate(fd.get(), 0) != 0) return;

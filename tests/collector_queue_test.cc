@@ -34,7 +34,8 @@ using zorvtest::TempDir;
 
 unsigned long Now() { return static_cast<unsigned long>(std::time(nullptr)); }
 
-DataCollector Due(const std::string& module, unsigned long next_time, const std::string& group = "g") {
+DataCollector Due(const std::string& module, unsigned long next_time,
+                  const std::string& group = "g") {
   DataCollector collector(group, module, "/bin/true", 60);
   collector.setNextTime(next_time);
   return collector;
@@ -70,8 +71,12 @@ TEST(Queue, PushKeepsNextTimeOrderWithNewcomersBehindEqualTimes) {
     std::vector<std::pair<const char*, unsigned long>> pushed;
     std::vector<std::string> order;
   } rows[] = {
-      {"equal times keep insertion order", {{"a", 10}, {"b", 5}, {"c", 10}, {"d", 7}}, {"b", "d", "a", "c"}},
-      {"time 0 goes first, behind other zeros", {{"a", 3}, {"b", 0}, {"c", 0}, {"d", 1}}, {"b", "c", "d", "a"}},
+      {"equal times keep insertion order",
+       {{"a", 10}, {"b", 5}, {"c", 10}, {"d", 7}},
+       {"b", "d", "a", "c"}},
+      {"time 0 goes first, behind other zeros",
+       {{"a", 3}, {"b", 0}, {"c", 0}, {"d", 1}},
+       {"b", "c", "d", "a"}},
       {"compared unsigned", {{"big", ULONG_MAX}, {"small", 1}}, {"small", "big"}},
   };
   for (const auto& row : rows) {
@@ -94,7 +99,7 @@ TEST(Queue, MoveToFrontReversesTheMatchesAndMakesThemDueNow) {
   queue.push(Due("y", 2));  // B
   DataCollector c = Due("x", 3, "other");
   c.setInterval(99);
-  queue.push(c);            // C
+  queue.push(c);  // C
   const unsigned long before = Now();
   queue.moveCollectorToFront("x");
   const unsigned long after = Now();
@@ -124,9 +129,12 @@ TEST(Queue, GroupIntervalsChangeOnlyBasicAndStorage) {
     unsigned long interval;
     unsigned long expected;
   } rows[] = {
-      {"basic", 300, 300},      {"storage", 300, 600},
-      {"Basic", 300, 60},       {"STORAGE", 300, 60},
-      {"other", 300, 60},       {"", 300, 60},
+      {"basic", 300, 300},
+      {"storage", 300, 600},
+      {"Basic", 300, 60},
+      {"STORAGE", 300, 60},
+      {"other", 300, 60},
+      {"", 300, 60},
       {"storage", (1UL << 63) + 5, 10},  // the doubling wraps modulo 2^64
   };
   for (const auto& row : rows) {
@@ -147,7 +155,8 @@ TEST(Queue, ClearingHashesLogsEvenOnAnEmptyQueue) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_INFO);
   EXPECT_EQ(lines[0].format, "%s:%d clear all collector hash");
-  EXPECT_TRUE(std::regex_match(lines[0].message, std::regex("collector_queue:[0-9]+ clear all collector hash")));
+  EXPECT_TRUE(std::regex_match(lines[0].message,
+                               std::regex("collector_queue:[0-9]+ clear all collector hash")));
 }
 
 // --- Configuration loading ------------------------------------------------
@@ -214,8 +223,10 @@ TEST(Loading, ConvertsIntervalsWithoutChecks) {
   const struct {
     const char* value;
     unsigned long interval;
-  } rows[] = {{"60", 60}, {"60s", 60}, {"abc", 0}, {"-1", ULONG_MAX}, {"  7", 7},
-              {"99999999999999999999999", ULONG_MAX}, {"", 0}};
+  } rows[] = {{"60", 60}, {"60s", 60},
+              {"abc", 0}, {"-1", ULONG_MAX},
+              {"  7", 7}, {"99999999999999999999999", ULONG_MAX},
+              {"", 0}};
   for (const auto& row : rows) {
     const std::string file = dir.write("conf", Config(row.value, "g", "m:/bin/true"));
     CollectorQueue queue;
@@ -235,8 +246,10 @@ TEST(Loading, FileWithAnUnreadableKeyAddsNothing) {
       {"no interval", "name=g\npath=m:/bin/true\n", "%s:%d fail to get interval\n"},
       {"no name", "interval=1\npath=m:/bin/true\n", "%s:%d fail to get name\n"},
       {"no path", "interval=1\nname=g\n", "%s:%d fail to get collector path\n"},
-      {"path too long for the buffer", Config("1", "g", long_path), "%s:%d fail to get collector path\n"},
-      {"name too long for the buffer", Config("1", std::string(1024, 'n'), "m:/x"), "%s:%d fail to get name\n"},
+      {"path too long for the buffer", Config("1", "g", long_path),
+       "%s:%d fail to get collector path\n"},
+      {"name too long for the buffer", Config("1", std::string(1024, 'n'), "m:/x"),
+       "%s:%d fail to get name\n"},
   };
   for (const auto& row : rows) {
     const std::string file = dir.write("conf", row.content);
@@ -271,7 +284,8 @@ TEST(Loading, LoadsFilesInNameOrderAndMakesEveryCollectorDueAtTheStart) {
   const unsigned long before = Now();
   EXPECT_EQ(CollectorQueueInternals::LoadPattern(queue, (conf + "/*").c_str()), 0);
   const unsigned long after = Now();
-  EXPECT_EQ(Messages(log), (std::vector<std::string>{"fail to get interval\n", "fail to get interval\n"}));
+  EXPECT_EQ(Messages(log),
+            (std::vector<std::string>{"fail to get interval\n", "fail to get interval\n"}));
   const std::vector<DataCollector> all = Drain(queue);
   EXPECT_EQ(Modules(all), (std::vector<std::string>{"old", "a1", "b1", "b2", "e1"}));
   for (const DataCollector& c : all) {
@@ -291,11 +305,13 @@ TEST(Loading, InitializeReadsTheDefaultsDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   constexpr int kSkip = 77;
   const bool made_mount_point = ::mkdir("/usr/zorv", 0755) == 0;
-  if (!made_mount_point && errno != EEXIST) GTEST_SKIP() << "cannot make /usr/zorv: " << std::strerror(errno);
+  if (!made_mount_point && errno != EEXIST)
+    GTEST_SKIP() << "cannot make /usr/zorv: " << std::strerror(errno);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/usr/zorv", "tmpfs", 0, "mode=0755") != 0) {
       ::_exit(kSkip);
     }
@@ -303,7 +319,9 @@ TEST(Loading, InitializeReadsTheDefaultsDirectory) {
     if (::mkdir("/usr/zorv/etc.defaults", 0755) != 0 || ::mkdir(dir, 0755) != 0) ::_exit(2);
     auto write = [&](const std::string& name, const std::string& content) {
       const int fd = ::open((std::string(dir) + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
-      if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) ::_exit(3);
+      if (fd < 0 ||
+          ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        ::_exit(3);
       ::close(fd);
     };
     write("storage", Config("120", "storage", "disks:/x"));
@@ -325,7 +343,8 @@ TEST(Loading, InitializeReadsTheDefaultsDirectory) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   if (made_mount_point) ::rmdir("/usr/zorv");
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "private mount namespaces are not permitted here";
+  if (WEXITSTATUS(status) == kSkip)
+    GTEST_SKIP() << "private mount namespaces are not permitted here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check number that failed";
 }
 
@@ -339,17 +358,19 @@ class Batch : public ::testing::Test {
   }
 
   // A collector printing `output`; its program also leaves a mark that it ran.
-  DataCollector Collector(const std::string& group, const std::string& module, const std::string& output,
-                          unsigned long next_time = 0) {
+  DataCollector Collector(const std::string& group, const std::string& module,
+                          const std::string& output, unsigned long next_time = 0) {
     const std::string name = group + "-" + module + "-" + std::to_string(count_++);
     const std::string data = dir_.write(name + ".out", output);
-    DataCollector c(group, module,
-                    dir_.script(name, "touch '" + dir_.file(name + ".ran") + "'; cat '" + data + "'"), 0);
+    DataCollector c(
+        group, module,
+        dir_.script(name, "touch '" + dir_.file(name + ".ran") + "'; cat '" + data + "'"), 0);
     c.setNextTime(next_time);
     return c;
   }
   bool Ran(const std::string& group, const std::string& module, int index) const {
-    return ::access(dir_.file(group + "-" + module + "-" + std::to_string(index) + ".ran").c_str(), F_OK) == 0;
+    return ::access(dir_.file(group + "-" + module + "-" + std::to_string(index) + ".ran").c_str(),
+                    F_OK) == 0;
   }
 
   TempDir dir_;
@@ -357,8 +378,8 @@ class Batch : public ::testing::Test {
 };
 
 // Checks one report record and returns its decrypted data.
-std::string CheckRecord(const Json::Value& record, const std::string& group, const std::string& module,
-                        unsigned long before, unsigned long after) {
+std::string CheckRecord(const Json::Value& record, const std::string& group,
+                        const std::string& module, unsigned long before, unsigned long after) {
   EXPECT_TRUE(record.isObject());
   EXPECT_EQ(record.getMemberNames(),
             (std::vector<std::string>{"collect_time", "data", "group_name", "module_name"}));
@@ -434,9 +455,10 @@ TEST_F(Batch, FailedCollectorAddsNothingAndLogsTwoLines) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["module_name"].asString(), "before");
   EXPECT_EQ(out[1]["module_name"].asString(), "after");
-  EXPECT_EQ(Messages(log), (std::vector<std::string>{
-                               "Failed to popen " + dir_.file("missing-program") + ", (No such file or directory)\n",
-                               "fail to collect data broken"}));
+  EXPECT_EQ(Messages(log),
+            (std::vector<std::string>{"Failed to popen " + dir_.file("missing-program") +
+                                          ", (No such file or directory)\n",
+                                      "fail to collect data broken"}));
   EXPECT_EQ(log.lines()[1].format, "%s:%d fail to collect data %s");
   EXPECT_EQ(log.lines()[1].priority, LOG_ERR);
   EXPECT_EQ(log.lines()[1].message.rfind("collector_queue:", 0), 0u);

@@ -151,9 +151,9 @@ TEST_F(CollectionRun, ReportsChangesAgainstTheLastPackagedOutput) {
     bool clear_hash;
     bool unchanged;
   } steps[] = {
-      {"first run", nullptr, false, false},  {"same output", nullptr, false, true},
-      {"same again", nullptr, false, true},  {"hash cleared", nullptr, true, false},
-      {"after clearing", nullptr, false, true}, {"new output", "second", false, false},
+      {"first run", nullptr, false, false},       {"same output", nullptr, false, true},
+      {"same again", nullptr, false, true},       {"hash cleared", nullptr, true, false},
+      {"after clearing", nullptr, false, true},   {"new output", "second", false, false},
       {"new output again", nullptr, false, true}, {"back to the first", "first", false, false},
   };
   for (const auto& step : steps) {
@@ -207,8 +207,9 @@ TEST_F(CollectionRun, ProgramThatCannotStartWaitsItsIntervalAndKeepsTheHash) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_ERR);
   EXPECT_EQ(lines[0].format, "%s:%d Failed to popen %s, (%s)\n");
-  EXPECT_TRUE(std::regex_match(lines[0].message, std::regex("data_collector:[0-9]+ Failed to popen " +
-                                                            program + ", \\(Permission denied\\)\n")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0].message, std::regex("data_collector:[0-9]+ Failed to popen " +
+                                                    program + ", \\(Permission denied\\)\n")))
       << lines[0].message;
 
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
@@ -229,8 +230,9 @@ TEST_F(CollectionRun, EncryptionFailureLogsTheCoreErrorAndKeepsTheHash) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_ERR);
   EXPECT_EQ(lines[0].format, "%s:%d Failed to encode data: [0x%04X %s:%d]");
-  EXPECT_TRUE(std::regex_match(lines[0].message,
-                               std::regex("data_collector:[0-9]+ Failed to encode data: \\[0x0101 crypt:[0-9]+\\]")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0].message,
+      std::regex("data_collector:[0-9]+ Failed to encode data: \\[0x0101 crypt:[0-9]+\\]")))
       << lines[0].message;
 
   zorvtest::UseTestKey();
@@ -256,9 +258,10 @@ TEST_F(CollectionRun, DebugModeTracesTheRunAndDumpsTheRawOutput) {
     DebugMode debug;
     LogCapture log;
     ASSERT_EQ(RunOnce(collector).result, 0);
-    EXPECT_EQ(DebugMessages(log),
-              (std::vector<std::string>{"Collect [" + std::string(kGroup) + "][traced]", "Data size: 5",
-                                        "Encoded data size: " + encrypted_length, "data traced change"}));
+    EXPECT_EQ(
+        DebugMessages(log),
+        (std::vector<std::string>{"Collect [" + std::string(kGroup) + "][traced]", "Data size: 5",
+                                  "Encoded data size: " + encrypted_length, "data traced change"}));
     for (const LogLine& line : log.lines()) EXPECT_EQ(line.priority, LOG_INFO) << line.message;
     EXPECT_EQ(zorvtest::ReadFile(DumpName("traced")), ZeroByteText());
     struct stat status;
@@ -325,7 +328,9 @@ void CheckForeign(const std::string& dump, const TempDir&) {
   ASSERT_EQ(::lstat(dump.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0666u);
 }
-void PlantFifo(const std::string& dump, const TempDir&) { ASSERT_EQ(::mkfifo(dump.c_str(), 0600), 0); }
+void PlantFifo(const std::string& dump, const TempDir&) {
+  ASSERT_EQ(::mkfifo(dump.c_str(), 0600), 0);
+}
 void PlantDirectory(const std::string& dump, const TempDir&) {
   ASSERT_EQ(::mkdir(dump.c_str(), 0700), 0);
 }

@@ -1,5 +1,7 @@
 // The core library stand-in: program start and close, encryption, key files
 // and configuration lookup.
+#include "zorvcore/zorvcore.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,7 +18,6 @@
 
 #include "internal.h"
 #include "support/temp_dir.h"
-#include "zorvcore/zorvcore.h"
 
 namespace {
 
@@ -77,7 +78,11 @@ TEST(ProgramStart, PassesArgumentsVerbatimWithoutAShell) {
 TEST(ProgramStart, ReportsWhyAProgramCannotStart) {
   TempDir dir;
   const std::string not_executable = dir.write("plain", "#!/bin/sh\necho hi\n", 0644);
-  const std::string garbage = dir.write("garbage", std::string("\x7f" "ELF garbage", 12), 0755);
+  const std::string garbage = dir.write("garbage",
+                                        std::string("\x7f"
+                                                    "ELF garbage",
+                                                    12),
+                                        0755);
   struct Row {
     const char* name;
     std::string program;
@@ -157,7 +162,8 @@ TEST(ProgramClose, ReturnsTheWaitStatus) {
 TEST(ProgramClose, HostIgnoringChildSignalsGetsNoHangAndNoZombie) {
   SignalDisposition ignore_children(SIGCHLD, SIG_IGN);
   TempDir dir;
-  FILE* stream = TOLRAPopen(dir.script("short", "echo done").c_str(), "r", static_cast<char*>(nullptr));
+  FILE* stream =
+      TOLRAPopen(dir.script("short", "echo done").c_str(), "r", static_cast<char*>(nullptr));
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(ReadStream(stream), "done\n");
   errno = 0;
@@ -255,12 +261,14 @@ std::string ReferenceSiv(const std::string& key, const std::string& plain) {
   std::string sealed(16 + plain.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(&sealed[16]);
   int n = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex2(ctx.get(), cipher.get(),
-                                reinterpret_cast<const unsigned char*>(key.data()), nullptr, nullptr),
-            1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())),
-            1);
+  EXPECT_EQ(
+      EVP_EncryptInit_ex2(ctx.get(), cipher.get(),
+                          reinterpret_cast<const unsigned char*>(key.data()), nullptr, nullptr),
+      1);
+  EXPECT_EQ(
+      EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())),
+      1);
   EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out + n, &n), 1);
   EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, &sealed[0]), 1);
   std::string text(4 * ((sealed.size() + 2) / 3) + 1, '\0');
@@ -278,8 +286,8 @@ TEST_F(Crypt, RoundTripsTextsOfEveryShape) {
     const char* name;
     std::string text;
   } rows[] = {
-      {"empty", ""},          {"one byte", "1"},          {"two bytes", "12"},
-      {"line", "cpu 42\n"},   {"every byte", every_byte}, {"large", std::string(300000, 'z')},
+      {"empty", ""},        {"one byte", "1"},          {"two bytes", "12"},
+      {"line", "cpu 42\n"}, {"every byte", every_byte}, {"large", std::string(300000, 'z')},
   };
   for (const auto& row : rows) {
     const std::string encrypted = Encrypt(row.text);
@@ -344,8 +352,15 @@ TEST_F(Crypt, RejectsEveryAlteredText) {
       {"shorter than an iv", "AAAAAAAAAAAAAAAAAAAA", TOLRA_ERR_BAD_INPUT},
       {"not base64", std::string(good.size(), '*'), TOLRA_ERR_BAD_INPUT},
       {"line break inside", good.substr(0, 8) + "\n" + good.substr(8), TOLRA_ERR_BAD_INPUT},
-      {"unknown version", ReferenceSiv(key, "\x02" "collector output"), TOLRA_ERR_BAD_INPUT},
-      {"another key", ReferenceSiv(std::string(64, 'k'), "\x01" "collector output"),
+      {"unknown version",
+       ReferenceSiv(key,
+                    "\x02"
+                    "collector output"),
+       TOLRA_ERR_BAD_INPUT},
+      {"another key",
+       ReferenceSiv(std::string(64, 'k'),
+                    "\x01"
+                    "collector output"),
        TOLRA_ERR_AUTHENTICATION},
   };
   for (const auto& row : rows) {
@@ -465,9 +480,8 @@ TEST(ConfigurationLookup, ReadsValuesByTheFileSyntax) {
 TEST(ConfigurationLookup, NeverCutsAValueThatDoesNotFit) {
   TempDir dir;
   const std::string fits(1023, 'v');
-  const std::string file =
-      dir.write("config", "fits=" + fits + "\nlong=" + fits + "w\nhuge=" + std::string(4 << 20, 'h') +
-                              "\nafter=1\n");
+  const std::string file = dir.write("config", "fits=" + fits + "\nlong=" + fits + "w\nhuge=" +
+                                                   std::string(4 << 20, 'h') + "\nafter=1\n");
   std::vector<char> buffer(1024, '#');
   EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "fits", buffer.data(), 1024, 0), 1023);
   EXPECT_EQ(std::string(buffer.data()), fits);

@@ -32,9 +32,9 @@ enum {
   TOLRA_ERR_KEY_FILE = 0x0101,      /* the key file is missing or unreadable */
   TOLRA_ERR_KEY_MALFORMED = 0x0102, /* the key file does not hold 128 hex digits */
   TOLRA_ERR_BUFFER_TOO_SMALL = 0x0103,
-  TOLRA_ERR_CIPHER = 0x0104,        /* the cipher itself failed */
+  TOLRA_ERR_CIPHER = 0x0104,         /* the cipher itself failed */
   TOLRA_ERR_AUTHENTICATION = 0x0105, /* a text was altered or made with another key */
-  TOLRA_ERR_BAD_INPUT = 0x0106,     /* null argument, bad Base64, too short, unknown version */
+  TOLRA_ERR_BAD_INPUT = 0x0106,      /* null argument, bad Base64, too short, unknown version */
   TOLRA_ERR_NO_MEMORY = 0x0107,
   TOLRA_ERR_CONFIG_UNREADABLE = 0x0201, /* a configuration file cannot be read */
   TOLRA_ERR_CONFIG_NO_KEY = 0x0202,     /* the key is not in the configuration file */
