@@ -54,15 +54,8 @@ std::vector<std::string> Modules(const std::vector<DataCollector>& collectors) {
   return names;
 }
 
-// The messages of `log` without their "collector_queue:N " or "data_collector:N " prefix.
 std::vector<std::string> Messages(const LogCapture& log) {
-  std::vector<std::string> messages;
-  const std::regex prefix("^(collector_queue|data_collector):[0-9]+ ");
-  for (const LogLine& line : log.lines()) {
-    EXPECT_TRUE(std::regex_search(line.message, prefix)) << line.message;
-    messages.push_back(std::regex_replace(line.message, prefix, ""));
-  }
-  return messages;
+  return log.bodies("collector_queue|data_collector");
 }
 
 TEST(Queue, PushKeepsNextTimeOrderWithNewcomersBehindEqualTimes) {

@@ -239,16 +239,7 @@ TEST_F(CollectionRun, EncryptionFailureLogsTheCoreErrorAndKeepsTheHash) {
   EXPECT_TRUE(RunOnce(collector).unchanged) << "compares with the last good run";
 }
 
-// The messages of a run in debug mode, without their "data_collector:N " prefix.
-std::vector<std::string> DebugMessages(const LogCapture& log) {
-  std::vector<std::string> messages;
-  const std::regex prefix("^data_collector:[0-9]+ ");
-  for (const LogLine& line : log.lines()) {
-    EXPECT_TRUE(std::regex_search(line.message, prefix)) << line.message;
-    messages.push_back(std::regex_replace(line.message, prefix, ""));
-  }
-  return messages;
-}
+std::vector<std::string> DebugMessages(const LogCapture& log) { return log.bodies("data_collector"); }
 
 TEST_F(CollectionRun, DebugModeTracesTheRunAndDumpsTheRawOutput) {
   DataCollector collector = Collector("traced", ZeroByteText());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <regex>
 
 namespace zorvtest {
 namespace {
@@ -72,6 +73,20 @@ std::vector<LogLine> LogCapture::lines() const {
 std::vector<std::string> LogCapture::messages() const {
   std::vector<std::string> result;
   for (const LogLine& line : lines()) result.push_back(line.message);
+  return result;
+}
+
+std::vector<std::string> LogCapture::bodies(const std::string& sources) const {
+  const std::regex prefix("^(" + sources + "):[0-9]+ ");
+  std::vector<std::string> result;
+  for (const LogLine& line : lines()) {
+    std::smatch match;
+    if (std::regex_search(line.message, match, prefix)) {
+      result.push_back(match.suffix());
+    } else {
+      result.push_back("[no prefix] " + line.message);
+    }
+  }
   return result;
 }
 

@@ -29,6 +29,11 @@ class LogCapture {
 
   std::vector<LogLine> lines() const;
   std::vector<std::string> messages() const;
+  // The messages without their "<source>:<line> " prefix, where `sources` is a
+  // regular-expression alternative of source names ("data_collector|file").
+  // A message without such a prefix is kept whole behind "[no prefix] ", so
+  // that comparing the result fails.
+  std::vector<std::string> bodies(const std::string& sources) const;
   void clear();
 };
 
