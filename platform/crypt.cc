@@ -6,6 +6,7 @@
 // and leaves room for a later format.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -99,7 +100,13 @@ int HexValue(char c) {
 
 // Reads the key file into `key`; sets the error details and returns false on failure.
 bool LoadKey(Key& key) {
-  const std::string path = CurrentKeyFile();
+  std::string path;
+  try {
+    path = CurrentKeyFile();
+  } catch (const std::bad_alloc&) {
+    ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
+    return false;
+  }
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
@@ -135,10 +142,33 @@ bool LoadKey(Key& key) {
   return true;
 }
 
+// Leaves the calling thread's OpenSSL error queue as it found it: the cipher's
+// failures are reported through our own error details, and queue entries left
+// behind would hold memory and mislead the host's own use of OpenSSL. A queue
+// that was empty is cleared outright, which also frees the entries' texts.
+class OpenSslErrorScope {
+ public:
+  OpenSslErrorScope() : was_empty_(ERR_peek_error() == 0), marked_(ERR_set_mark() == 1) {}
+  ~OpenSslErrorScope() {
+    if (was_empty_) {
+      ERR_clear_error();
+    } else if (marked_) {
+      ERR_pop_to_mark();
+    }
+  }
+  OpenSslErrorScope(const OpenSslErrorScope&) = delete;
+  OpenSslErrorScope& operator=(const OpenSslErrorScope&) = delete;
+
+ private:
+  bool was_empty_;
+  bool marked_;
+};
+
 // Runs AES-256-SIV over `length` bytes at `data`, in place. Encrypting writes
 // the tag to `tag`; decrypting checks it. Returns false with the error details set.
 bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t length,
             unsigned char* tag) {
+  OpenSslErrorScope error_scope;
   if (length > static_cast<std::size_t>(INT_MAX)) {
     ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
     return false;
