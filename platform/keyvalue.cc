@@ -76,8 +76,14 @@ int32_t FindValue(const char* configFile, const char* key, std::string& value) {
     value.assign(value_begin, value_end);
     found = true;
   }
-  if (std::ferror(file.get()) != 0) {
-    ZORVCORE_FAIL(TOLRA_ERR_CONFIG_UNREADABLE);
+  // getline also stops when it cannot grow its buffer, without marking the
+  // stream; only the end of the file means every line was seen.
+  if (std::ferror(file.get()) != 0 || !std::feof(file.get())) {
+    if (errno == ENOMEM) {
+      ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
+    } else {
+      ZORVCORE_FAIL(TOLRA_ERR_CONFIG_UNREADABLE);
+    }
     return kUnreadable;
   }
   if (!found) {
