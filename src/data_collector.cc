@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <json/writer.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <exception>
+#include <memory>
+#include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +91,11 @@ void WriteDebugDump(const std::string& group, const std::string& module, const s
   std::string name;
   try {
     name = (boost::format(kDumpNameFormat) % group % module).str();
+    // The format's stream drops an argument it cannot store instead of
+    // throwing; a shorter name would be another collector's dump.
+    if (name.size() != sizeof kDumpNameFormat - sizeof "%1%%2%" + group.size() + module.size()) {
+      throw std::bad_alloc();
+    }
   } catch (const std::exception& e) {
     ZORV_LOG(LOG_ERR, "Failed to get formatted string: [%s]", e.what());
     return;
@@ -106,10 +116,20 @@ std::string HashText(const Json::Value& out) {
     builder["indentation"] = "";
     return builder;
   }();
-  const std::string text = Json::writeString(writer, out);
+  // A stream that cannot grow stops writing instead of throwing; with its
+  // exceptions on, exhaustion surfaces rather than hashing a cut text.
+  std::ostringstream stream;
+  stream.exceptions(std::ios::badbit | std::ios::failbit);
+  const std::unique_ptr<Json::StreamWriter> json(writer.newStreamWriter());
+  json->write(out, &stream);
+  const std::string text = stream.str();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
+  const bool error_queue_was_empty = ERR_peek_error() == 0;
   if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_md5(), nullptr) != 1) {
+    // The failure is reported by the exception; the entries OpenSSL queued for
+    // it are not left for the host to find (or to hold memory).
+    if (error_queue_was_empty) ERR_clear_error();
     throw std::runtime_error("MD5 digest is not available");
   }
   char hex[2 * EVP_MAX_MD_SIZE + 1];
@@ -168,13 +188,25 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
     ZORV_LOG(LOG_ERR, "Failed to encode data: [0x%04X %s:%d]", TOLRAErrGet(), TOLRAErrorGetFile(),
              TOLRAErrorGetLine());
   } else {
+    const bool out_was_null = out.isNull();
     out.append(Json::Value(encrypted.get()));
     if (debug) {
       ZORV_LOG(LOG_INFO, "Data size: %lu", static_cast<unsigned long>(raw.size()));
       ZORV_LOG(LOG_INFO, "Encoded data size: %lu",
                static_cast<unsigned long>(std::strlen(encrypted.get())));
     }
-    std::string hash = HashText(out);
+    std::string hash;
+    try {
+      hash = HashText(out);
+    } catch (...) {
+      // The caller gets its array back as it passed it; shrinking allocates nothing.
+      if (out_was_null) {
+        out = Json::Value();
+      } else {
+        out.resize(out.size() - 1);
+      }
+      throw;
+    }
     if (hash == md5) {
       if (debug) ZORV_LOG(LOG_INFO, "data %s unchange, skip", moduleName.c_str());
       unchanged = true;
