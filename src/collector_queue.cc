@@ -4,9 +4,11 @@
 
 #include <glob.h>
 
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -101,7 +103,13 @@ int CollectorQueue::loadPattern(const char* pattern) {
   const unsigned long now = Now();
   GlobResult result;
   ::glob(pattern, GLOB_ERR, nullptr, &result.matches);
-  for (std::size_t i = 0; i < result.matches.gl_pathc; ++i) readConfig(result.matches.gl_pathv[i]);
+  // Loaded aside and spliced in (which cannot fail), so that memory exhaustion
+  // part way leaves the queue as it was.
+  CollectorQueue loaded;
+  for (std::size_t i = 0; i < result.matches.gl_pathc; ++i) {
+    loaded.readConfig(result.matches.gl_pathv[i]);
+  }
+  collectors.splice(collectors.end(), loaded.collectors);
   for (DataCollector& collector : collectors) collector.setNextTime(now);
   return 0;
 }
@@ -124,12 +132,16 @@ int CollectorQueue::readConfig(const char* configFile) {
   }
   char entries[kValueSize];
   std::memcpy(entries, value, sizeof entries);
+  // A file's collectors join the queue together or, when memory runs out part
+  // way, not at all.
+  std::list<DataCollector> file_collectors;
   char* position = nullptr;
   for (char* entry = ::strtok_r(entries, kEntryDelimiters, &position); entry != nullptr;
        entry = ::strtok_r(nullptr, kEntryDelimiters, &position)) {
     const auto names = SplitEntry(entry);
-    collectors.push_back(DataCollector(group, names.first, names.second, interval));
+    file_collectors.push_back(DataCollector(group, names.first, names.second, interval));
   }
+  collectors.splice(collectors.end(), file_collectors);
   return 0;
 }
 
@@ -144,10 +156,17 @@ void CollectorQueue::collectData(Json::Value& out, bool includeStorage) {
       continue;
     }
     if (unchanged) continue;
-    record["data"] = std::move(data);
-    record["group_name"] = collector.getGroupName();
-    record["module_name"] = collector.getModuleName();
-    record["collect_time"] = Json::Value::UInt64(Now());
-    out.append(std::move(record));
+    try {
+      record["data"] = std::move(data);
+      record["group_name"] = collector.getGroupName();
+      record["module_name"] = collector.getModuleName();
+      record["collect_time"] = Json::Value::UInt64(Now());
+      out.append(std::move(record));
+    } catch (...) {
+      // The run has stored the new hash, but its record never reached the
+      // caller: forget the hash so that the next batch reports the change.
+      collector.setMD5("");
+      throw;
+    }
   }
 }
