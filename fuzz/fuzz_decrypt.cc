@@ -1,0 +1,44 @@
+// Decryption over arbitrary texts: never crashes or touches memory outside its
+// buffer, and accepts a text only if encrypting the result gives that text
+// back, that is, only what the encryption made with this key.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "zorvcore/zorvcore.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char folder[] = "/tmp/zorvfuzz.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) std::abort();
+  const std::string key = std::string(folder) + "/fuzz.key";
+  // The fuzzer keeps the key for its whole life; a fixed folder per process.
+  if (TOLRACryptWriteNewKeyFile(key.c_str()) != 0) std::abort();
+  TOLRACryptSetKeyFile(key.c_str());
+  std::atexit([] {
+    const std::string path = TOLRACryptGetKeyFile();
+    ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte shrinks the buffer below the text's length at times.
+  const size_t buffer_size = data[0] % 2 == 0 ? size : data[0] / 2;
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  char* buffer = static_cast<char*>(std::malloc(buffer_size == 0 ? 1 : buffer_size));
+  const int64_t written = TOLRACryptSzDecrypt(text.c_str(), buffer, buffer_size);
+  if (written > 0) {
+    if (static_cast<size_t>(written) > buffer_size) zorvfuzz::Fail("wrote past the buffer");
+    const std::string plain(buffer, static_cast<size_t>(written) - 1);
+    std::string again(TOLRACryptSzEncryptBound(plain.size()), '\0');
+    if (plain.find('\0') != std::string::npos) zorvfuzz::Fail("zero byte in a decrypted text");
+    if (TOLRACryptSzEncrypt(plain.c_str(), &again[0], again.size()) == 0) zorvfuzz::Fail("encrypt");
+    if (std::strcmp(again.c_str(), text.c_str()) != 0) zorvfuzz::Fail("accepted a foreign text");
+  }
+  std::free(buffer);
+  return 0;
+}
