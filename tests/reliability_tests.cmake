@@ -6,3 +6,5 @@ if(NOT ZORV_SANITIZE)
   zorv_add_test(alloc_failure_test alloc_failure_test.cc support/alloc_failure.cc LOCK)
   target_link_options(alloc_failure_test PRIVATE -Wl,--wrap=syslog -Wl,--wrap=__syslog_chk)
 endif()
+
+zorv_add_test(hostile_input_test hostile_input_test.cc LOCK)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# One pass of the normal build's unit tests (build/, or VALGRIND_BUILD_DIR)
+# under valgrind memcheck. Any memory error or definite leak fails the run.
+# Children are not traced: the collector programs are shell scripts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${VALGRIND_BUILD_DIR:-build}
+status=0
+for test in "$dir"/tests/*_test; do
+  [ -x "$test" ] || continue
+  echo "== valgrind $(basename "$test")"
+  if ! (cd "$dir/tests" && ZORV_TEST_BINARY_DIR="$(cd .. && pwd)" valgrind --tool=memcheck \
+        --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+        --show-leak-kinds=definite --track-fds=no --quiet "$test" --gtest_brief=1); then
+    echo "valgrind: $(basename "$test") failed" >&2
+    status=1
+  fi
+done
+exit $status
