@@ -4,14 +4,20 @@
 # Children are not traced: the collector programs are shell scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${VALGRIND_BUILD_DIR:-build}
+dir=$(cd "${VALGRIND_BUILD_DIR:-build}" && pwd)
+# Under valgrind posix_spawn runs as a plain fork, so a program that cannot be
+# executed shows up as a child exiting 127 instead of a failed start, and the
+# child-signal and mount-namespace tests see valgrind's own behaviour. Those
+# tests run in the normal and sanitizer builds; they are left out here.
+exclude="*CannotStart*:*FailedCollectorAddsNothing*:*InitializeReadsTheDefaultsDirectory*"
+exclude+=":*HostIgnoringChildSignals*:*OverManyRuns*:*ReportsWhyAProgramCannotStart*"
 status=0
 for test in "$dir"/tests/*_test; do
   [ -x "$test" ] || continue
   echo "== valgrind $(basename "$test")"
-  if ! (cd "$dir/tests" && ZORV_TEST_BINARY_DIR="$(cd .. && pwd)" valgrind --tool=memcheck \
+  if ! (cd "$dir/tests" && ZORV_TEST_BINARY_DIR="$dir" valgrind --tool=memcheck \
         --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-        --show-leak-kinds=definite --track-fds=no --quiet "$test" --gtest_brief=1); then
+        --show-leak-kinds=definite --track-fds=no --quiet "$test" --gtest_brief=1 --gtest_filter="-$exclude"); then
     echo "valgrind: $(basename "$test") failed" >&2
     status=1
   fi
