@@ -132,6 +132,8 @@ FILE* Start(const char* program, va_list more) {
   }
   argv.push_back(nullptr);
 
+  // Made before anything is opened or started, since making it can fail.
+  std::list<Program>& registry = Registry();
   std::list<Program> entry;
   entry.push_back(Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize])});
   int ends[2];
@@ -160,7 +162,7 @@ FILE* Start(const char* program, va_list more) {
   entry.front().stream = stream;
   entry.front().pid = pid;
   std::lock_guard<std::mutex> lock(registry_mutex);
-  Registry().splice(Registry().begin(), entry);
+  registry.splice(registry.begin(), entry);
   return stream;
 }
 
