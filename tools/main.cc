@@ -1,0 +1,190 @@
+// zorvcache: collects, schedules, decrypts and encodes with libzorvcacheclient.
+//
+//   zorvcache collect [--config FILE]... [--no-storage] [--key-file PATH] [--decrypt] [--pretty]
+//   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] ...
+//   zorvcache decrypt [FILE|-]
+//   zorvcache encode-file PATH
+//   zorvcache keygen PATH
+#include <syslog.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "tool.h"
+
+namespace zorvcache {
+
+const char kExitStatusHelp[] =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  a collector failed or a record could not be decrypted (the rest is printed)\n"
+    "  2  usage error: unknown option, missing or malformed argument\n"
+    "  3  a configuration file is unreadable or incomplete, or no collector is configured\n"
+    "  4  the key file is missing, unreadable or malformed\n"
+    "  5  the input file is unreadable or not a report\n"
+    "  6  the output cannot be written, or the key file to make already exists\n";
+
+namespace {
+
+constexpr char kProgram[] = "zorvcache";
+
+void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& verbose) {
+  command
+      .add_option("--config", options.configs,
+                  "Load only this configuration file (repeatable); without it every file of "
+                  "/usr/zorv/etc.defaults/cache.client/ is loaded")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command.add_option("--key-file", options.keyFile, "Encrypt with the key in PATH")
+      ->type_name("PATH");
+  command.add_flag_function(
+      "--no-storage", [&options](std::int64_t) { options.includeStorage = false; },
+      "Leave out the collectors of the \"storage\" group");
+  command.add_flag("--decrypt", options.decrypt,
+                   "Add \"decrypted\" to each record: the plaintext of each \"data\" element");
+  command.add_flag("--verbose", verbose, "Copy the library's log lines to standard error");
+}
+
+// Whole numbers of digits only: CLI11 would read "-5" into an unsigned value.
+CLI::Validator WholeNumber(bool allowZero) {
+  return CLI::Validator(
+      [allowZero](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return "'" + text + "' is not a whole number of digits";
+        }
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE) return "'" + text + "' is too large";
+        if (!allowZero && value == 0) return "must be at least 1";
+        return std::string();
+      },
+      "");
+}
+
+CLI::Validator PositiveSeconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !(value > 0)) {
+          return "'" + text + "' is not a number of seconds above 0";
+        }
+        return std::string();
+      },
+      "");
+}
+
+// CLI11 has its own exit codes for each kind of parse error; all of them are
+// usage errors here.
+int ReportUsageError(const CLI::App& app, const CLI::ParseError& error,
+                     const std::string& firstArgument) {
+  std::string command = kProgram;
+  for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+  if (app.get_subcommands().empty() && !firstArgument.empty() && firstArgument[0] != '-') {
+    std::cerr << kProgram << ": unknown command '" << firstArgument << "' (see: " << command
+              << " --help)\n";
+    return kExitUsage;
+  }
+  std::cerr << kProgram << ": " << error.what() << " (see: " << command << " --help)\n";
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace zorvcache
+
+int main(int argc, char** argv) {
+  using namespace zorvcache;
+  CLI::App app{"Runs collector programs through libzorvcacheclient and prints their encrypted "
+               "JSON report records; decrypts reports, encodes files, makes keys.",
+               kProgram};
+  app.set_version_flag("--version", std::string(kProgram) + " " ZORVCACHE_VERSION);
+  app.require_subcommand(1);
+  app.footer(kExitStatusHelp);
+
+  bool verbose = false;
+  CollectOptions collect;
+  CLI::App* collectCommand = app.add_subcommand(
+      "collect", "Run every collector once and print the report of the changed ones, a JSON array");
+  AddCollectorOptions(*collectCommand, collect.collectors, verbose);
+  collectCommand->add_flag("--pretty", collect.pretty, "Indent the report");
+
+  RunOptions run;
+  CLI::App* runCommand = app.add_subcommand(
+      "run",
+      "Run the collectors one at a time as they fall due, printing each changed record as one "
+      "JSON line; SIGINT and SIGTERM stop it after the current run");
+  AddCollectorOptions(*runCommand, run.collectors, verbose);
+  runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
+      ->type_name("N")
+      ->check(WholeNumber(false));
+  runCommand->add_option("--for", run.forSeconds, "Stop once SECONDS have passed")
+      ->type_name("SECONDS")
+      ->check(PositiveSeconds());
+  runCommand
+      ->add_option_function<std::uint64_t>(
+          "--interval",
+          [&run](const std::uint64_t& seconds) {
+            run.setInterval = true;
+            run.interval = seconds;
+          },
+          "Give \"basic\" collectors this interval and \"storage\" ones twice it")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(true));
+
+  DecryptOptions decrypt;
+  CLI::App* decryptCommand = app.add_subcommand(
+      "decrypt",
+      "Print a report (or records one per line, as run prints them) with \"decrypted\" added to "
+      "each record");
+  decryptCommand->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
+      ->type_name("FILE|-");
+  decryptCommand->add_option("--key-file", decrypt.keyFile, "Decrypt with the key in PATH")
+      ->type_name("PATH");
+  decryptCommand->add_flag("--pretty", decrypt.pretty, "Indent the output");
+
+  EncodeFileOptions encode;
+  CLI::App* encodeCommand = app.add_subcommand(
+      "encode-file",
+      "Print a JSON object with the path, size, mtime and Base64 \"data\" of a whole file");
+  encodeCommand->add_option("path", encode.path, "The file")->type_name("PATH")->required();
+  encodeCommand->add_flag("--pretty", encode.pretty, "Indent the output");
+
+  std::string keyPath;
+  CLI::App* keygenCommand = app.add_subcommand(
+      "keygen", "Write a new random key to PATH with mode 0600; an existing PATH is never replaced");
+  keygenCommand->add_option("path", keyPath, "The key file to make")->type_name("PATH")->required();
+
+  for (CLI::App* command : app.get_subcommands({})) command->footer(kExitStatusHelp);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+    return ReportUsageError(app, error, argc > 1 ? argv[1] : "");
+  }
+
+  // The library logs through syslog and never opens the log; like any host,
+  // the tool opens it with its own identity.
+  openlog(kProgram, LOG_PID | (verbose ? LOG_PERROR : 0), LOG_USER);
+  int status = kExitOk;
+  try {
+    if (*collectCommand) status = Collect(collect);
+    if (*runCommand) status = Run(run);
+    if (*decryptCommand) status = Decrypt(decrypt);
+    if (*encodeCommand) status = EncodeFile(encode);
+    if (*keygenCommand) status = Keygen(keyPath);
+  } catch (const ToolError& error) {
+    std::cerr << kProgram << ": " << error.what() << "\n";
+    status = error.status();
+  } catch (const std::exception& error) {
+    std::cerr << kProgram << ": " << error.what() << "\n";
+    status = kExitPartial;
+  }
+  closelog();
+  return status;
+}

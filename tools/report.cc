@@ -1,0 +1,139 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <json/writer.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "tool.h"
+#include "zorvcore/zorvcore.h"
+
+namespace zorvcache {
+
+namespace {
+
+constexpr char kProbeText[] = "zorvcache key check";
+constexpr char kClearLine[] = "\r\033[K";
+
+std::string DecryptionFailure(std::uint32_t code) {
+  switch (code) {
+    case TOLRA_ERR_AUTHENTICATION:
+      return "authentication failed: the text was altered or made with another key";
+    case TOLRA_ERR_BAD_INPUT:
+      return "not an encrypted text (bad Base64, too short or of an unknown version)";
+    case TOLRA_ERR_KEY_FILE:
+      return std::string("key file ") + TOLRACryptGetKeyFile() + " cannot be read";
+    case TOLRA_ERR_KEY_MALFORMED:
+      return std::string("key file ") + TOLRACryptGetKeyFile() + " does not hold a key";
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "decryption failed (core error 0x%04X)", code);
+      return text;
+    }
+  }
+}
+
+bool DecryptText(const std::string& encrypted, std::string& plain, std::string& reason) {
+  // The plaintext is always shorter than its encrypted Base64 text.
+  std::vector<char> buffer(encrypted.size() + 1);
+  const std::int64_t written = TOLRACryptSzDecrypt(encrypted.c_str(), buffer.data(), buffer.size());
+  if (written <= 0) {
+    reason = DecryptionFailure(TOLRAErrGet());
+    return false;
+  }
+  plain.assign(buffer.data(), static_cast<std::size_t>(written) - 1);
+  return true;
+}
+
+// Why the key file in use cannot be read, in the system's words.
+std::string KeyFileOpenError(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "cannot be read";
+}
+
+}  // namespace
+
+void UseKey(const std::string& keyFile) {
+  if (!keyFile.empty() && TOLRACryptSetKeyFile(keyFile.c_str()) != 0) {
+    throw ToolError(kExitKey, "key file " + keyFile + ": " + std::strerror(errno));
+  }
+  std::vector<char> buffer(TOLRACryptSzEncryptBound(sizeof kProbeText));
+  if (TOLRACryptSzEncrypt(kProbeText, buffer.data(), buffer.size()) > 0) return;
+  const std::uint32_t code = TOLRAErrGet();
+  const std::string path = TOLRACryptGetKeyFile();
+  switch (code) {
+    case TOLRA_ERR_KEY_FILE:
+      throw ToolError(kExitKey, "key file " + path + ": " + KeyFileOpenError(path.c_str()) +
+                                    " (make one with: zorvcache keygen PATH)");
+    case TOLRA_ERR_KEY_MALFORMED:
+      throw ToolError(kExitKey,
+                      "key file " + path + ": does not hold a key of 128 hexadecimal digits");
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "encryption fails (core error 0x%04X)", code);
+      throw ToolError(kExitKey, "key file " + path + ": " + text);
+    }
+  }
+}
+
+bool AddDecrypted(Json::Value& record, std::string& reason) {
+  const Json::Value& data = record["data"];
+  if (!data.isArray()) {
+    reason = "has no \"data\" array";
+    return false;
+  }
+  Json::Value decrypted(Json::arrayValue);
+  for (Json::ArrayIndex i = 0; i < data.size(); ++i) {
+    if (!data[i].isString()) {
+      reason = "element " + std::to_string(i) + " of \"data\" is not a string";
+      return false;
+    }
+    std::string plain;
+    if (!DecryptText(data[i].asString(), plain, reason)) return false;
+    decrypted.append(Json::Value(plain));
+  }
+  record["decrypted"] = decrypted;
+  return true;
+}
+
+std::string RecordName(const Json::Value& record) {
+  const auto text = [&record](const char* member) {
+    const Json::Value& value = record.isObject() ? record[member] : Json::Value::nullSingleton();
+    return value.isString() ? value.asString() : std::string("?");
+  };
+  return text("group_name") + "/" + text("module_name");
+}
+
+void WriteJson(const Json::Value& value, bool pretty) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = pretty ? "  " : "";
+  std::cout << Json::writeString(builder, value) << '\n' << std::flush;
+  if (!std::cout) throw ToolError(kExitOutput, "cannot write standard output");
+}
+
+Progress::Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+
+Progress::~Progress() { clear(); }
+
+void Progress::show(const std::string& text) {
+  if (!enabled_) return;
+  std::cerr << kClearLine << text << std::flush;
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (!shown_) return;
+  std::cerr << kClearLine << std::flush;
+  shown_ = false;
+}
+
+}  // namespace zorvcache

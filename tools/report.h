@@ -1,0 +1,48 @@
+// Key handling, report records and JSON output of the zorvcache command.
+#ifndef ZORVCACHE_TOOLS_REPORT_H_
+#define ZORVCACHE_TOOLS_REPORT_H_
+
+#include <json/value.h>
+
+#include <string>
+
+namespace zorvcache {
+
+// Makes the core library use `keyFile` (the default when empty) and checks that
+// it holds a usable key. Throws ToolError(kExitKey) naming the file and the cause.
+void UseKey(const std::string& keyFile);
+
+// Adds "decrypted" to a report record: an array holding the plaintext of each
+// element of its "data" array, in order. On the first element that cannot be
+// decrypted returns false with the cause in `reason` and leaves the record as
+// it was.
+bool AddDecrypted(Json::Value& record, std::string& reason);
+
+// "group/module" of a record, for messages.
+std::string RecordName(const Json::Value& record);
+
+// Writes `value` as JSON text and a newline to standard output, compact or
+// indented by two spaces, and flushes it. Throws ToolError(kExitOutput) when
+// standard output cannot be written.
+void WriteJson(const Json::Value& value, bool pretty);
+
+// A one-line progress display on standard error, shown only when standard
+// error is a terminal. The line is erased on clear() and on destruction.
+class Progress {
+ public:
+  Progress();
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void show(const std::string& text);
+  void clear();
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+};
+
+}  // namespace zorvcache
+
+#endif  // ZORVCACHE_TOOLS_REPORT_H_
