@@ -1,6 +1,9 @@
-// Standard Base64 (RFC 4648, no line breaks).
+// Standard Base64 (RFC 4648, no line breaks): the portable encoder, the choice
+// of encoder path, the decoder and the exported encoding call.
+#include <atomic>
 #include <cstring>
 
+#include "base64_paths.h"
 #include "internal.h"
 #include "zorvcore/zorvcore.h"
 
@@ -9,6 +12,24 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char kInvalid = 0xff;
+constexpr std::size_t kGroupBytes = 3;
+constexpr std::size_t kGroupChars = 4;
+constexpr uint32_t kSixBits = 0x3f;
+constexpr uint32_t kTwelveBits = 0xfff;
+constexpr std::size_t kPairCount = 4096;
+
+// The two characters of every 12-bit value, so a group of three bytes becomes
+// its four characters with two lookups and no branch.
+struct PairTable {
+  char pair[kPairCount][2];
+  constexpr PairTable() : pair() {
+    for (std::size_t i = 0; i < kPairCount; ++i) {
+      pair[i][0] = kAlphabet[i >> 6];
+      pair[i][1] = kAlphabet[i & kSixBits];
+    }
+  }
+};
+constexpr PairTable kPairs;
 
 struct DecodeTable {
   unsigned char value[256];
@@ -20,25 +41,67 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+inline uint32_t Group(const unsigned char* in) {
+  return (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+}
+
+inline void PutGroup(uint32_t group, char* out) {
+  std::memcpy(out, kPairs.pair[group >> 12], 2);
+  std::memcpy(out + 2, kPairs.pair[group & kTwelveBits], 2);
+}
+
+std::atomic<Base64Path>& ActivePath() {
+  static std::atomic<Base64Path> path{FastestBase64Path()};
+  return path;
+}
+
 }  // namespace
 
-void Base64Encode(const unsigned char* in, std::size_t length, char* out) {
+void Base64EncodePortable(const unsigned char* in, std::size_t length, char* out) {
+  const std::size_t whole = length - length % kGroupBytes;
   std::size_t i = 0;
-  for (; i + 3 <= length; i += 3, out += 4) {
-    const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[0] = kAlphabet[(group >> 18) & 63];
-    out[1] = kAlphabet[(group >> 12) & 63];
-    out[2] = kAlphabet[(group >> 6) & 63];
-    out[3] = kAlphabet[group & 63];
+  // Two groups per step: the lookups of one overlap the loads of the other.
+  for (; i + 2 * kGroupBytes <= whole; i += 2 * kGroupBytes, out += 2 * kGroupChars) {
+    PutGroup(Group(in + i), out);
+    PutGroup(Group(in + i + kGroupBytes), out + kGroupChars);
   }
-  const std::size_t rest = length - i;
+  for (; i < whole; i += kGroupBytes, out += kGroupChars) PutGroup(Group(in + i), out);
+  const std::size_t rest = length - whole;
   if (rest == 0) return;
   uint32_t group = uint32_t{in[i]} << 16;
   if (rest == 2) group |= uint32_t{in[i + 1]} << 8;
-  out[0] = kAlphabet[(group >> 18) & 63];
-  out[1] = kAlphabet[(group >> 12) & 63];
-  out[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+  out[0] = kAlphabet[(group >> 18) & kSixBits];
+  out[1] = kAlphabet[(group >> 12) & kSixBits];
+  out[2] = rest == 2 ? kAlphabet[(group >> 6) & kSixBits] : '=';
   out[3] = '=';
+}
+
+Base64Path FastestBase64Path() {
+  if (Base64PathSupported(Base64Path::kAvx2)) return Base64Path::kAvx2;
+  if (Base64PathSupported(Base64Path::kSsse3)) return Base64Path::kSsse3;
+  return Base64Path::kPortable;
+}
+
+Base64Path ActiveBase64Path() { return ActivePath().load(std::memory_order_relaxed); }
+
+bool UseBase64Path(Base64Path path) {
+  if (!Base64PathSupported(path)) return false;
+  ActivePath().store(path, std::memory_order_relaxed);
+  return true;
+}
+
+void Base64Encode(const unsigned char* in, std::size_t length, char* out) {
+  switch (ActiveBase64Path()) {
+    case Base64Path::kAvx2:
+      Base64EncodeAvx2(in, length, out);
+      return;
+    case Base64Path::kSsse3:
+      Base64EncodeSsse3(in, length, out);
+      return;
+    case Base64Path::kPortable:
+      break;
+  }
+  Base64EncodePortable(in, length, out);
 }
 
 bool Base64Decode(const char* text, std::size_t length, std::string& out) {
