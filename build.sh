@@ -48,9 +48,10 @@ case "${1:-}" in
     demo=build/demo
     rm -rf "$demo"
     mkdir -p "$demo"
-    build/zorvcore-keygen "$demo/demo.key"
-    echo "Report of the example collectors (key: $demo/demo.key):"
-    build/examples/report_once "$demo/demo.key" examples/config/basic examples/config/storage
+    build/zorvcache keygen "$demo/demo.key"
+    echo "Report of the example collectors, with what each record carries (key: $demo/demo.key):"
+    build/zorvcache collect --decrypt --pretty --key-file "$demo/demo.key" \
+      --config build/examples/config/basic --config build/examples/config/storage
     ;;
   test)
     install_missing
