@@ -1,0 +1,370 @@
+// Side-by-side measurements of what a collection costs beyond the collector
+// programs themselves. Each subcommand prints Markdown table rows; run.sh puts
+// them together.
+//
+//   collect_bench overhead PRODUCER [--collectors N] [--rounds R] [--host-mib M]
+//     A batch over N collectors of PRODUCER (no arguments, about 200 bytes of
+//     output) against a plain posix_spawn/read/waitpid loop (the floor), a
+//     popen(3)/pclose loop through the shell and a fork/exec loop, run in
+//     rotating order R times. With --host-mib the process first maps and
+//     touches M MiB, like a large host would.
+//   collect_bench large PRODUCER [--mib M]
+//     One collection run of a program printing M MiB, in this (fresh) process:
+//     wall and CPU time and peak resident memory.
+//   collect_bench stages PRODUCER [--mib M] [--rounds R]
+//     The same sizes, stage by stage: the read loop, the encryption, the JSON
+//     string, the serialisation and the digest.
+#include <fcntl.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "zorvcacheclient/zorvcacheclient.h"
+#include "zorvcore/zorvcore.h"
+
+extern char** environ;
+
+using zorvbench::Fail;
+using zorvbench::Workspace;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr double kMB = 1e6;
+constexpr std::size_t kReadBlock = 1024;
+constexpr std::size_t kLoopReadBuffer = 64 * 1024;
+constexpr int kForkCollectorsLargeHost = 10;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// CPU seconds (user + system) this process has used, children not included.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+double CurrentRssMiB() {
+  long pages = 0;
+  long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+    Fail("cannot read /proc/self/statm");
+  }
+  std::fclose(statm);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+         static_cast<double>(kMiB);
+}
+
+void ReadToEnd(int fd, std::string& output) {
+  char buffer[kLoopReadBuffer];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a collector program failed");
+}
+
+// The floor: start the program with posix_spawn, read its output, reap it.
+std::size_t SpawnLoop(const std::string& program, int count) {
+  std::size_t total = 0;
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  for (int i = 0; i < count; ++i) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) Fail("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (error != 0) Fail("posix_spawn: " + std::string(std::strerror(error)));
+    std::string output;
+    ReadToEnd(ends[0], output);
+    close(ends[0]);
+    Reap(pid);
+    total += output.size();
+  }
+  return total;
+}
+
+// What a typical implementation does: popen(3) through the shell.
+std::size_t PopenLoop(const std::string& program, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    FILE* stream = popen(program.c_str(), "r");
+    if (stream == nullptr) Fail("popen");
+    std::string output;
+    char block[kReadBlock];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, stream)) > 0) output.append(block, n);
+    if (pclose(stream) != 0) Fail("a collector program failed under popen");
+    total += output.size();
+  }
+  return total;
+}
+
+// The older way: fork, then exec in the child.
+std::size_t ForkLoop(const std::string& program, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) Fail("pipe2");
+    const pid_t pid = fork();
+    if (pid < 0) Fail("fork");
+    if (pid == 0) {
+      dup2(ends[1], STDOUT_FILENO);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ends[1]);
+    std::string output;
+    ReadToEnd(ends[0], output);
+    close(ends[0]);
+    Reap(pid);
+    total += output.size();
+  }
+  return total;
+}
+
+// The library: one batch over `count` collectors, all reported (fresh hashes).
+std::size_t LibraryBatch(const std::string& program, int count) {
+  CollectorQueue queue;
+  for (int i = 0; i < count; ++i) {
+    queue.push(DataCollector("basic", "module" + std::to_string(i), program, 60));
+  }
+  Json::Value report(Json::arrayValue);
+  queue.collectData(report, true);
+  if (report.size() != static_cast<Json::ArrayIndex>(count)) {
+    Fail("the batch reported " + std::to_string(report.size()) + " of " + std::to_string(count) +
+         " collectors");
+  }
+  return static_cast<std::size_t>(count);
+}
+
+struct Method {
+  const char* name;
+  std::function<std::size_t(const std::string&, int)> run;
+  std::vector<double> wall;  // seconds per collector, one entry per round
+  std::vector<double> cpu;
+  int count = 0;  // collectors per round; 0 for all
+};
+
+int Overhead(const std::string& producer, int collectors, int rounds, std::size_t host_mib) {
+  Workspace workspace;
+  std::unique_ptr<char[]> host_memory;
+  if (host_mib > 0) {
+    host_memory.reset(new char[host_mib * kMiB]);
+    std::memset(host_memory.get(), 1, host_mib * kMiB);  // touched, so it is resident and mapped
+  }
+  std::vector<Method> methods = {{"library batch", LibraryBatch, {}, {}},
+                                 {"posix_spawn loop (floor)", SpawnLoop, {}, {}},
+                                 {"popen(3) loop", PopenLoop, {}, {}},
+                                 {"fork/exec loop", ForkLoop, {}, {}}};
+  // fork copies the host's page tables: with a large host it is so slow that
+  // a few collectors show it.
+  methods[3].count = host_mib > 0 ? std::min(collectors, kForkCollectorsLargeHost) : collectors;
+  for (Method& method : methods) method.run(producer, 2);  // warm the caches
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < methods.size(); ++k) {
+      Method& method = methods[(k + static_cast<std::size_t>(round)) % methods.size()];
+      const int count = method.count > 0 ? method.count : collectors;
+      const double wall_start = NowSeconds();
+      const double cpu_start = CpuSeconds();
+      method.run(producer, count);
+      method.cpu.push_back((CpuSeconds() - cpu_start) / count);
+      method.wall.push_back((NowSeconds() - wall_start) / count);
+    }
+  }
+  const double library = Median(methods[0].wall);
+  const double floor = Median(methods[1].wall);
+  const double popen_loop = Median(methods[2].wall);
+  const std::string host = host_mib > 0 ? std::to_string(host_mib) + " MiB" : "small";
+  for (const Method& method : methods) {
+    const int count = method.count > 0 ? method.count : collectors;
+    const double wall = Median(method.wall);
+    std::printf("| %s | %s | %d x %d | %.1f | %.1f | %.1f | %.2f |\n", host.c_str(), method.name,
+                rounds, count, wall * count * 1e3, wall * 1e6, Median(method.cpu) * 1e6,
+                wall / floor);
+  }
+  std::printf("| %s | **library / floor = %.3f** (goal <= 1.10), **library / popen = %.3f** "
+              "(goal <= 0.5) | | | | | |\n",
+              host.c_str(), library / floor, library / popen_loop);
+  return 0;
+}
+
+int Large(const std::string& producer, std::size_t mib) {
+  Workspace workspace;
+  const std::size_t bytes = mib * kMiB;
+  const std::string script = workspace.ProducerScript(producer, bytes);
+  DataCollector collector("basic", "large", script, 60);
+  Json::Value out(Json::arrayValue);
+  bool unchanged = true;
+  const double rss_before = CurrentRssMiB();
+  const double wall_start = NowSeconds();
+  const double cpu_start = CpuSeconds();
+  if (collector.collectData(out, unchanged) != 0 || unchanged || out.size() != 1) {
+    Fail("the collection run failed");
+  }
+  const double cpu = CpuSeconds() - cpu_start;
+  const double wall = NowSeconds() - wall_start;
+  const double peak = PeakRssMiB();
+  const double size = static_cast<double>(bytes) / kMiB;
+  std::printf("| %zu MiB | %.0f | %.0f | %.0f | %.0f | %.1f | %.2f (goal <= 5.3) |\n", mib,
+              wall * 1e3, cpu * 1e3, static_cast<double>(bytes) / kMB / wall, rss_before, peak,
+              peak / size);
+  return 0;
+}
+
+struct Stage {
+  const char* name;
+  std::vector<double> seconds;
+};
+
+int Stages(const std::string& producer, std::size_t mib, int rounds) {
+  Workspace workspace;
+  const std::size_t bytes = mib * kMiB;
+  const std::string script = workspace.ProducerScript(producer, bytes);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  std::vector<Stage> stages = {{"read (1024-byte fread from the program)", {}},
+                               {"encryption (TOLRACryptSzEncrypt)", {}},
+                               {"JSON string (Json::Value from the text, append)", {}},
+                               {"serialisation (Json::writeString)", {}},
+                               {"digest (EVP_Digest, MD5)", {}}};
+  for (int round = 0; round < rounds; ++round) {
+    double start = NowSeconds();
+    FILE* stream = TOLRAPopen(script.c_str(), "r", static_cast<char*>(nullptr));
+    if (stream == nullptr) Fail("TOLRAPopen");
+    std::string raw;
+    char block[kReadBlock];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, stream)) > 0) raw.append(block, n);
+    TOLRAPclose(stream);
+    if (raw.size() != bytes) Fail("short read");
+    stages[0].seconds.push_back(NowSeconds() - start);
+
+    start = NowSeconds();
+    const std::size_t size = TOLRACryptSzEncryptBound(raw.size());
+    std::unique_ptr<char, decltype(&std::free)> encrypted(static_cast<char*>(std::calloc(size, 1)),
+                                                          &std::free);
+    if (!encrypted || TOLRACryptSzEncrypt(raw.c_str(), encrypted.get(), size) == 0) {
+      Fail("encryption");
+    }
+    stages[1].seconds.push_back(NowSeconds() - start);
+
+    start = NowSeconds();
+    Json::Value out(Json::arrayValue);
+    out.append(Json::Value(encrypted.get()));
+    stages[2].seconds.push_back(NowSeconds() - start);
+
+    start = NowSeconds();
+    const std::string text = Json::writeString(writer, out);
+    stages[3].seconds.push_back(NowSeconds() - start);
+
+    start = NowSeconds();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_md5(), nullptr) != 1) {
+      Fail("EVP_Digest");
+    }
+    stages[4].seconds.push_back(NowSeconds() - start);
+  }
+  double total = 0;
+  for (const Stage& stage : stages) total += Median(stage.seconds);
+  for (const Stage& stage : stages) {
+    const double median = Median(stage.seconds);
+    std::printf("| %s | %.0f | %.0f | %.0f%% |\n", stage.name, median * 1e3,
+                static_cast<double>(bytes) / kMB / median, 100 * median / total);
+  }
+  std::printf("| all stages | %.0f | %.0f | 100%% |\n", total * 1e3,
+              static_cast<double>(bytes) / kMB / total);
+  return 0;
+}
+
+// Reads "--name value" pairs after the subcommand and its producer.
+class Options {
+ public:
+  Options(int argc, char** argv, int first) {
+    for (int i = first; i < argc; i += 2) {
+      if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0) Fail("bad option " + std::string(argv[i]));
+      names_.push_back(argv[i] + 2);
+      values_.push_back(argv[i + 1]);
+    }
+  }
+  unsigned long Get(const std::string& name, unsigned long fallback) const {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return std::strtoul(values_[i].c_str(), nullptr, 10);
+    }
+    return fallback;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> values_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s overhead|large|stages PRODUCER [--name value]...\n", argv[0]);
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::string producer = argv[2];
+  if (access(producer.c_str(), X_OK) != 0) Fail("cannot run " + producer);
+  const Options options(argc, argv, 3);
+  if (command == "overhead") {
+    return Overhead(producer, static_cast<int>(options.Get("collectors", 300)),
+                    static_cast<int>(options.Get("rounds", 11)), options.Get("host-mib", 0));
+  }
+  if (command == "large") return Large(producer, options.Get("mib", 64));
+  if (command == "stages") {
+    return Stages(producer, options.Get("mib", 64), static_cast<int>(options.Get("rounds", 3)));
+  }
+  Fail("unknown command " + command);
+}

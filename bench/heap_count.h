@@ -1,0 +1,13 @@
+// Heap bytes in use through operator new, which the library's strings and list
+// nodes use. Linking heap_count.cc replaces the global operator new and delete
+// of the program; counts are usable sizes as malloc gives them.
+#ifndef ZORV_BENCH_HEAP_COUNT_H_
+#define ZORV_BENCH_HEAP_COUNT_H_
+
+namespace zorvbench {
+
+long LiveHeapBytes();
+
+}  // namespace zorvbench
+
+#endif  // ZORV_BENCH_HEAP_COUNT_H_

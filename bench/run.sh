@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs every benchmark once and prints the results as Markdown tables.
+#
+#   bench/run.sh [--tiny] [BUILD_DIR]
+#
+# BUILD_DIR (default: build-bench at the top of the tree) is configured and
+# built as RelWithDebInfo when it holds no benchmark programs yet. --tiny runs
+# everything at tiny sizes, only to show that it still works (bench/ci.sh).
+# Exits non-zero when a benchmark fails to run; missed goals are only printed.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+tiny=0
+if [ "${1:-}" = "--tiny" ]; then
+  tiny=1
+  shift
+fi
+build=${1:-$top/build-bench}
+if [ ! -x "$build/bench/collect_bench" ] || [ ! -x "$build/bench/queue_bench" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target collect_bench queue_bench bench_producer >/dev/null
+fi
+bench=$build/bench
+producer=$bench/bench_producer
+
+if [ $tiny -eq 1 ]; then
+  collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
+  queue_filter='/(10|100)(/|$)' min_time=0.001
+else
+  collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=3
+  queue_filter='.' min_time=0.5
+fi
+
+echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)," \
+  "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) memory, $(uname -sr)"
+echo
+
+echo "### Per-collector overhead ($collectors collectors of a program printing 200 bytes, medians of $rounds alternating rounds)"
+echo
+echo "| host memory | method | rounds x collectors | batch ms | wall us/collector | host CPU us/collector | x floor |"
+echo "|---|---|---|---|---|---|---|"
+"$bench/collect_bench" overhead "$producer" --collectors $collectors --rounds $rounds
+"$bench/collect_bench" overhead "$producer" --collectors $collectors --rounds $rounds \
+  --host-mib $host_mib
+echo
+
+echo "### Large output (one collector printing $mib MiB, a fresh process)"
+echo
+echo "| output | wall ms | CPU ms | MB/s | RSS before MiB | peak RSS MiB | peak / output |"
+echo "|---|---|---|---|---|---|---|"
+"$bench/collect_bench" large "$producer" --mib $mib
+echo
+echo "| stage ($mib MiB, median of $stage_rounds) | ms | MB/s of output | share |"
+echo "|---|---|---|---|"
+"$bench/collect_bench" stages "$producer" --mib $mib --rounds $stage_rounds
+echo
+
+if [ -f "$top/bench/file_bench.sh" ]; then
+  echo "### Files"
+  echo
+  if [ $tiny -eq 1 ]; then
+    ZORV_BENCH_TINY=1 bash "$top/bench/file_bench.sh" "$build"
+  else
+    bash "$top/bench/file_bench.sh" "$build"
+  fi
+  echo
+fi
+
+echo "### Scaling (Google Benchmark; per collector = one operation's time / queue length)"
+echo
+echo "| operation | collectors | time per operation | per collector | heap bytes per collector |"
+echo "|---|---|---|---|---|"
+"$bench/queue_bench" --producer="$producer" --benchmark_filter="$queue_filter" \
+  --benchmark_min_time=$min_time --benchmark_format=csv 2>/dev/null |
+  awk -F, 'NR > 1 {
+    gsub(/"/, "", $1); split($1, part, "/"); name = part[1]; sub(/^BM_/, "", name)
+    if ($9 != "") { print "benchmark " $1 " failed: " $10 > "/dev/stderr"; failed = 1 }
+    unit = $5; t = $3
+    if (unit == "ms") t *= 1e6; else if (unit == "us") t *= 1e3
+    op = (t >= 1e6) ? sprintf("%.2f ms", t / 1e6) : (t >= 1e3) ? sprintf("%.2f us", t / 1e3) : sprintf("%.0f ns", t)
+    per = $12 * 1e9
+    pc = (per >= 1e3) ? sprintf("%.1f us", per / 1e3) : sprintf("%.1f ns", per)
+    bytes = ($11 > 0) ? sprintf("%.0f", $11) : ""
+    printf "| %s | %s | %s | %s | %s |\n", name, part[2], op, pc, bytes
+    rows++
+  }
+  END { if (failed || rows == 0) exit 1 }'
