@@ -1,12 +1,11 @@
 // The commands that run collectors: collect (one batch) and run (the
 // one-at-a-time scheduling loop).
 #include <fcntl.h>
+#include <json/value.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <json/value.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -108,34 +107,43 @@ bool DecryptRecord(Json::Value& record, Json::ArrayIndex index) {
 
 // SIGINT and SIGTERM only set a flag. They stay blocked except while the loop
 // waits for a collector or runs one, so a stop that arrives between two checks
-// of the flag ends the next wait at once instead of being lost.
+// of the flag ends the next wait at once instead of being lost. A stop during
+// a run also starts a one-second alarm, repeated until the run ends, so that
+// the library's sleep after a failed start ends even when it began just after
+// the stop arrived.
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t collector_running = 0;
+constexpr unsigned kWakeUpSeconds = 1;
 
-extern "C" void OnStopSignal(int) { stop_requested = 1; }
+extern "C" void OnStopSignal(int) {
+  stop_requested = 1;
+  if (collector_running) ::alarm(kWakeUpSeconds);
+}
+
+extern "C" void OnWakeUp(int) {
+  if (collector_running) ::alarm(kWakeUpSeconds);
+}
 
 class StopSignals {
  public:
   StopSignals() {
     stop_requested = 0;
-    sigemptyset(&stopSet_);
-    sigaddset(&stopSet_, SIGINT);
-    sigaddset(&stopSet_, SIGTERM);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a stop interrupts the library's sleep
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-    ::sigprocmask(SIG_BLOCK, &stopSet_, &oldMask_);
+    collector_running = 0;
+    sigemptyset(&handledSet_);
+    for (int number : {SIGINT, SIGTERM, SIGALRM}) sigaddset(&handledSet_, number);
+    install(SIGINT, OnStopSignal, &oldInt_);
+    install(SIGTERM, OnStopSignal, &oldTerm_);
+    install(SIGALRM, OnWakeUp, &oldAlarm_);
+    ::sigprocmask(SIG_BLOCK, &handledSet_, &oldMask_);
     openMask_ = oldMask_;
-    sigdelset(&openMask_, SIGINT);
-    sigdelset(&openMask_, SIGTERM);
+    for (int number : {SIGINT, SIGTERM, SIGALRM}) sigdelset(&openMask_, number);
   }
   ~StopSignals() {
+    ::alarm(0);
     ::sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGALRM, &oldAlarm_, nullptr);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -151,16 +159,33 @@ class StopSignals {
     ::ppoll(nullptr, 0, &timeout, &openMask_);
   }
 
-  // Lets a stop signal through while the library runs a collector.
-  void open() const { ::sigprocmask(SIG_SETMASK, &openMask_, nullptr); }
-  void close() const { ::sigprocmask(SIG_BLOCK, &stopSet_, nullptr); }
+  // Brackets a collection run, during which a stop signal gets through.
+  void beginRun() const {
+    collector_running = 1;
+    ::sigprocmask(SIG_SETMASK, &openMask_, nullptr);
+  }
+  void endRun() const {
+    ::sigprocmask(SIG_BLOCK, &handledSet_, nullptr);
+    collector_running = 0;
+    ::alarm(0);
+  }
 
  private:
-  sigset_t stopSet_;
+  static void install(int number, void (*handler)(int), struct sigaction* old) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a signal interrupts the library's sleep
+    ::sigaction(number, &action, old);
+  }
+
+  sigset_t handledSet_;
   sigset_t oldMask_;
   sigset_t openMask_;
   struct sigaction oldInt_;
   struct sigaction oldTerm_;
+  struct sigaction oldAlarm_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -253,10 +278,9 @@ int Run(const RunOptions& options) {
   if (options.setInterval) queue.setCollectorsInterval(options.interval);
 
   const Clock::time_point deadline =
-      options.forSeconds > 0
-          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(options.forSeconds))
-          : Clock::time_point::max();
+      options.forSeconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(options.forSeconds))
+                             : Clock::time_point::max();
   StopSignals signals;
   Progress progress;
   std::uint64_t runs = 0;
@@ -270,9 +294,9 @@ int Run(const RunOptions& options) {
     progress.show("running " + CollectorName(collector));
     Json::Value data(Json::arrayValue);
     bool unchanged = false;
-    signals.open();
+    signals.beginRun();
     const int result = collector.collectData(data, unchanged);
-    signals.close();
+    signals.endRun();
     collector.increaseNextTime(static_cast<unsigned long>(std::time(nullptr)));
     queue.push(collector);
     ++runs;

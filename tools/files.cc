@@ -1,10 +1,9 @@
 // The commands that work on files: decrypt, encode-file and keygen.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -86,9 +85,11 @@ Json::Value ParseReport(const std::string& text, const std::string& name, bool& 
     std::string lineErrors;
     if (!ParseJson(line, record, lineErrors) || !record.isObject()) {
       // Text that breaks on its first line is reported as one JSON text.
-      if (records.empty()) throw ToolError(kExitInput, name + " is not a report: " + OneLine(errors));
-      throw ToolError(kExitInput, name + " is not a report: line " + std::to_string(number) + ": " +
-                                      (lineErrors.empty() ? "not a JSON object" : OneLine(lineErrors)));
+      if (records.empty())
+        throw ToolError(kExitInput, name + " is not a report: " + OneLine(errors));
+      throw ToolError(kExitInput,
+                      name + " is not a report: line " + std::to_string(number) + ": " +
+                          (lineErrors.empty() ? "not a JSON object" : OneLine(lineErrors)));
     }
     records.append(record);
   }

@@ -8,7 +8,6 @@
 #include <syslog.h>
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -99,9 +98,10 @@ int ReportUsageError(const CLI::App& app, const CLI::ParseError& error,
 
 int main(int argc, char** argv) {
   using namespace zorvcache;
-  CLI::App app{"Runs collector programs through libzorvcacheclient and prints their encrypted "
-               "JSON report records; decrypts reports, encodes files, makes keys.",
-               kProgram};
+  CLI::App app{
+      "Runs collector programs through libzorvcacheclient and prints their encrypted "
+      "JSON report records; decrypts reports, encodes files, makes keys.",
+      kProgram};
   app.set_version_flag("--version", std::string(kProgram) + " " ZORVCACHE_VERSION);
   app.require_subcommand(1);
   app.footer(kExitStatusHelp);
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   CLI::App* runCommand = app.add_subcommand(
       "run",
       "Run the collectors one at a time as they fall due, printing each changed record as one "
-      "JSON line; SIGINT and SIGTERM stop it after the current run");
+      "JSON line. A failed run is reported on standard error and the loop goes on; SIGINT and "
+      "SIGTERM stop it after the current run, with exit status 0");
   AddCollectorOptions(*runCommand, run.collectors, verbose);
   runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
 
   std::string keyPath;
   CLI::App* keygenCommand = app.add_subcommand(
-      "keygen", "Write a new random key to PATH with mode 0600; an existing PATH is never replaced");
+      "keygen",
+      "Write a new random key to PATH with mode 0600; an existing PATH is never replaced");
   keygenCommand->add_option("path", keyPath, "The key file to make")->type_name("PATH")->required();
 
   for (CLI::App* command : app.get_subcommands({})) command->footer(kExitStatusHelp);

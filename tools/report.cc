@@ -1,9 +1,8 @@
 #include "report.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <json/writer.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -16,12 +16,12 @@ namespace zorvcache {
 // The exit statuses of every subcommand; --help lists them.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitPartial = 1,      // a collector failed, or a record could not be decrypted
-  kExitUsage = 2,        // unknown option, missing or malformed argument
-  kExitConfig = 3,       // configuration unreadable or incomplete, or no collector configured
-  kExitKey = 4,          // key file missing, unreadable or malformed
-  kExitInput = 5,        // input file unreadable, or not a report
-  kExitOutput = 6,       // output cannot be written (an existing key file is never replaced)
+  kExitPartial = 1,  // a collector failed, or a record could not be decrypted
+  kExitUsage = 2,    // unknown option, missing or malformed argument
+  kExitConfig = 3,   // configuration unreadable or incomplete, or no collector configured
+  kExitKey = 4,      // key file missing, unreadable or malformed
+  kExitInput = 5,    // input file unreadable, or not a report
+  kExitOutput = 6,   // output cannot be written (an existing key file is never replaced)
 };
 
 // The text --help shows for the exit statuses.

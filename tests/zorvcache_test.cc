@@ -1,0 +1,601 @@
+// Drives the real zorvcache binary as a user would: arguments in, standard
+// output, standard error and exit status out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "zorvcore/zorvcore.h"
+
+extern char** environ;
+
+namespace {
+
+using zorvtest::ReadFile;
+using zorvtest::TempDir;
+
+constexpr char kTool[] = ZORVCACHE_BINARY;
+constexpr char kExampleConfigs[] = ZORV_EXAMPLE_CONFIG_DIR;
+// How long a background run may take to reach a state before the test gives
+// up; it guards against a hang and is not a speed goal.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+int StatusOf(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+// A zorvcache process whose standard streams are files of `dir`.
+class Tool {
+ public:
+  Tool(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
+       const std::string& out_path = "")
+      : out_(out_path.empty() ? dir.file("stdout") : out_path),
+        err_(dir.file("stderr")),
+        out_is_file_(out_path.empty()) {
+    const std::string in = dir.write("stdin", input);
+    std::vector<std::string> argv_text{kTool};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, kTool, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Tool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const { kill(pid_, number); }
+
+  Outcome wait() {
+    Outcome outcome;
+    int wait_status = 0;
+    if (pid_ > 0 && waitpid(pid_, &wait_status, 0) == pid_) outcome.status = StatusOf(wait_status);
+    pid_ = -1;
+    if (out_is_file_) outcome.out = ReadFile(out_);  // a device like /dev/full is not read
+    outcome.err = ReadFile(err_);
+    return outcome;
+  }
+
+  // Waits until standard output or standard error holds `text`.
+  bool awaitOutput(const std::string& text, bool on_stderr = false) const {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (ReadFile(on_stderr ? err_ : out_).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+  std::string err_;
+  bool out_is_file_;
+};
+
+Outcome RunTool(const TempDir& dir, const std::vector<std::string>& args,
+                const std::string& input = "") {
+  Tool tool(dir, args, input);
+  EXPECT_TRUE(tool.started());
+  return tool.wait();
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+      << errors << " in: " << text;
+  return value;
+}
+
+std::vector<Json::Value> ParseLines(const std::string& text) {
+  std::vector<Json::Value> records;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    records.push_back(ParseJson(text.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, text.size()) << "output does not end with a newline: " << text;
+  return records;
+}
+
+std::vector<std::string> ModuleNames(const Json::Value& records) {
+  std::vector<std::string> names;
+  for (const Json::Value& record : records) names.push_back(record["module_name"].asString());
+  return names;
+}
+
+// Output of a program, as the collector would see it.
+std::string OutputOf(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char block[4096];
+  for (std::size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;) text.append(block, n);
+  pclose(pipe);
+  return text;
+}
+
+std::string Config(const std::string& group, unsigned interval, const std::string& paths) {
+  return "interval=" + std::to_string(interval) + "\nname=" + group + "\npath=\"" + paths + "\"\n";
+}
+
+// A tool run's key: made by the test binary, handed to the tool by path.
+class ZorvcacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { key_ = zorvtest::UseTestKey(); }
+
+  std::string key_;
+  TempDir dir_;
+};
+
+TEST_F(ZorvcacheTest, CollectReportsEveryExampleCollectorWithItsPlaintext) {
+  const std::string basic = std::string(kExampleConfigs) + "/basic";
+  const std::string storage = std::string(kExampleConfigs) + "/storage";
+  const Outcome outcome = RunTool(
+      dir_, {"collect", "--key-file", key_, "--config", basic, "--config", storage, "--decrypt"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << "compact output is one line";
+  const Json::Value report = ParseJson(outcome.out);
+  ASSERT_TRUE(report.isArray());
+  EXPECT_EQ(ModuleNames(report), (std::vector<std::string>{"cpu", "memory", "load", "uptime",
+                                                           "network", "disks", "filesystems"}));
+  for (const Json::Value& record : report) {
+    const std::string name = record["module_name"].asString();
+    EXPECT_EQ(record["group_name"].asString(),
+              name == "disks" || name == "filesystems" ? "storage" : "basic");
+    ASSERT_EQ(record["data"].size(), 1u) << name;
+    ASSERT_EQ(record["decrypted"].size(), 1u) << name;
+    EXPECT_EQ(record["decrypted"][0].asString(), zorvtest::Decrypt(record["data"][0].asString()))
+        << name;
+    EXPECT_TRUE(record["collect_time"].isUInt64()) << name;
+  }
+  // The cpu collector's output does not change between two runs.
+  EXPECT_EQ(report[0]["decrypted"][0].asString(),
+            OutputOf(std::string(ZORV_SOURCE_DIR) + "/examples/collectors/cpu.sh"));
+}
+
+TEST_F(ZorvcacheTest, CollectLeavesStorageOutOnlyWhenAsked) {
+  const std::string config =
+      dir_.write("mixed", Config("storage", 60, "disk:" + dir_.script("disk.sh", "echo disk")));
+  const std::string other =
+      dir_.write("other", Config("basic", 60, "cpu:" + dir_.script("cpu.sh", "echo cpu")));
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> modules;
+  } const cases[] = {
+      {"with storage", {}, {"disk", "cpu"}},
+      {"without storage", {"--no-storage"}, {"cpu"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"collect", "--key-file", key_, "--config",
+                                  config,    "--config",   other};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome outcome = RunTool(dir_, args);
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(ModuleNames(ParseJson(outcome.out)), c.modules) << c.name;
+  }
+}
+
+TEST_F(ZorvcacheTest, PrettyReportHoldsTheSameRecordsIndented) {
+  const std::string config = dir_.write(
+      "group", Config("g", 60, "one:" + dir_.script("one.sh", "printf 'line 1\\nline 2\\n'")));
+  const Outcome compact = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  const Outcome pretty =
+      RunTool(dir_, {"collect", "--key-file", key_, "--config", config, "--pretty"});
+  ASSERT_EQ(compact.status, 0) << compact.err;
+  ASSERT_EQ(pretty.status, 0) << pretty.err;
+  EXPECT_NE(pretty.out.find("\n  {"), std::string::npos) << pretty.out;
+  const Json::Value a = ParseJson(compact.out);
+  const Json::Value b = ParseJson(pretty.out);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  // Deterministic encryption: equal output gives equal records but for the time.
+  EXPECT_EQ(a[0]["data"], b[0]["data"]);
+  EXPECT_EQ(zorvtest::Decrypt(a[0]["data"][0].asString()), "line 1\nline 2\n");
+}
+
+TEST_F(ZorvcacheTest, FailedCollectorIsNamedAndTheOthersAreStillReported) {
+  const std::string config =
+      dir_.write("group", Config("g", 0,
+                                 "good:" + dir_.script("good.sh", "echo fine") +
+                                     ", bad:" + dir_.file("missing-program")));
+  const Outcome outcome = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(ModuleNames(ParseJson(outcome.out)), std::vector<std::string>{"good"});
+  EXPECT_NE(outcome.err.find("zorvcache: collector g/bad failed"), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(ZorvcacheTest, VerboseCopiesTheLibraryLogToStandardError) {
+  const std::string missing = dir_.file("missing-program");
+  const std::string config = dir_.write("group", Config("g", 0, "bad:" + missing));
+  const std::string line = "Failed to popen " + missing;
+  struct Case {
+    const char* name;
+    bool verbose;
+  } const cases[] = {{"quiet", false}, {"verbose", true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
+    if (c.verbose) args.push_back("--verbose");
+    const Outcome outcome = RunTool(dir_, args);
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_EQ(outcome.err.find(line) != std::string::npos, c.verbose)
+        << c.name << ": " << outcome.err;
+  }
+}
+
+TEST_F(ZorvcacheTest, DecryptRestoresWhatTheCollectorsPrinted) {
+  const std::string config = dir_.write(
+      "group", Config("g", 60,
+                      "a:" + dir_.script("a.sh", "echo alpha") +
+                          " b:" + dir_.script("b.sh", "printf 'caf\\303\\251 \\001\\n'")));
+  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const std::string report = dir_.write("report.json", collected.out);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } const cases[] = {
+      {"file", {"decrypt", "--key-file", key_, report}, ""},
+      {"standard input", {"decrypt", "--key-file", key_, "-"}, collected.out},
+      {"no argument", {"decrypt", "--key-file", key_}, collected.out},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, c.args, c.input);
+    ASSERT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    const Json::Value decrypted = ParseJson(outcome.out);
+    ASSERT_EQ(decrypted.size(), 2u) << c.name;
+    EXPECT_EQ(decrypted[0]["decrypted"][0].asString(), "alpha\n") << c.name;
+    EXPECT_EQ(decrypted[1]["decrypted"][0].asString(), "caf\xc3\xa9 \x01\n") << c.name;
+    EXPECT_EQ(decrypted[1]["data"], ParseJson(collected.out)[1]["data"]) << c.name;
+  }
+}
+
+TEST_F(ZorvcacheTest, DecryptNamesATamperedRecordAndFails) {
+  const std::string config = dir_.write(
+      "group",
+      Config("g", 60,
+             "a:" + dir_.script("a.sh", "echo alpha") + " b:" + dir_.script("b.sh", "echo beta")));
+  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  Json::Value report = ParseJson(collected.out);
+  std::string text = report[1]["data"][0].asString();
+  text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
+  report[1]["data"][0] = text;
+  const Outcome outcome = RunTool(dir_, {"decrypt", "--key-file", key_}, report.toStyledString());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "zorvcache: record 1 (g/b) cannot be decrypted: authentication failed: the text was "
+            "altered or made with another key\n");
+  const Json::Value printed = ParseJson(outcome.out);
+  EXPECT_EQ(printed[0]["decrypted"][0].asString(), "alpha\n");
+  EXPECT_FALSE(printed[1].isMember("decrypted"));
+}
+
+TEST_F(ZorvcacheTest, DecryptFailsWithAnotherKey) {
+  const std::string config =
+      dir_.write("group", Config("g", 60, "a:" + dir_.script("a.sh", "echo alpha")));
+  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const std::string other_key = dir_.file("other.key");
+  ASSERT_EQ(RunTool(dir_, {"keygen", other_key}).status, 0);
+  const Outcome outcome = RunTool(dir_, {"decrypt", "--key-file", other_key}, collected.out);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("record 0 (g/a) cannot be decrypted: authentication failed"),
+            std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(ZorvcacheTest, EncodeFileMatchesBase64OfTheWholeFile) {
+  std::mt19937 random(7);
+  const std::size_t sizes[] = {0, 1, 2, 3, 10238, 10239, 10240, 2 * 10239 + 1, 100000};
+  for (std::size_t size : sizes) {
+    std::string content(size, '\0');
+    for (char& byte : content) byte = static_cast<char>(random());
+    const std::string path = dir_.write("file-" + std::to_string(size), content);
+    const Outcome outcome = RunTool(dir_, {"encode-file", path});
+    ASSERT_EQ(outcome.status, 0) << size << ": " << outcome.err;
+    const Json::Value result = ParseJson(outcome.out);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(result["path"].asString(), path) << size;
+    EXPECT_EQ(result["size"].asUInt64(), size) << size;
+    EXPECT_EQ(result["mtime"].asUInt64(), static_cast<Json::UInt64>(status.st_mtime)) << size;
+    EXPECT_EQ(result["data"].asString(), OutputOf("base64 -w0 '" + path + "'")) << size;
+  }
+}
+
+TEST_F(ZorvcacheTest, KeygenMakesAPrivateKeyAndNeverReplacesOne) {
+  const std::string key = dir_.file("new.key");
+  const Outcome made = RunTool(dir_, {"keygen", key});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out + made.err, "");
+  struct stat status;
+  ASSERT_EQ(stat(key.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const std::string content = ReadFile(key);
+  EXPECT_EQ(content.find_first_not_of("0123456789abcdefABCDEF\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find_first_of("\n") == std::string::npos ? content.size()
+                                                             : content.find_first_of("\n"),
+            128u);
+
+  const Outcome again = RunTool(dir_, {"keygen", key});
+  EXPECT_EQ(again.status, 6);
+  EXPECT_EQ(again.err, "zorvcache: key file " + key + " already exists; it is never overwritten\n");
+  EXPECT_EQ(ReadFile(key), content);
+
+  // The new key encrypts and decrypts.
+  const std::string config =
+      dir_.write("group", Config("g", 60, "a:" + dir_.script("a.sh", "echo with new key")));
+  const Outcome collected =
+      RunTool(dir_, {"collect", "--key-file", key, "--config", config, "--decrypt"});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  EXPECT_EQ(ParseJson(collected.out)[0]["decrypted"][0].asString(), "with new key\n");
+}
+
+// A collector that prints its name and how often it has run, so every run
+// counts as changed.
+std::string CountingCollector(const TempDir& dir, const std::string& name) {
+  return name + ":" +
+         dir.script(name + ".sh", "n=$(cat '" + dir.file(name + ".count") +
+                                      "' 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > '" +
+                                      dir.file(name + ".count") + "'\necho " + name + " $n");
+}
+
+std::vector<std::string> DecryptedTexts(const std::vector<Json::Value>& records) {
+  std::vector<std::string> texts;
+  for (const Json::Value& record : records) {
+    texts.push_back(zorvtest::Decrypt(record["data"][0].asString()));
+  }
+  return texts;
+}
+
+TEST_F(ZorvcacheTest, RunTakesCollectorsInDueOrderAndPutsThemBack) {
+  const std::string config = dir_.write(
+      "group", Config("g", 0,
+                      CountingCollector(dir_, "one") + ", " + CountingCollector(dir_, "two") +
+                          ", " + CountingCollector(dir_, "three")));
+  const Outcome outcome =
+      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "7"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<Json::Value> records = ParseLines(outcome.out);
+  EXPECT_EQ(DecryptedTexts(records),
+            (std::vector<std::string>{"one 1\n", "two 1\n", "three 1\n", "one 2\n", "two 2\n",
+                                      "three 2\n", "one 3\n"}));
+  for (const Json::Value& record : records) {
+    EXPECT_EQ(record["group_name"].asString(), "g");
+    EXPECT_TRUE(record["collect_time"].isUInt64());
+  }
+}
+
+TEST_F(ZorvcacheTest, RunIntervalOptionReschedulesTheBasicGroup) {
+  // Configured to wait an hour between runs; --interval 0 makes them due at once.
+  const std::string config = dir_.write(
+      "basic",
+      Config("basic", 3600, CountingCollector(dir_, "a") + " " + CountingCollector(dir_, "b")));
+  const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config,
+                                         "--interval", "0", "--iterations", "4", "--decrypt"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> texts;
+  for (const Json::Value& record : ParseLines(outcome.out)) {
+    texts.push_back(record["decrypted"][0].asString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a 1\n", "b 1\n", "a 2\n", "b 2\n"}));
+}
+
+TEST_F(ZorvcacheTest, RunReportsOnlyChangedOutput) {
+  const std::string config =
+      dir_.write("group", Config("g", 0, "same:" + dir_.script("same.sh", "echo constant")));
+  const Outcome outcome =
+      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "3"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"constant\n"});
+}
+
+TEST_F(ZorvcacheTest, RunStopsCleanlyOnSignals) {
+  const std::string missing = dir_.file("missing-program");
+  // Waiting: the one collector has run and is due again in an hour.
+  const std::string waiting =
+      dir_.write("waiting", Config("g", 3600, CountingCollector(dir_, "w")));
+  // Sleeping inside the library: a program that cannot start makes the run
+  // sleep for its interval.
+  const std::string sleeping = dir_.write("sleeping", Config("g", 3600, "bad:" + missing));
+  struct Case {
+    const char* name;
+    int signal;
+    std::string config;
+    std::string ready;  // what the run prints once it is in the state to interrupt
+    bool ready_on_stderr;
+  } const cases[] = {
+      {"SIGTERM while waiting", SIGTERM, waiting, "\"module_name\":\"w\"", false},
+      {"SIGINT while waiting", SIGINT, waiting, "\"module_name\":\"w\"", false},
+      {"SIGTERM in the sleep after a failed start", SIGTERM, sleeping, "Failed to popen", true},
+  };
+  for (const Case& c : cases) {
+    Tool tool(dir_, {"run", "--key-file", key_, "--config", c.config, "--verbose"});
+    ASSERT_TRUE(tool.started()) << c.name;
+    ASSERT_TRUE(tool.awaitOutput(c.ready, c.ready_on_stderr)) << c.name;
+    tool.signal(c.signal);
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(ParseLines(outcome.out).size(), c.ready_on_stderr ? 0u : 1u) << c.name;
+  }
+}
+
+TEST_F(ZorvcacheTest, RunForSecondsEndsOnItsOwn) {
+  const std::string config = dir_.write("group", Config("g", 3600, CountingCollector(dir_, "x")));
+  const Outcome outcome =
+      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for", "0.5"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"x 1\n"});
+}
+
+TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
+  const std::string good = dir_.write("good", Config("g", 0, "a:" + dir_.script("a.sh", "echo")));
+  const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");
+  const std::string unreadable = dir_.write("unreadable", Config("g", 0, "a:/bin/true"), 0);
+  const std::string bad_key = dir_.write("bad.key", "not a key\n");
+  const std::string not_json = dir_.write("not.json", "this is not json\n");
+  const std::string missing = dir_.file("missing");
+  const bool root = geteuid() == 0;  // root reads files of mode 0 anyway
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the whole line, or its start when it ends with "..."
+  };
+  std::vector<Case> cases = {
+      {"unknown option",
+       {"collect", "--bogus"},
+       2,
+       "zorvcache: The following argument was not expected: --bogus (see: zorvcache collect "
+       "--help)"},
+      {"unknown command",
+       {"gather"},
+       2,
+       "zorvcache: unknown command 'gather' (see: zorvcache --help)"},
+      {"no command", {}, 2, "zorvcache: A subcommand is required (see: zorvcache --help)"},
+      {"missing argument", {"encode-file"}, 2, "zorvcache: path is required..."},
+      {"zero iterations",
+       {"run", "--iterations", "0"},
+       2,
+       "zorvcache: --iterations: must be at least 1..."},
+      {"negative interval",
+       {"run", "--interval", "-5"},
+       2,
+       "zorvcache: --interval: '-5' is not a whole number..."},
+      {"missing configuration",
+       {"collect", "--key-file", key_, "--config", missing},
+       3,
+       "zorvcache: cannot read configuration " + missing + ": No such file or directory"},
+      {"configuration is a directory",
+       {"collect", "--key-file", key_, "--config", dir_.path()},
+       3,
+       "zorvcache: cannot read configuration " + dir_.path() + ": Is a directory"},
+      {"configuration without path",
+       {"run", "--key-file", key_, "--config", no_path},
+       3,
+       "zorvcache: configuration " + no_path + " has no \"path\" setting"},
+      {"missing key",
+       {"collect", "--key-file", missing, "--config", good},
+       4,
+       "zorvcache: key file " + missing +
+           ": No such file or directory (make one with: zorvcache "
+           "keygen PATH)"},
+      {"malformed key",
+       {"run", "--key-file", bad_key, "--config", good},
+       4,
+       "zorvcache: key file " + bad_key + ": does not hold a key of 128 hexadecimal digits"},
+      {"decrypt without key",
+       {"decrypt", "--key-file", missing, not_json},
+       4,
+       "zorvcache: key file " + missing + ": No such file or directory..."},
+      {"report is not JSON",
+       {"decrypt", "--key-file", key_, not_json},
+       5,
+       "zorvcache: " + not_json + " is not a report: Line 1, Column 1..."},
+      {"report is missing",
+       {"decrypt", "--key-file", key_, missing},
+       5,
+       "zorvcache: cannot read " + missing + ": No such file or directory"},
+      {"encode a missing file",
+       {"encode-file", missing},
+       5,
+       "zorvcache: cannot read " + missing + ": No such file or directory"},
+      {"encode a directory",
+       {"encode-file", dir_.path()},
+       5,
+       "zorvcache: " + dir_.path() + " is not a regular file"},
+      {"key into a missing folder",
+       {"keygen", missing + "/new.key"},
+       6,
+       "zorvcache: cannot write key file " + missing + "/new.key: No such file or directory"},
+  };
+  if (!root) {
+    cases.push_back({"unreadable configuration",
+                     {"collect", "--key-file", key_, "--config", unreadable},
+                     3,
+                     "zorvcache: cannot read configuration " + unreadable + ": Permission denied"});
+  }
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, c.args);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    const std::string prefix = "...";
+    if (c.message.size() > 3 && c.message.compare(c.message.size() - 3, 3, prefix) == 0) {
+      EXPECT_EQ(outcome.err.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u)
+          << c.name << ": " << outcome.err;
+      EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << c.name << ": " << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, c.message + "\n") << c.name;
+    }
+  }
+}
+
+TEST_F(ZorvcacheTest, FullStandardOutputIsAnError) {
+  const std::string config =
+      dir_.write("group", Config("g", 0, "a:" + dir_.script("a.sh", "echo")));
+  Tool tool(dir_, {"collect", "--key-file", key_, "--config", config}, "", "/dev/full");
+  ASSERT_TRUE(tool.started());
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 6);
+  EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output\n");
+}
+
+TEST_F(ZorvcacheTest, HelpOnEveryLevelListsTheExitStatuses) {
+  const std::vector<std::string> levels[] = {{},          {"collect"},     {"run"},
+                                             {"decrypt"}, {"encode-file"}, {"keygen"}};
+  for (const std::vector<std::string>& level : levels) {
+    std::vector<std::string> args = level;
+    args.push_back("--help");
+    const Outcome outcome = RunTool(dir_, args);
+    const std::string name = level.empty() ? "zorvcache" : level[0];
+    EXPECT_EQ(outcome.status, 0) << name;
+    EXPECT_NE(outcome.out.find("Usage: zorvcache"), std::string::npos) << name;
+    EXPECT_NE(outcome.out.find("  4  the key file is missing"), std::string::npos) << name;
+  }
+  const Outcome version = RunTool(dir_, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zorvcache " ZORVCACHE_VERSION "\n");
+}
+
+}  // namespace
