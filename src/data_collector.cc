@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/format.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,8 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 
@@ -109,6 +112,51 @@ void WriteDebugDump(const std::string& group, const std::string& module, const s
   }
 }
 
+// Collects the JSON text in one heap block grown with realloc, which moves a
+// large block by remapping its pages instead of copying them, and lends the
+// text out in place: an ostringstream would copy it while growing and again
+// in str(), each copy as large as the program's whole encrypted output.
+class TextBuffer : public std::streambuf {
+ public:
+  const char* data() const { return text_.get(); }
+  std::size_t size() const { return size_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n <= 0) return 0;
+    const auto count = static_cast<std::size_t>(n);
+    Reserve(count);
+    std::memcpy(text_.get() + size_, s, count);
+    size_ += count;
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  static constexpr std::size_t kInitialCapacity = 1024;
+
+  // Makes room for `count` more bytes; throws std::bad_alloc when there is none.
+  void Reserve(std::size_t count) {
+    if (count <= capacity_ - size_) return;
+    if (count > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    const std::size_t capacity = std::max({size_ + count, 2 * capacity_, kInitialCapacity});
+    void* grown = std::realloc(text_.get(), capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(text_.release());
+    text_.reset(static_cast<char*>(grown));
+    capacity_ = capacity;
+  }
+
+  CBuffer<char> text_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The MD5 hash text of `out`'s compact JSON text.
 std::string HashText(const Json::Value& out) {
   static const Json::StreamWriterBuilder writer = [] {
@@ -116,13 +164,13 @@ std::string HashText(const Json::Value& out) {
     builder["indentation"] = "";
     return builder;
   }();
-  // A stream that cannot grow stops writing instead of throwing; with its
+  // A stream swallows its buffer's exceptions and stops writing; with its
   // exceptions on, exhaustion surfaces rather than hashing a cut text.
-  std::ostringstream stream;
+  TextBuffer text;
+  std::ostream stream(&text);
   stream.exceptions(std::ios::badbit | std::ios::failbit);
   const std::unique_ptr<Json::StreamWriter> json(writer.newStreamWriter());
   json->write(out, &stream);
-  const std::string text = stream.str();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
   const bool error_queue_was_empty = ERR_peek_error() == 0;
