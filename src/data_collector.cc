@@ -243,6 +243,9 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
       ZORV_LOG(LOG_INFO, "Encoded data size: %lu",
                static_cast<unsigned long>(std::strlen(encrypted.get())));
     }
+    // Nothing reads the buffer once its text is in `out`; releasing it before
+    // the hash keeps one copy of the output fewer in memory at the run's peak.
+    encrypted.reset();
     std::string hash;
     try {
       hash = HashText(out);
