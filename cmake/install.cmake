@@ -1,12 +1,17 @@
 # Installation: libraries, headers, pkg-config files and a CMake package.
-install(TARGETS zorvcore zorvcacheclient EXPORT zorvcacheclientTargets
+# The core library has components of its own, so that it can be packaged apart.
+install(TARGETS zorvcore EXPORT zorvcacheclientTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT core-runtime
+    NAMELINK_COMPONENT core-development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT core-runtime)
+install(TARGETS zorvcacheclient EXPORT zorvcacheclientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS zorvcore-keygen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT core-tools)
 install(DIRECTORY include/zorvcacheclient DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development FILES_MATCHING PATTERN "*.h")
 install(FILES platform/zorvcore/zorvcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorvcore
-  COMPONENT development)
+  COMPONENT core-development)
 
 # The pkg-config files locate the tree relative to themselves, so an install
 # under any --prefix (or a DESTDIR) finds its own headers and libraries.
@@ -17,8 +22,10 @@ set(ZORV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 set(ZORV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(cmake/zorvcacheclient.pc.in zorvcacheclient.pc @ONLY)
 configure_file(cmake/zorvcore.pc.in zorvcore.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclient.pc ${CMAKE_CURRENT_BINARY_DIR}/zorvcore.pc
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclient.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvcore.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT core-development)
 
 set(ZORV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zorvcacheclient)
 install(EXPORT zorvcacheclientTargets NAMESPACE zorvcacheclient:: DESTINATION ${ZORV_CMAKE_DIR}
