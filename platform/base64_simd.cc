@@ -6,9 +6,9 @@
 // 16-entry table of offsets. The functions carry their instruction set in a
 // target attribute, so the file needs no special compiler flags and the rest
 // of the library stays runnable on any x86-64 processor.
-#include "base64_paths.h"
-
 #include <cstdint>
+
+#include "base64_paths.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -28,20 +28,20 @@ constexpr std::size_t kLoad256 = kStep128In + kLoad128;  // the second half load
 constexpr std::size_t kStep256Out = 2 * kStep128Out;
 
 // Index ranges of the alphabet and the character each one starts at.
-constexpr char kUpperOffset = 'A';            // 0..25
-constexpr char kLowerOffset = 'a' - 26;       // 26..51
-constexpr char kDigitOffset = '0' - 52;       // 52..61
-constexpr char kPlusOffset = '+' - 62;        // 62
-constexpr char kSlashOffset = '/' - 63;       // 63
-constexpr char kLowerBound = 26;              // first index past the capitals
-constexpr char kDigitsBase = 51;              // indices above it saturate to 1..12
-constexpr char kUpperSlot = 13;               // table slot of the capitals
+constexpr char kUpperOffset = 'A';       // 0..25
+constexpr char kLowerOffset = 'a' - 26;  // 26..51
+constexpr char kDigitOffset = '0' - 52;  // 52..61
+constexpr char kPlusOffset = '+' - 62;   // 62
+constexpr char kSlashOffset = '/' - 63;  // 63
+constexpr char kLowerBound = 26;         // first index past the capitals
+constexpr char kDigitsBase = 51;         // indices above it saturate to 1..12
+constexpr char kUpperSlot = 13;          // table slot of the capitals
 
 // Per 32-bit lane of a group a, b, c: bytes b, a, c, b, so that the 16-bit
 // halves hold a:b and b:c with each 6-bit field at a fixed bit position.
-constexpr uint32_t kHighFieldsMask = 0x0fc0fc00;  // first and third fields
+constexpr uint32_t kHighFieldsMask = 0x0fc0fc00;   // first and third fields
 constexpr uint32_t kHighFieldsShift = 0x04000040;  // their multipliers for mulhi
-constexpr uint32_t kLowFieldsMask = 0x003f03f0;   // second and fourth fields
+constexpr uint32_t kLowFieldsMask = 0x003f03f0;    // second and fourth fields
 constexpr uint32_t kLowFieldsShift = 0x01000010;   // their multipliers for mullo
 
 __attribute__((target("ssse3"))) inline __m128i OffsetTable128() {
@@ -54,12 +54,12 @@ __attribute__((target("ssse3"))) inline __m128i OffsetTable128() {
 __attribute__((target("ssse3"))) inline __m128i Encode128(__m128i in) {
   const __m128i spread =
       _mm_shuffle_epi8(in, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
-  const __m128i high = _mm_mulhi_epu16(
-      _mm_and_si128(spread, _mm_set1_epi32(static_cast<int>(kHighFieldsMask))),
-      _mm_set1_epi32(static_cast<int>(kHighFieldsShift)));
-  const __m128i low = _mm_mullo_epi16(
-      _mm_and_si128(spread, _mm_set1_epi32(static_cast<int>(kLowFieldsMask))),
-      _mm_set1_epi32(static_cast<int>(kLowFieldsShift)));
+  const __m128i high =
+      _mm_mulhi_epu16(_mm_and_si128(spread, _mm_set1_epi32(static_cast<int>(kHighFieldsMask))),
+                      _mm_set1_epi32(static_cast<int>(kHighFieldsShift)));
+  const __m128i low =
+      _mm_mullo_epi16(_mm_and_si128(spread, _mm_set1_epi32(static_cast<int>(kLowFieldsMask))),
+                      _mm_set1_epi32(static_cast<int>(kLowFieldsShift)));
   const __m128i indices = _mm_or_si128(high, low);
   __m128i slot = _mm_subs_epu8(indices, _mm_set1_epi8(kDigitsBase));
   const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(kLowerBound), indices);
@@ -81,20 +81,20 @@ __attribute__((target("avx2"))) inline __m256i Encode256(__m256i in) {
   __m256i slot = _mm256_subs_epu8(indices, _mm256_set1_epi8(kDigitsBase));
   const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(kLowerBound), indices);
   slot = _mm256_or_si256(slot, _mm256_and_si256(upper, _mm256_set1_epi8(kUpperSlot)));
-  const __m256i table = _mm256_setr_epi8(
-      kLowerOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset,
-      kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kPlusOffset,
-      kSlashOffset, kUpperOffset, 0, 0,  //
-      kLowerOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset,
-      kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kPlusOffset,
-      kSlashOffset, kUpperOffset, 0, 0);
+  const __m256i table =
+      _mm256_setr_epi8(kLowerOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset,
+                       kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset,
+                       kDigitOffset, kPlusOffset, kSlashOffset, kUpperOffset, 0, 0,  //
+                       kLowerOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset,
+                       kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset, kDigitOffset,
+                       kDigitOffset, kPlusOffset, kSlashOffset, kUpperOffset, 0, 0);
   return _mm256_add_epi8(indices, _mm256_shuffle_epi8(table, slot));
 }
 
 }  // namespace
 
-__attribute__((target("ssse3"))) void Base64EncodeSsse3(const unsigned char* in,
-                                                         std::size_t length, char* out) {
+__attribute__((target("ssse3"))) void Base64EncodeSsse3(const unsigned char* in, std::size_t length,
+                                                        char* out) {
   std::size_t i = 0;
   // A step reads 16 bytes and uses 12, so it runs only while 16 remain.
   for (; i + kLoad128 <= length; i += kStep128In, out += kStep128Out) {
@@ -105,7 +105,7 @@ __attribute__((target("ssse3"))) void Base64EncodeSsse3(const unsigned char* in,
 }
 
 __attribute__((target("avx2"))) void Base64EncodeAvx2(const unsigned char* in, std::size_t length,
-                                                       char* out) {
+                                                      char* out) {
   std::size_t i = 0;
   // Each half of a step takes its 12 bytes from a 16-byte load, so a step
   // reads 28 bytes and runs only while 28 remain.
