@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -98,6 +99,72 @@ int HexValue(char c) {
   return -1;
 }
 
+// What identifies the content of a key file without reading it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileStamp Of(const struct stat& status) {
+    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                     status.st_ctim};
+  }
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           Same(modified, other.modified) && Same(changed, other.changed);
+  }
+  static bool Same(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+};
+
+// The last key read, so that a call whose key file is unchanged costs a stat
+// instead of an open, two reads, a close and the parsing. A file changed since
+// (another inode, size, modification or status change time) is read again, so
+// a rotated key takes effect at the next call. A file whose times are not
+// older than kSettledSeconds when it was read is never trusted from the cache:
+// file times tick coarsely, and a rewrite within one tick would look the same.
+constexpr time_t kSettledSeconds = 2;
+std::mutex key_cache_mutex;
+// The path is held in place: the cache never allocates, so nothing it holds
+// outlives a call on the heap.
+struct KeyCache {
+  bool valid = false;
+  char path[PATH_MAX] = {};
+  FileStamp stamp;
+  Key key;
+} key_cache;
+
+bool Settled(const FileStamp& stamp) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return stamp.modified.tv_sec + kSettledSeconds < now.tv_sec &&
+         stamp.changed.tv_sec + kSettledSeconds < now.tv_sec;
+}
+
+bool CachedKey(const std::string& path, Key& key) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return false;
+  std::lock_guard<std::mutex> lock(key_cache_mutex);
+  if (!key_cache.valid || path != key_cache.path || !(key_cache.stamp == FileStamp::Of(status))) {
+    return false;
+  }
+  std::memcpy(key.bytes, key_cache.key.bytes, sizeof key.bytes);
+  return true;
+}
+
+void CacheKey(const std::string& path, const FileStamp& stamp, const Key& key) {
+  std::lock_guard<std::mutex> lock(key_cache_mutex);
+  key_cache.valid = false;
+  if (!Settled(stamp) || path.size() >= sizeof key_cache.path) return;
+  std::memcpy(key_cache.path, path.c_str(), path.size() + 1);
+  key_cache.stamp = stamp;
+  std::memcpy(key_cache.key.bytes, key.bytes, sizeof key.bytes);
+  key_cache.valid = true;
+}
+
 // Reads the key file into `key`; sets the error details and returns false on failure.
 bool LoadKey(Key& key) {
   std::string path;
@@ -107,11 +174,14 @@ bool LoadKey(Key& key) {
     ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
     return false;
   }
+  if (CachedKey(path, key)) return true;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
     return false;
   }
+  struct stat status;
+  const bool stamped = ::fstat(fd.get(), &status) == 0;
   char text[kKeyFileReadLimit + 1];
   std::size_t used = 0;
   while (used < sizeof text) {
@@ -139,6 +209,7 @@ bool LoadKey(Key& key) {
     ZORVCORE_FAIL(TOLRA_ERR_KEY_MALFORMED);
     return false;
   }
+  if (stamped) CacheKey(path, FileStamp::Of(status), key);
   return true;
 }
 
