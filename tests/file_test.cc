@@ -403,8 +403,7 @@ TEST_F(FileEncoding, FileShortenedAndRegrownByAnotherThreadNeverEndsTheProcess) 
   for (int round = 0; round < kRounds; ++round) {
     log_.clear();
     const Result result = Encode(path.c_str());
-    ASSERT_TRUE(result.size == cut || result.size == content.size() ||
-                (result.size > cut && result.size < content.size()))
+    ASSERT_TRUE(result.size >= cut && result.size <= content.size())
         << "round " << round << ": size " << result.size;
     const std::string expected = Reference(content.substr(0, result.size));
     if (result.ok) {
