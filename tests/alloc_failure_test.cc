@@ -74,8 +74,7 @@ unsigned Logged(const LogCapture& log, const std::vector<std::string>* modules =
       {R"(Failed to write: \[std::bad_alloc\])", kDumpWriteFailed},
       {R"(fail to collect data .*)", kCollectFailed},
       {R"(fail to get (interval|name|collector path)\n)", kLookupFailed},
-      {R"(Failed to (open .*, Cannot allocate memory|mmap Cannot allocate memory|encode file .*))",
-       kFileFailed},
+      {R"(Failed to (open|read) .*|Failed to encode file .*|fstat fail)", kFileFailed},
       {R"(Collect \[.*\]\[.*\]|Data size: [0-9]+|Encoded data size: [0-9]+|data .* change)",
        kTrace},
   };
@@ -414,6 +413,85 @@ TEST_F(AllocationFailure, InitializeLoadsEachFileWholeOrNotAtAll) {
     }
     return fired;
   }, glob_allocations + 1);
+}
+
+// Base64 text of a byte string, written independently of the library's
+// encoder so the sweep can tell a whole text from a cut one.
+std::string ReferenceBase64(const std::string& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) text += kAlphabet[(group >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                           (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
+    text += kAlphabet[group >> 18];
+    text += kAlphabet[(group >> 12) & 63];
+    text += two ? kAlphabet[(group >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+TEST_F(AllocationFailure, FileEncodingThrowsOrSucceedsAndClosesTheFileAtEveryAllocation) {
+  // Larger than two read buffers, so the read buffer is refilled twice and the
+  // text grows over many pieces; the odd tail makes the last piece short.
+  std::string bytes(700001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  }
+  const std::string path = dir_.write("multi-piece.bin", bytes);
+  const std::string expected = ReferenceBase64(bytes);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  const auto file_mtime = static_cast<unsigned long>(status.st_mtim.tv_sec);
+  constexpr unsigned long kUnset = 12345;
+
+  Sweep("EncodeFileBase64", [&](unsigned long n) {
+    std::string out = "stale text";
+    unsigned long mtime = kUnset;
+    unsigned long size = kUnset;
+    bool result = false;
+    bool threw = false;
+    bool fired;
+    ClearLog(log_);
+    {
+      FailNthAllocation fail(n);
+      try {
+        result = EncodeFileBase64(path.c_str(), out, mtime, size);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      fired = fail.fired();
+    }
+    AccountingPaused paused;
+    const unsigned logged = Logged(log_);
+    // The open cannot run out of heap, so size and time are set on every path.
+    EXPECT_EQ(size, bytes.size()) << "EncodeFileBase64 n=" << n;
+    EXPECT_EQ(mtime, file_mtime) << "EncodeFileBase64 n=" << n;
+    if (threw) {
+      // Nothing logged, and the text is what the pieces before had appended:
+      // a whole-group prefix of the file's text.
+      EXPECT_EQ(logged, 0u) << "EncodeFileBase64 n=" << n;
+      EXPECT_EQ(out.size() % 4, 0u) << "EncodeFileBase64 n=" << n;
+      EXPECT_EQ(expected.compare(0, out.size(), out), 0)
+          << "EncodeFileBase64 n=" << n << ": text is not a prefix of the file's";
+    } else {
+      // Exhaustion is never reported as a plain failure: it throws.
+      EXPECT_TRUE(result) << "EncodeFileBase64 n=" << n << ": false, logged " << logged;
+      EXPECT_EQ(logged, 0u) << "EncodeFileBase64 n=" << n;
+      EXPECT_TRUE(out == expected) << "EncodeFileBase64 n=" << n << ": text of " << out.size()
+                                   << " characters, " << expected.size() << " expected";
+    }
+    return fired;
+  });
 }
 
 TEST_F(AllocationFailure, CoreServicesReportFailureAndThrowNothing) {
