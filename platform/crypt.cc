@@ -51,21 +51,6 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-// Plaintext scratch memory, wiped before it is released.
-struct CleansedFree {
-  std::size_t size;
-  void operator()(unsigned char* p) const {
-    OPENSSL_cleanse(p, size);
-    std::free(p);
-  }
-};
-using Scratch = std::unique_ptr<unsigned char, CleansedFree>;
-
-Scratch AllocateScratch(std::size_t size) {
-  auto* p = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
-  return Scratch(p, CleansedFree{size == 0 ? 1 : size});
-}
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -276,6 +261,28 @@ bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t lengt
   return true;
 }
 
+// Base64-encodes the `length` bytes that end where their text will end, at
+// `out + Base64Length(length) - length`, into `out`. A piece is encoded only
+// when its text ends before the piece begins, so the result does not depend on
+// the order in which the encoder reads and writes. The text catches up with
+// the input as it goes (each piece takes at least a quarter of what is left),
+// and the last few bytes are copied aside.
+void EncodeAtEndInPlace(std::size_t length, char* out) {
+  constexpr std::size_t kTailSize = 96;
+  const std::size_t start = Base64Length(length) - length;
+  const auto* in = reinterpret_cast<const unsigned char*>(out) + start;
+  std::size_t done = 0;  // a multiple of three until the tail
+  while (length - done > kTailSize) {
+    const std::size_t gap = start - done / 3;  // from the text's end to the next unread byte
+    const std::size_t piece = gap * 3 / 4 / 3 * 3;
+    Base64Encode(in + done, piece, out + done / 3 * 4);
+    done += piece;
+  }
+  unsigned char tail[kTailSize];
+  std::memcpy(tail, in + done, length - done);
+  Base64Encode(tail, length - done, out + done / 3 * 4);
+}
+
 }  // namespace
 }  // namespace zorvcore
 
@@ -359,16 +366,18 @@ int64_t TOLRACryptSzEncrypt(const char* text, char* buffer, size_t bufferSize) {
   }
   Key key;
   if (!LoadKey(key)) return 0;
-  Scratch scratch = AllocateScratch(kOverhead + length);
-  if (!scratch) {
-    ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
-    return 0;
-  }
-  unsigned char* data = scratch.get();
+  // The IV, the version byte and the text are laid out at the end of the
+  // space their Base64 text takes in `buffer`, encrypted there and encoded
+  // forwards, so that the text is never copied to memory of its own.
+  const std::size_t data_length = kOverhead + length;
+  auto* data = reinterpret_cast<unsigned char*>(buffer) + (needed - 1 - data_length);
   data[kTagSize] = kFormatVersion;
   std::memcpy(data + kOverhead, text, length);
-  if (!RunSiv(true, key, data + kTagSize, length + 1, data)) return 0;
-  Base64Encode(data, kOverhead + length, buffer);
+  if (!RunSiv(true, key, data + kTagSize, length + 1, data)) {
+    OPENSSL_cleanse(data, data_length);
+    return 0;
+  }
+  EncodeAtEndInPlace(data_length, buffer);
   buffer[needed - 1] = '\0';
   ClearError();
   return static_cast<int64_t>(needed);

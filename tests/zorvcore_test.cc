@@ -308,6 +308,12 @@ TEST_F(Crypt, IsDeterministicAes256SivOverAVersionByteAndTheText) {
     EXPECT_EQ(Encrypt(text), ReferenceSiv(key, "\x01" + text)) << text;
     EXPECT_EQ(Encrypt(text), Encrypt(text));
   }
+  // Long texts are encoded in place in pieces; lengths around the last piece.
+  for (const std::size_t length : {78u, 79u, 80u, 81u, 82u, 1000u, 300001u}) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(Encrypt(text), ReferenceSiv(key, "\x01" + text)) << length;
+  }
   EXPECT_NE(Encrypt("a"), Encrypt("b"));
 }
 
