@@ -41,15 +41,52 @@ using zorvcacheclient::CBuffer;
 using zorvcacheclient::ProgramStream;
 using zorvcacheclient::UniqueFd;
 
+// Bytes in one heap block grown with realloc, which moves a large block by
+// remapping its pages instead of copying them (a std::string copies itself at
+// every doubling, and each copy of a large output is faulted in afresh). The
+// bytes are always followed by a zero byte, so they also read as a C text.
+class HeapBytes {
+ public:
+  const char* data() const { return bytes_ ? bytes_.get() : ""; }
+  std::size_t size() const { return size_; }
+
+  // Throws std::bad_alloc when there is no room left.
+  void Append(const char* s, std::size_t count) {
+    if (count == 0) return;
+    Reserve(count);
+    std::memcpy(bytes_.get() + size_, s, count);
+    size_ += count;
+    bytes_.get()[size_] = '\0';
+  }
+
+ private:
+  static constexpr std::size_t kInitialCapacity = 1024;
+
+  void Reserve(std::size_t count) {
+    if (capacity_ > size_ && count < capacity_ - size_) return;  // the zero byte fits too
+    if (count > SIZE_MAX / 2 - size_ - 1) throw std::bad_alloc();
+    const std::size_t capacity = std::max({size_ + count + 1, 2 * capacity_, kInitialCapacity});
+    void* grown = std::realloc(bytes_.get(), capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(bytes_.release());
+    bytes_.reset(static_cast<char*>(grown));
+    capacity_ = capacity;
+  }
+
+  CBuffer<char> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Reads everything the program writes, in blocks of kBlockSize bytes, until a
 // read yields nothing. A read interrupted by a signal is retried, so a host
 // whose handlers lack SA_RESTART never packages a cut output as a whole one.
-std::string ReadAll(FILE* stream) {
-  std::string raw;
+HeapBytes ReadAll(FILE* stream) {
+  HeapBytes raw;
   char block[kBlockSize];
   for (;;) {
     const std::size_t n = std::fread(block, 1, sizeof block, stream);
-    raw.append(block, n);
+    raw.Append(block, n);
     if (n == sizeof block) continue;
     if (std::ferror(stream) && errno == EINTR) {
       std::clearerr(stream);
@@ -75,7 +112,7 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
 // effective user with no other link, or a file the open creates. The open never
 // follows a symbolic link, never truncates before the checks and never blocks
 // (a planted FIFO cannot hang the run); anything else is skipped silently.
-void WriteDumpFile(const std::string& name, const std::string& raw) {
+void WriteDumpFile(const std::string& name, const HeapBytes& raw) {
   UniqueFd fd(
       ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kDumpMode));
   if (!fd.valid()) return;
@@ -90,7 +127,7 @@ void WriteDumpFile(const std::string& name, const std::string& raw) {
 
 // Copies the raw, unencrypted output to the group's and module's dump file.
 // Nothing here affects the run: failures are skipped or logged.
-void WriteDebugDump(const std::string& group, const std::string& module, const std::string& raw) {
+void WriteDebugDump(const std::string& group, const std::string& module, const HeapBytes& raw) {
   std::string name;
   try {
     name = (boost::format(kDumpNameFormat) % group % module).str();
@@ -112,49 +149,28 @@ void WriteDebugDump(const std::string& group, const std::string& module, const s
   }
 }
 
-// Collects the JSON text in one heap block grown with realloc, which moves a
-// large block by remapping its pages instead of copying them, and lends the
-// text out in place: an ostringstream would copy it while growing and again
-// in str(), each copy as large as the program's whole encrypted output.
+// Collects the JSON text in HeapBytes and lends it out in place: an
+// ostringstream would copy it while growing and again in str(), each copy as
+// large as the program's whole encrypted output.
 class TextBuffer : public std::streambuf {
  public:
-  const char* data() const { return text_.get(); }
-  std::size_t size() const { return size_; }
+  const HeapBytes& text() const { return text_; }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (n <= 0) return 0;
-    const auto count = static_cast<std::size_t>(n);
-    Reserve(count);
-    std::memcpy(text_.get() + size_, s, count);
-    size_ += count;
+    text_.Append(s, static_cast<std::size_t>(n));
     return n;
   }
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     const char ch = traits_type::to_char_type(c);
-    xsputn(&ch, 1);
+    text_.Append(&ch, 1);
     return c;
   }
 
  private:
-  static constexpr std::size_t kInitialCapacity = 1024;
-
-  // Makes room for `count` more bytes; throws std::bad_alloc when there is none.
-  void Reserve(std::size_t count) {
-    if (count <= capacity_ - size_) return;
-    if (count > SIZE_MAX / 2 - size_) throw std::bad_alloc();
-    const std::size_t capacity = std::max({size_ + count, 2 * capacity_, kInitialCapacity});
-    void* grown = std::realloc(text_.get(), capacity);
-    if (grown == nullptr) throw std::bad_alloc();
-    static_cast<void>(text_.release());
-    text_.reset(static_cast<char*>(grown));
-    capacity_ = capacity;
-  }
-
-  CBuffer<char> text_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  HeapBytes text_;
 };
 
 // The MD5 hash text of `out`'s compact JSON text.
@@ -174,7 +190,8 @@ std::string HashText(const Json::Value& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
   const bool error_queue_was_empty = ERR_peek_error() == 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(text.text().data(), text.text().size(), digest, &digest_length, EVP_md5(),
+                 nullptr) != 1) {
     // The failure is reported by the exception; the entries OpenSSL queued for
     // it are not left for the host to find (or to hold memory).
     if (error_queue_was_empty) ERR_clear_error();
@@ -221,7 +238,7 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
     return -1;
   }
 
-  const std::string raw = ReadAll(program.get());
+  const HeapBytes raw = ReadAll(program.get());
   if (debug) WriteDebugDump(groupName, moduleName, raw);
 
   const std::size_t encrypted_size = TOLRACryptSzEncryptBound(raw.size());
@@ -232,7 +249,7 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
   }
 
   int result = -1;
-  if (TOLRACryptSzEncrypt(raw.c_str(), encrypted.get(), encrypted_size) == 0) {
+  if (TOLRACryptSzEncrypt(raw.data(), encrypted.get(), encrypted_size) == 0) {
     ZORV_LOG(LOG_ERR, "Failed to encode data: [0x%04X %s:%d]", TOLRAErrGet(), TOLRAErrorGetFile(),
              TOLRAErrorGetLine());
   } else {
