@@ -32,6 +32,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ constexpr double kMB = 1e6;
 constexpr std::size_t kReadBlock = 1024;
 constexpr std::size_t kLoopReadBuffer = 64 * 1024;
 constexpr int kForkCollectorsLargeHost = 10;
+constexpr std::size_t kJsonOverhead = 16;  // brackets and quotes around the one string
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -219,9 +222,15 @@ int Overhead(const std::string& producer, int collectors, int rounds, std::size_
       method.wall.push_back((NowSeconds() - wall_start) / count);
     }
   }
-  const double library = Median(methods[0].wall);
+  // Each round's methods ran back to back, so the ratios are taken per round
+  // (paired), which cancels most of the machine's drift, and then their median.
+  std::vector<double> to_floor;
+  std::vector<double> to_popen;
+  for (int round = 0; round < rounds; ++round) {
+    to_floor.push_back(methods[0].wall[round] / methods[1].wall[round]);
+    to_popen.push_back(methods[0].wall[round] / methods[2].wall[round]);
+  }
   const double floor = Median(methods[1].wall);
-  const double popen_loop = Median(methods[2].wall);
   const std::string host = host_mib > 0 ? std::to_string(host_mib) + " MiB" : "small";
   for (const Method& method : methods) {
     const int count = method.count > 0 ? method.count : collectors;
@@ -231,8 +240,8 @@ int Overhead(const std::string& producer, int collectors, int rounds, std::size_
                 wall / floor);
   }
   std::printf("| %s | **library / floor = %.3f** (goal <= 1.10), **library / popen = %.3f** "
-              "(goal <= 0.5) | | | | | |\n",
-              host.c_str(), library / floor, library / popen_loop);
+              "(goal <= 0.5), medians of per-round ratios | | | | | |\n",
+              host.c_str(), Median(to_floor), Median(to_popen));
   return 0;
 }
 
@@ -259,6 +268,26 @@ int Large(const std::string& producer, std::size_t mib) {
   return 0;
 }
 
+// Appends what is written to a string with room reserved ahead.
+class StringBuffer : public std::streambuf {
+ public:
+  explicit StringBuffer(std::size_t capacity) { text_.reserve(capacity); }
+  const std::string& text() const { return text_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string text_;
+};
+
 struct Stage {
   const char* name;
   std::vector<double> seconds;
@@ -273,7 +302,7 @@ int Stages(const std::string& producer, std::size_t mib, int rounds) {
   std::vector<Stage> stages = {{"read (1024-byte fread from the program)", {}},
                                {"encryption (TOLRACryptSzEncrypt)", {}},
                                {"JSON string (Json::Value from the text, append)", {}},
-                               {"serialisation (Json::writeString)", {}},
+                               {"serialisation (Json::StreamWriter)", {}},
                                {"digest (EVP_Digest, MD5)", {}}};
   for (int round = 0; round < rounds; ++round) {
     double start = NowSeconds();
@@ -301,9 +330,14 @@ int Stages(const std::string& producer, std::size_t mib, int rounds) {
     out.append(Json::Value(encrypted.get()));
     stages[2].seconds.push_back(NowSeconds() - start);
 
+    // Into memory reserved beforehand, so that only the writer is timed.
+    StringBuffer buffer(TOLRACryptSzEncryptBound(bytes) + kJsonOverhead);
+    std::ostream json_stream(&buffer);
+    const std::unique_ptr<Json::StreamWriter> json(writer.newStreamWriter());
     start = NowSeconds();
-    const std::string text = Json::writeString(writer, out);
+    json->write(out, &json_stream);
     stages[3].seconds.push_back(NowSeconds() - start);
+    const std::string& text = buffer.text();
 
     start = NowSeconds();
     unsigned char digest[EVP_MAX_MD_SIZE];
