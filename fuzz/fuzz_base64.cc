@@ -1,10 +1,11 @@
-// The Base64 encoder against an independent decoder: every input round-trips,
-// the text is exactly as long as promised, and a buffer one byte short is
-// refused without a write.
+// The Base64 encoder against an independent decoder: on every code path the
+// processor supports, every input round-trips, the text is exactly as long as
+// promised, and a buffer one byte short is refused without a write.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "base64_paths.h"
 #include "fuzz_support.h"
 #include "zorvcore/zorvcore.h"
 
@@ -35,9 +36,7 @@ bool Decode(const char* text, size_t length, std::vector<uint8_t>& out) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void CheckActivePath(const uint8_t* data, size_t size) {
   const uint32_t length = static_cast<uint32_t>(size);
   const uint32_t needed = (length + 2) / 3 * 4 + 1;
   // Exactly sized heap buffers: ASan reports any byte written past them.
@@ -62,5 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (small[i] != 'G') zorvfuzz::Fail("refused call wrote to the buffer");
   }
   delete[] small;
+}
+
+constexpr zorvcore::Base64Path kPaths[] = {
+    zorvcore::Base64Path::kPortable, zorvcore::Base64Path::kSsse3, zorvcore::Base64Path::kAvx2};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (const zorvcore::Base64Path path : kPaths) {
+    if (zorvcore::UseBase64Path(path)) CheckActivePath(data, size);
+  }
   return 0;
 }
