@@ -24,6 +24,9 @@
 namespace {
 
 constexpr long kRssGrowthLimitKb = 8 * 1024;
+constexpr char kGroup[] = "soak";
+// The debug dump of one of the soak's collectors: this prefix and the module.
+constexpr char kDumpPrefix[] = "/tmp/qelclientdata.soak.";
 
 // The library's log lines are counted by format instead of reaching the
 // system log.
@@ -105,11 +108,12 @@ int main(int argc, char** argv) {
   for (const auto& kind : kinds) {
     const std::string path =
         kind.body.empty() ? dir + "/does-not-exist" : Script(dir, kind.module, kind.body);
-    queue.push(DataCollector("soak", kind.module, path, 0));
+    queue.push(DataCollector(kGroup, kind.module, path, 0));
   }
   const std::size_t per_round = queue.size();
 
   const int fds_at_start = OpenFds();
+  const long rss_at_start = ResidentKb();
   long rss_after_first_round = -1;
   long rss_peak = 0;
   unsigned long done = 0;
@@ -145,8 +149,10 @@ int main(int argc, char** argv) {
 
   std::printf("runs %lu (batches %lu, single runs %lu), records reported %lu\n", done, batches,
               singles, reported);
-  std::printf("resident memory: %ld kB after the first rounds, %ld kB at the end, peak %ld kB\n",
-              rss_after_first_round, rss_end, rss_peak);
+  std::printf(
+      "resident memory: %ld kB at the start, %ld kB after the first rounds, %ld kB at the end, "
+      "peak %ld kB\n",
+      rss_at_start, rss_after_first_round, rss_end, rss_peak);
   std::printf("descriptors: %d at the start, %d at the end; children left: %s\n", fds_at_start,
               fds_at_end, children ? "yes" : "no");
   for (const auto& line : logged) {
@@ -155,7 +161,11 @@ int main(int argc, char** argv) {
     std::printf("  logged %6lu x \"%s\"\n", line.second, format.c_str());
   }
   ::unlink(key.c_str());
-  for (const auto& kind : kinds) ::unlink((dir + "/" + kind.module).c_str());
+  for (const auto& kind : kinds) {
+    ::unlink((dir + "/" + kind.module).c_str());
+    // Dumps exist when a debug marker was present meanwhile.
+    ::unlink((std::string(kDumpPrefix) + kind.module).c_str());
+  }
   ::rmdir(dir.c_str());
 
   bool good = true;
