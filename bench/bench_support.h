@@ -27,8 +27,8 @@ class Workspace {
  public:
   Workspace() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/collect_bench.XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/collect_bench.XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) Fail("mkdtemp: " + std::string(std::strerror(errno)));
     path_ = pattern;
     const std::string key = path_ + "/key";

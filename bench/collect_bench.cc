@@ -33,8 +33,8 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <streambuf>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -63,8 +63,7 @@ double Median(std::vector<double> values) {
 }
 
 double NowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // CPU seconds (user + system) this process has used, children not included.
@@ -239,9 +238,10 @@ int Overhead(const std::string& producer, int collectors, int rounds, std::size_
                 rounds, count, wall * count * 1e3, wall * 1e6, Median(method.cpu) * 1e6,
                 wall / floor);
   }
-  std::printf("| %s | **library / floor = %.3f** (goal <= 1.10), **library / popen = %.3f** "
-              "(goal <= 0.5), medians of per-round ratios | | | | | |\n",
-              host.c_str(), Median(to_floor), Median(to_popen));
+  std::printf(
+      "| %s | **library / floor = %.3f** (goal <= 1.10), **library / popen = %.3f** "
+      "(goal <= 0.5), medians of per-round ratios | | | | | |\n",
+      host.c_str(), Median(to_floor), Median(to_popen));
   return 0;
 }
 
@@ -280,7 +280,8 @@ class StringBuffer : public std::streambuf {
     return n;
   }
   int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(traits_type::to_char_type(c));
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+      text_.push_back(traits_type::to_char_type(c));
     return traits_type::not_eof(c);
   }
 
@@ -364,7 +365,8 @@ class Options {
  public:
   Options(int argc, char** argv, int first) {
     for (int i = first; i < argc; i += 2) {
-      if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0) Fail("bad option " + std::string(argv[i]));
+      if (i + 1 >= argc || std::strncmp(argv[i], "--", 2) != 0)
+        Fail("bad option " + std::string(argv[i]));
       names_.push_back(argv[i] + 2);
       values_.push_back(argv[i + 1]);
     }

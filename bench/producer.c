@@ -2,10 +2,10 @@
  * standard output and exits. With no argument it writes kDefaultBytes bytes,
  * the size of a small status collector; with one argument it writes that many
  * bytes (a decimal count), in large writes. */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include <errno.h>
 
 enum { kDefaultBytes = 200, kBlockSize = 64 * 1024 };
 

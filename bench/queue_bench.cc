@@ -43,9 +43,9 @@ void Fill(CollectorQueue& queue, long count, const std::string& program) {
 // time of one operation spread over the collectors it handles, and the heap
 // memory per collector where it is measured (0 elsewhere).
 void PerCollector(benchmark::State& state, long count, double bytes_per_collector = 0) {
-  state.counters["per_collector"] = benchmark::Counter(
-      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["per_collector"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
   state.counters["bytes_per_collector"] = bytes_per_collector;
 }
 
@@ -125,8 +125,12 @@ BENCHMARK(BM_PushIntoEmptyQueue)->RangeMultiplier(10)->Range(10, 10000);
 BENCHMARK(BM_PopAdvancePush)->RangeMultiplier(10)->Range(10, 10000);
 BENCHMARK(BM_MoveCollectorToFront)->RangeMultiplier(10)->Range(10, 10000);
 BENCHMARK(BM_SetCollectorsInterval)->RangeMultiplier(10)->Range(10, 10000);
-BENCHMARK(BM_Batch)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Batch)
+    ->RangeMultiplier(10)
+    ->Range(10, 10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

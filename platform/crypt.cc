@@ -93,8 +93,7 @@ struct FileStamp {
   timespec changed{};
 
   static FileStamp Of(const struct stat& status) {
-    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
-                     status.st_ctim};
+    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
   }
   bool operator==(const FileStamp& other) const {
     return device == other.device && inode == other.inode && size == other.size &&

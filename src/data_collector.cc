@@ -11,18 +11,18 @@
 #include <algorithm>
 #include <boost/format.hpp>
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ios>
 #include <exception>
+#include <ios>
 #include <memory>
 #include <new>
 #include <ostream>
-#include <streambuf>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 
 #include "handles.h"
