@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* buffer = new char[buffer_size];
   const int32_t result = TOLRAFileGetKeyValue(file.path(), key.c_str(), buffer, buffer_size, 0);
   if (result >= 0) {
-    if (static_cast<uint32_t>(result) >= buffer_size) zorvfuzz::Fail("value longer than the buffer");
+    if (static_cast<uint32_t>(result) >= buffer_size)
+      zorvfuzz::Fail("value longer than the buffer");
     if (buffer[result] != '\0' || std::strlen(buffer) > static_cast<size_t>(result)) {
       // A value may hold no zero byte before its end...
       if (buffer[result] != '\0') zorvfuzz::Fail("value not terminated at its length");

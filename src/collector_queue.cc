@@ -4,7 +4,6 @@
 
 #include <glob.h>
 
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>

@@ -2,6 +2,8 @@
 // n = 1, 2, ... until the operation meets no failure. At every n the failure
 // must surface as the interface promises, and nothing may be left behind: no
 // descriptor, no child, no heap block, no mapping.
+#include "support/alloc_failure.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "collector_queue_internals.h"
-#include "support/alloc_failure.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvcacheclient/collector_queue.h"
@@ -88,7 +89,8 @@ unsigned Logged(const LogCapture& log, const std::vector<std::string>* modules =
       }
     }
     bits |= bit;
-    for (std::size_t i = 0; bit == kCollectFailed && modules != nullptr && i < modules->size(); ++i) {
+    for (std::size_t i = 0; bit == kCollectFailed && modules != nullptr && i < modules->size();
+         ++i) {
       if (body == "fail to collect data " + (*modules)[i]) *failed |= 1u << i;
     }
   }
@@ -360,59 +362,62 @@ TEST_F(AllocationFailure, InitializeLoadsEachFileWholeOrNotAtAll) {
     ::globfree(&matches);
   }
 
-  Sweep("initialize", [&](unsigned long n) {
-    CollectorQueue queue;
-    queue.push(DataCollector("old", "kept", "/bin/true", 1));
-    const unsigned long start = static_cast<unsigned long>(std::time(nullptr));
-    int result = -2;
-    bool threw = false;
-    bool fired;
-    ClearLog(log_);
-    {
-      FailNthAllocation fail(n);
-      try {
-        result = CollectorQueueInternals::LoadPattern(queue, pattern.c_str());
-      } catch (const std::exception&) {
-        threw = true;
-      }
-      fired = fail.fired();
-    }
-    const unsigned logged = Logged(log_);
-    EXPECT_EQ(logged & ~kLookupFailed, 0u) << "initialize n=" << n;
-    std::vector<std::string> loaded;
-    std::vector<unsigned long> times;
-    while (!queue.empty()) {
-      const DataCollector collector = queue.pop();
-      loaded.push_back(collector.getModuleName());
-      times.push_back(collector.getNextTime());
-    }
-    if (threw) {
-      EXPECT_EQ(loaded, std::vector<std::string>{"kept"}) << "initialize n=" << n;
-      EXPECT_EQ(times, std::vector<unsigned long>{0}) << "initialize n=" << n;
-      return fired;
-    }
-    EXPECT_EQ(result, 0) << "initialize n=" << n;
-    // Each file is there whole, in name order, or missing with its line logged.
-    std::vector<std::string> expected = {"kept"};
-    std::size_t missing = 0;
-    std::size_t at = 1;
-    for (const auto& file : files) {
-      if (at < loaded.size() && loaded[at] == file[0]) {
-        expected.insert(expected.end(), file.begin(), file.end());
-        at += file.size();
-      } else {
-        ++missing;
-      }
-    }
-    EXPECT_EQ(loaded, expected) << "initialize n=" << n;
-    // A file is missing exactly when its lookup failed and said so.
-    EXPECT_EQ(missing > 0, logged == kLookupFailed) << "initialize n=" << n;
-    for (const unsigned long time : times) {
-      EXPECT_EQ(time, times[0]) << "initialize n=" << n;
-      EXPECT_GE(time, start) << "initialize n=" << n;
-    }
-    return fired;
-  }, glob_allocations + 1);
+  Sweep(
+      "initialize",
+      [&](unsigned long n) {
+        CollectorQueue queue;
+        queue.push(DataCollector("old", "kept", "/bin/true", 1));
+        const unsigned long start = static_cast<unsigned long>(std::time(nullptr));
+        int result = -2;
+        bool threw = false;
+        bool fired;
+        ClearLog(log_);
+        {
+          FailNthAllocation fail(n);
+          try {
+            result = CollectorQueueInternals::LoadPattern(queue, pattern.c_str());
+          } catch (const std::exception&) {
+            threw = true;
+          }
+          fired = fail.fired();
+        }
+        const unsigned logged = Logged(log_);
+        EXPECT_EQ(logged & ~kLookupFailed, 0u) << "initialize n=" << n;
+        std::vector<std::string> loaded;
+        std::vector<unsigned long> times;
+        while (!queue.empty()) {
+          const DataCollector collector = queue.pop();
+          loaded.push_back(collector.getModuleName());
+          times.push_back(collector.getNextTime());
+        }
+        if (threw) {
+          EXPECT_EQ(loaded, std::vector<std::string>{"kept"}) << "initialize n=" << n;
+          EXPECT_EQ(times, std::vector<unsigned long>{0}) << "initialize n=" << n;
+          return fired;
+        }
+        EXPECT_EQ(result, 0) << "initialize n=" << n;
+        // Each file is there whole, in name order, or missing with its line logged.
+        std::vector<std::string> expected = {"kept"};
+        std::size_t missing = 0;
+        std::size_t at = 1;
+        for (const auto& file : files) {
+          if (at < loaded.size() && loaded[at] == file[0]) {
+            expected.insert(expected.end(), file.begin(), file.end());
+            at += file.size();
+          } else {
+            ++missing;
+          }
+        }
+        EXPECT_EQ(loaded, expected) << "initialize n=" << n;
+        // A file is missing exactly when its lookup failed and said so.
+        EXPECT_EQ(missing > 0, logged == kLookupFailed) << "initialize n=" << n;
+        for (const unsigned long time : times) {
+          EXPECT_EQ(time, times[0]) << "initialize n=" << n;
+          EXPECT_GE(time, start) << "initialize n=" << n;
+        }
+        return fired;
+      },
+      glob_allocations + 1);
 }
 
 // Base64 text of a byte string, written independently of the library's

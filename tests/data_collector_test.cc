@@ -239,7 +239,9 @@ TEST_F(CollectionRun, EncryptionFailureLogsTheCoreErrorAndKeepsTheHash) {
   EXPECT_TRUE(RunOnce(collector).unchanged) << "compares with the last good run";
 }
 
-std::vector<std::string> DebugMessages(const LogCapture& log) { return log.bodies("data_collector"); }
+std::vector<std::string> DebugMessages(const LogCapture& log) {
+  return log.bodies("data_collector");
+}
 
 TEST_F(CollectionRun, DebugModeTracesTheRunAndDumpsTheRawOutput) {
   DataCollector collector = Collector("traced", ZeroByteText());

@@ -58,8 +58,8 @@ TEST_F(Hostile, ForeignDebugMarkerMakesNoDumpReadableByOthers) {
     ::umask(old_mask);
     struct stat status;
     ASSERT_EQ(::stat(dump.c_str(), &status), 0) << "umask " << mask << ": debug mode is on";
-    EXPECT_EQ(status.st_mode & 077, 0u) << "umask " << mask << ": mode " << std::oct
-                                        << status.st_mode;
+    EXPECT_EQ(status.st_mode & 077, 0u)
+        << "umask " << mask << ": mode " << std::oct << status.st_mode;
     EXPECT_EQ(status.st_uid, ::geteuid()) << "umask " << mask;
     EXPECT_EQ(zorvtest::ReadFile(dump), "secret data") << "umask " << mask;
   }
@@ -67,9 +67,15 @@ TEST_F(Hostile, ForeignDebugMarkerMakesNoDumpReadableByOthers) {
 }
 
 TEST_F(Hostile, ProgramNamedWithShellSyntaxRunsAsThatExactFile) {
-  const char* names[] = {"prog;touch pwned", "prog$(touch pwned)", "prog`touch pwned`",
-                         "prog|touch pwned", "prog && touch pwned", "prog'\"touch pwned",
-                         "prog\ntouch pwned", "-prog", "prog *"};
+  const char* names[] = {"prog;touch pwned",
+                         "prog$(touch pwned)",
+                         "prog`touch pwned`",
+                         "prog|touch pwned",
+                         "prog && touch pwned",
+                         "prog'\"touch pwned",
+                         "prog\ntouch pwned",
+                         "-prog",
+                         "prog *"};
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);  // where a shell would leave "pwned"
@@ -96,16 +102,31 @@ TEST_F(Hostile, ConfigurationOfSeveralMegabytesIsRefusedOrReadWhole) {
     std::vector<std::string> modules;
     const char* logged;  // without the prefix; null for nothing
   } rows[] = {
-      {"a path line of 4 MB", "interval=1\nname=g\npath=" + big + "\n", -1, {},
+      {"a path line of 4 MB",
+       "interval=1\nname=g\npath=" + big + "\n",
+       -1,
+       {},
        "fail to get collector path\n"},
       {"a 4 MB comment line before the keys",
-       "# " + big + "\ninterval=1\nname=g\npath=a:/bin/a\n", 0, {"a"}, nullptr},
+       "# " + big + "\ninterval=1\nname=g\npath=a:/bin/a\n",
+       0,
+       {"a"},
+       nullptr},
       {"a 4 MB file without a newline", big, -1, {}, "fail to get interval\n"},
-      {"keys without a final newline", "interval=1\nname=g\npath=a:/bin/a b:/bin/b", 0,
-       {"a", "b"}, nullptr},
-      {"a value of 1023 bytes", "interval=1\nname=g\npath=" + std::string(1023, 'm'), 0,
-       {std::string(1023, 'm')}, nullptr},
-      {"a value of 1024 bytes", "interval=1\nname=g\npath=" + std::string(1024, 'm'), -1, {},
+      {"keys without a final newline",
+       "interval=1\nname=g\npath=a:/bin/a b:/bin/b",
+       0,
+       {"a", "b"},
+       nullptr},
+      {"a value of 1023 bytes",
+       "interval=1\nname=g\npath=" + std::string(1023, 'm'),
+       0,
+       {std::string(1023, 'm')},
+       nullptr},
+      {"a value of 1024 bytes",
+       "interval=1\nname=g\npath=" + std::string(1024, 'm'),
+       -1,
+       {},
        "fail to get collector path\n"},
   };
   for (const auto& row : rows) {
@@ -117,8 +138,8 @@ TEST_F(Hostile, ConfigurationOfSeveralMegabytesIsRefusedOrReadWhole) {
     while (!queue.empty()) modules.push_back(queue.pop().getModuleName());
     EXPECT_EQ(modules, row.modules) << row.name;
     const std::vector<std::string> bodies = log.bodies("collector_queue");
-    EXPECT_EQ(bodies, row.logged ? std::vector<std::string>{row.logged}
-                                 : std::vector<std::string>{})
+    EXPECT_EQ(bodies,
+              row.logged ? std::vector<std::string>{row.logged} : std::vector<std::string>{})
         << row.name;
   }
 }
