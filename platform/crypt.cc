@@ -42,8 +42,10 @@ constexpr std::size_t kOverhead = kTagSize + 1;
 // A key file is 128 digits and perhaps a newline; anything longer is malformed.
 constexpr std::size_t kKeyFileReadLimit = kKeyHexDigits + 2;
 
+// The key file's path, kept in fixed storage so that setting it never
+// allocates (and so never throws out of the C interface).
 std::mutex key_file_mutex;
-std::string key_file_path = ZORVCORE_DEFAULT_KEY_FILE;
+char key_file_path[PATH_MAX] = ZORVCORE_DEFAULT_KEY_FILE;
 
 // Key bytes that are wiped when they go out of scope.
 struct Key {
@@ -74,7 +76,7 @@ class Fd {
 
 std::string CurrentKeyFile() {
   std::lock_guard<std::mutex> lock(key_file_mutex);
-  return key_file_path;
+  return std::string(key_file_path);
 }
 
 int HexValue(char c) {
@@ -294,14 +296,15 @@ int TOLRACryptSetKeyFile(const char* path) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  const char* chosen = path != nullptr ? path : ZORVCORE_DEFAULT_KEY_FILE;
   std::lock_guard<std::mutex> lock(key_file_mutex);
-  key_file_path = path != nullptr ? path : ZORVCORE_DEFAULT_KEY_FILE;
+  std::memcpy(key_file_path, chosen, std::strlen(chosen) + 1);
   return 0;
 }
 
 const char* TOLRACryptGetKeyFile(void) {
   std::lock_guard<std::mutex> lock(key_file_mutex);
-  return key_file_path.c_str();
+  return key_file_path;
 }
 
 int TOLRACryptWriteNewKeyFile(const char* path) {
@@ -371,7 +374,7 @@ int64_t TOLRACryptSzEncrypt(const char* text, char* buffer, size_t bufferSize) {
   const std::size_t data_length = kOverhead + length;
   auto* data = reinterpret_cast<unsigned char*>(buffer) + (needed - 1 - data_length);
   data[kTagSize] = kFormatVersion;
-  std::memcpy(data + kOverhead, text, length);
+  std::memcpy(data + kOverhead, text, length);  // NOLINT(bugprone-not-null-terminated-result)
   if (!RunSiv(true, key, data + kTagSize, length + 1, data)) {
     OPENSSL_cleanse(data, data_length);
     return 0;

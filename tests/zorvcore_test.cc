@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -409,6 +410,14 @@ TEST_F(Crypt, FailsWithItsOwnCodeForEveryBadKeyFile) {
   EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_KEY_FILE));
   TOLRACryptSetKeyFile(nullptr);
   EXPECT_STREQ(TOLRACryptGetKeyFile(), "/usr/zorv/etc/zorvcore.key");
+
+  const std::string longest(PATH_MAX - 1, 'k');
+  EXPECT_EQ(TOLRACryptSetKeyFile(longest.c_str()), 0);
+  EXPECT_EQ(TOLRACryptGetKeyFile(), longest);
+  errno = 0;
+  EXPECT_EQ(TOLRACryptSetKeyFile((longest + "k").c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(TOLRACryptGetKeyFile(), longest) << "a refused path leaves the setting alone";
 }
 
 TEST(KeyFile, IsWrittenPrivatelyAndNeverOverwritten) {

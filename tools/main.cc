@@ -96,7 +96,9 @@ int ReportUsageError(const CLI::App& app, const CLI::ParseError& error,
 }  // namespace
 }  // namespace zorvcache
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace zorvcache;
   CLI::App app{
       "Runs collector programs through libzorvcacheclient and prints their encrypted "
@@ -189,4 +191,16 @@ int main(int argc, char** argv) {
   }
   closelog();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only memory exhaustion while setting up the command line can get here.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << zorvcache::kProgram << ": " << error.what() << "\n";
+  }
+  return zorvcache::kExitPartial;
 }
