@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "collector_queue_internals.h"
+#include "support/debug_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvcacheclient/collector_queue.h"
@@ -36,7 +37,6 @@ using zorvtest::FailNthAllocation;
 using zorvtest::LogCapture;
 using zorvtest::TempDir;
 
-constexpr char kMarker[] = "/tmp/zorvcacheclient.debug";
 constexpr char kGroup[] = "zorvallocsweep";
 // No operation here makes anywhere near this many allocations; reaching it
 // means the sweep never ends.
@@ -146,13 +146,13 @@ void Sweep(const char* name, Scenario scenario, unsigned long first = 1) {
 class AllocationFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unlink(kMarker);
+    zorvtest::RemoveDebugMarker();
     zorvtest::UseTestKey();
   }
   void TearDown() override {
-    ::unlink(kMarker);
+    zorvtest::RemoveDebugMarker();
     for (const std::string& module : modules_) {
-      ::unlink((std::string("/tmp/qelclientdata.") + kGroup + "." + module).c_str());
+      ::unlink(zorvtest::DumpName(kGroup, module).c_str());
     }
   }
   std::string Program(const std::string& module, const std::string& output) {
@@ -172,11 +172,9 @@ TEST_F(AllocationFailure, CollectionRunFailsCleanlyAtEveryAllocation) {
   for (const bool debug : {false, true}) {
     const char* name = debug ? "debug-mode collection run" : "collection run";
     if (debug) {
-      const int fd = ::open(kMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ::close(fd);
+      ASSERT_TRUE(zorvtest::CreateDebugMarker());
     }
-    const std::string dump = std::string("/tmp/qelclientdata.") + kGroup + ".run";
+    const std::string dump = zorvtest::DumpName(kGroup, "run");
     Sweep(name, [&](unsigned long n) {
       ::unlink(dump.c_str());
       DataCollector collector(kGroup, "run", program, 0);
@@ -226,7 +224,7 @@ TEST_F(AllocationFailure, CollectionRunFailsCleanlyAtEveryAllocation) {
       EXPECT_EQ(unchanged_again, result == 0 && !threw) << name << " n=" << n << ": stored hash";
       return fired;
     });
-    ::unlink(kMarker);
+    zorvtest::RemoveDebugMarker();
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "collector_queue_internals.h"
+#include "support/debug_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
@@ -346,7 +347,7 @@ TEST(Loading, InitializeReadsTheDefaultsDirectory) {
 class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unlink("/tmp/zorvcacheclient.debug");
+    zorvtest::RemoveDebugMarker();
     zorvtest::UseTestKey();
   }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/debug_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
@@ -30,31 +31,25 @@ using zorvtest::LogCapture;
 using zorvtest::LogLine;
 using zorvtest::TempDir;
 
-constexpr char kMarker[] = "/tmp/zorvcacheclient.debug";
 constexpr char kGroup[] = "zorvtestgroup";
 
-std::string DumpName(const std::string& module) {
-  return std::string("/tmp/qelclientdata.") + kGroup + "." + module;
-}
+std::string DumpName(const std::string& module) { return zorvtest::DumpName(kGroup, module); }
 
 // Debug mode on while it lives.
 class DebugMode {
  public:
-  DebugMode() {
-    const int fd = ::open(kMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-  }
-  ~DebugMode() { ::unlink(kMarker); }
+  DebugMode() { zorvtest::CreateDebugMarker(); }
+  ~DebugMode() { zorvtest::RemoveDebugMarker(); }
 };
 
 class CollectionRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unlink(kMarker);
+    zorvtest::RemoveDebugMarker();
     zorvtest::UseTestKey();
   }
   void TearDown() override {
-    ::unlink(kMarker);
+    zorvtest::RemoveDebugMarker();
     for (const std::string& module : modules_) zorvtest::RemoveTree(DumpName(module));
     zorvtest::UseTestKey();
   }

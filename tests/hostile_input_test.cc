@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/debug_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvcacheclient/collector_queue.h"
@@ -25,29 +26,28 @@ namespace {
 using zorvtest::LogCapture;
 using zorvtest::TempDir;
 
-constexpr char kMarker[] = "/tmp/zorvcacheclient.debug";
 constexpr char kGroup[] = "zorvhostile";
 constexpr uid_t kOtherUser = 65534;
 
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unlink(kMarker);
+    zorvtest::RemoveDebugMarker();
     zorvtest::UseTestKey();
   }
-  void TearDown() override { ::unlink(kMarker); }
+  void TearDown() override { zorvtest::RemoveDebugMarker(); }
   TempDir dir_;
 };
 
 TEST_F(Hostile, ForeignDebugMarkerMakesNoDumpReadableByOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
-  const int fd = ::open(kMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(zorvtest::kDebugMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::fchown(fd, kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::fchmod(fd, 0666), 0);
   ::close(fd);
   const std::string data = dir_.write("secret.out", "secret data");
-  const std::string dump = std::string("/tmp/qelclientdata.") + kGroup + ".secret";
+  const std::string dump = zorvtest::DumpName(kGroup, "secret");
   for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
     ::unlink(dump.c_str());
     const mode_t old_mask = ::umask(mask);
