@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "log.h"
+#include "zorvcacheclient/report_record.h"
 
 namespace {
 
@@ -82,12 +83,7 @@ void CollectorQueue::collectData(Json::Value& out, bool includeStorage) {
     }
     if (unchanged) continue;
     try {
-      Json::Value record;
-      record["data"] = std::move(data);
-      record["group_name"] = collector.getGroupName();
-      record["module_name"] = collector.getModuleName();
-      record["collect_time"] = Json::Value::UInt64(Now());
-      out.append(std::move(record));
+      out.append(MakeReportRecord(collector, std::move(data)));
     } catch (...) {
       // The run has stored the new hash, but its record never reached the
       // caller: forget the hash so that the next batch reports the change.
