@@ -64,20 +64,36 @@ int HexValue(char c) {
   return -1;
 }
 
+// Access by anyone but the owner. A key file with any of these bits is refused,
+// as OpenSSH refuses such a private key: others may have read it, or may
+// replace it.
+constexpr mode_t kForeignAccess = S_IRWXG | S_IRWXO;
+
+// Why a file of `status` may not hold the key, as an error code;
+// TOLRA_ERR_NONE when it may. Only a regular file is read: a FIFO or a device
+// could block the caller or never end.
+uint32_t KeyFileProblem(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return TOLRA_ERR_KEY_FILE;
+  if ((status.st_mode & kForeignAccess) != 0) return TOLRA_ERR_KEY_PERMISSIONS;
+  return TOLRA_ERR_NONE;
+}
+
 // What identifies the content of a key file without reading it.
 struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
+  mode_t mode = 0;
   off_t size = 0;
   timespec modified{};
   timespec changed{};
 
   static FileStamp Of(const struct stat& status) {
-    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    return FileStamp{status.st_dev,  status.st_ino,  status.st_mode,
+                     status.st_size, status.st_mtim, status.st_ctim};
   }
   bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           Same(modified, other.modified) && Same(changed, other.changed);
+    return device == other.device && inode == other.inode && mode == other.mode &&
+           size == other.size && Same(modified, other.modified) && Same(changed, other.changed);
   }
   static bool Same(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -86,8 +102,11 @@ struct FileStamp {
 
 // The last key read, so that a call whose key file is unchanged costs a stat
 // instead of an open, two reads, a close and the parsing. A file changed since
-// (another inode, size, modification or status change time) is read again, so
-// a rotated key takes effect at the next call. A file whose times are not
+// (another inode, mode, size, modification or status change time) is read
+// again, so a rotated key takes effect at the next call. The name is looked up
+// without following a symbolic link, as the open does, and a cached key is
+// only used while the file passes the same checks as when it is read: a chmod
+// that opens the file to others is refused at the next call. A file whose times are not
 // older than kSettledSeconds when it was read is never trusted from the cache:
 // file times tick coarsely, and a rewrite within one tick would look the same.
 constexpr time_t kSettledSeconds = 2;
@@ -110,7 +129,9 @@ bool Settled(const FileStamp& stamp) {
 
 bool CachedKey(const std::string& path, Key& key) {
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return false;
+  if (::lstat(path.c_str(), &status) != 0 || KeyFileProblem(status) != TOLRA_ERR_NONE) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(key_cache_mutex);
   if (!key_cache.valid || path != key_cache.path || !(key_cache.stamp == FileStamp::Of(status))) {
     return false;
@@ -140,13 +161,19 @@ bool LoadKey(Key& key) {
     return false;
   }
   if (CachedKey(path, key)) return true;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
+  // A symbolic link as the last component is refused (ELOOP), and a FIFO
+  // without a writer does not block the open; the status then tells what the
+  // name really is.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat status;
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
     return false;
   }
-  struct stat status;
-  const bool stamped = ::fstat(fd.get(), &status) == 0;
+  if (const uint32_t problem = KeyFileProblem(status); problem != TOLRA_ERR_NONE) {
+    ZORVCORE_FAIL(problem);
+    return false;
+  }
   char text[kKeyFileReadLimit + 1];
   std::size_t used = 0;
   while (used < sizeof text) {
@@ -174,7 +201,7 @@ bool LoadKey(Key& key) {
     ZORVCORE_FAIL(TOLRA_ERR_KEY_MALFORMED);
     return false;
   }
-  if (stamped) CacheKey(path, FileStamp::Of(status), key);
+  CacheKey(path, FileStamp::Of(status), key);
   return true;
 }
 

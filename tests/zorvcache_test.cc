@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -80,10 +81,24 @@ class Tool {
   bool started() const { return pid_ > 0; }
   void signal(int number) const { kill(pid_, number); }
 
+  // Waits for the process to end; one still running after kPatience is
+  // killed, so a hang shows as status 128 + SIGKILL instead of a stuck test.
   Outcome wait() {
     Outcome outcome;
     int wait_status = 0;
-    if (pid_ > 0 && waitpid(pid_, &wait_status, 0) == pid_) outcome.status = StatusOf(wait_status);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    auto pause = std::chrono::milliseconds(1);
+    pid_t ended = 0;
+    while (pid_ > 0 && (ended = waitpid(pid_, &wait_status, WNOHANG)) == 0) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        kill(pid_, SIGKILL);
+        ended = waitpid(pid_, &wait_status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0 && ended == pid_) outcome.status = StatusOf(wait_status);
     pid_ = -1;
     if (out_is_file_) outcome.out = ReadFile(out_);  // a device like /dev/full is not read
     outcome.err = ReadFile(err_);
@@ -473,7 +488,12 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
   const std::string good = dir_.write("good", Config("g", 0, "a:" + dir_.script("a.sh", "echo")));
   const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");
   const std::string unreadable = dir_.write("unreadable", Config("g", 0, "a:/bin/true"), 0);
-  const std::string bad_key = dir_.write("bad.key", "not a key\n");
+  const std::string bad_key = dir_.write("bad.key", "not a key\n", 0600);
+  const std::string open_key = dir_.write("open.key", ReadFile(key_), 0644);
+  const std::string key_link = dir_.file("link.key");
+  EXPECT_EQ(symlink(key_.c_str(), key_link.c_str()), 0);
+  const std::string fifo = dir_.file("fifo");
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string not_json = dir_.write("not.json", "this is not json\n");
   const std::string missing = dir_.file("missing");
   const bool root = geteuid() == 0;  // root reads files of mode 0 anyway
@@ -525,6 +545,20 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"run", "--key-file", bad_key, "--config", good},
        4,
        "zorvcache: key file " + bad_key + ": does not hold a key of 128 hexadecimal digits"},
+      {"key open to others",
+       {"collect", "--key-file", open_key, "--config", good},
+       4,
+       "zorvcache: key file " + open_key +
+           ": mode 0644 lets group or others in; a key must be private (chmod 600 " + open_key +
+           ")"},
+      {"key is a FIFO",
+       {"collect", "--key-file", fifo, "--config", good},
+       4,
+       "zorvcache: key file " + fifo + ": is not a regular file"},
+      {"key is a symbolic link",
+       {"collect", "--key-file", key_link, "--config", good},
+       4,
+       "zorvcache: key file " + key_link + ": is a symbolic link; name the key file itself"},
       {"decrypt without key",
        {"decrypt", "--key-file", missing, not_json},
        4,

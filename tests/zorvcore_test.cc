@@ -10,14 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -384,18 +390,27 @@ TEST_F(Crypt, FailsWithItsOwnCodeForEveryBadKeyFile) {
   const struct {
     const char* name;
     std::string content;
+    mode_t mode;
     uint32_t error;
   } rows[] = {
-      {"good with a newline", digits + "\n", TOLRA_ERR_NONE},
-      {"good in capitals without a newline", std::string(128, 'F'), TOLRA_ERR_NONE},
-      {"one digit short", digits.substr(1) + "\n", TOLRA_ERR_KEY_MALFORMED},
-      {"one digit long", digits + "a", TOLRA_ERR_KEY_MALFORMED},
-      {"two newlines", digits + "\n\n", TOLRA_ERR_KEY_MALFORMED},
-      {"not hexadecimal", std::string(127, 'a') + "g", TOLRA_ERR_KEY_MALFORMED},
-      {"empty", "", TOLRA_ERR_KEY_MALFORMED},
+      {"good with a newline", digits + "\n", 0600, TOLRA_ERR_NONE},
+      {"good in capitals without a newline", std::string(128, 'F'), 0600, TOLRA_ERR_NONE},
+      {"good and read-only", digits, 0400, TOLRA_ERR_NONE},
+      {"one digit short", digits.substr(1) + "\n", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"one digit long", digits + "a", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"two newlines", digits + "\n\n", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"not hexadecimal", std::string(127, 'a') + "g", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"empty", "", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"group may read", digits, 0640, TOLRA_ERR_KEY_PERMISSIONS},
+      {"others may read", digits, 0604, TOLRA_ERR_KEY_PERMISSIONS},
+      {"group may write", digits, 0620, TOLRA_ERR_KEY_PERMISSIONS},
+      {"others may write", digits, 0602, TOLRA_ERR_KEY_PERMISSIONS},
+      {"group may execute", digits, 0610, TOLRA_ERR_KEY_PERMISSIONS},
+      {"open to all and malformed", "x", 0666, TOLRA_ERR_KEY_PERMISSIONS},
   };
+  int number = 0;
   for (const auto& row : rows) {
-    const std::string path = dir.write("key", row.content, 0600);
+    const std::string path = dir.write("key" + std::to_string(++number), row.content, row.mode);
     TOLRACryptSetKeyFile(path.c_str());
     std::string buffer(TOLRACryptSzEncryptBound(4), '\0');
     const int64_t written = TOLRACryptSzEncrypt("text", &buffer[0], buffer.size());
@@ -418,6 +433,89 @@ TEST_F(Crypt, FailsWithItsOwnCodeForEveryBadKeyFile) {
   EXPECT_EQ(TOLRACryptSetKeyFile((longest + "k").c_str()), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(TOLRACryptGetKeyFile(), longest) << "a refused path leaves the setting alone";
+}
+
+TEST_F(Crypt, ReadsTheKeyOnlyFromARegularFileNamedDirectly) {
+  TempDir dir;
+  const std::string key = dir.write("real.key", zorvtest::ReadFile(key_file_), 0600);
+  const std::string link = dir.file("link.key");
+  ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0) << std::strerror(errno);
+  const std::string fifo = dir.file("fifo.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string folder = dir.file("folder.key");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+  const struct {
+    const char* name;
+    std::string path;
+  } rows[] = {
+      {"symbolic link to a good key", link},
+      {"FIFO without a writer", fifo},
+      {"directory", folder},
+      {"device", "/dev/null"},
+  };
+  for (const auto& row : rows) {
+    TOLRACryptSetKeyFile(row.path.c_str());
+    int64_t written = -1;
+    uint32_t error = TOLRA_ERR_NONE;
+    const bool returned = zorvtest::ReturnsWithoutAWriter(fifo, [&] {
+      std::string buffer(TOLRACryptSzEncryptBound(4), '\0');
+      written = TOLRACryptSzEncrypt("text", &buffer[0], buffer.size());
+      error = TOLRAErrGet();
+    });
+    EXPECT_TRUE(returned) << row.name << ": the key file's open blocked";
+    EXPECT_EQ(written, 0) << row.name;
+    EXPECT_EQ(error, static_cast<uint32_t>(TOLRA_ERR_KEY_FILE)) << row.name;
+  }
+  TOLRACryptSetKeyFile(key.c_str());
+  EXPECT_EQ(TryDecrypt(Encrypt("text")).text, "text") << "the real file itself is a good key";
+}
+
+TEST_F(Crypt, CachedKeyIsNotUsedOnceItsFileFailsTheChecks) {
+  // The key of a file whose times have settled is kept between calls. Every
+  // change below makes the next call look at the file again and refuse it.
+  TempDir dir;
+  const std::string content = zorvtest::ReadFile(key_file_);
+  const struct {
+    const char* name;
+    void (*change)(const std::string& path);  // the same key stays at path + ".copy"
+    uint32_t error;
+  } rows[] = {
+      {"opened to the group by chmod", [](const std::string& path) { ::chmod(path.c_str(), 0640); },
+       TOLRA_ERR_KEY_PERMISSIONS},
+      {"replaced by a link to a copy",
+       [](const std::string& path) {
+         const std::string link = path + ".link";
+         ::symlink((path + ".copy").c_str(), link.c_str());
+         ::rename(link.c_str(), path.c_str());
+       },
+       TOLRA_ERR_KEY_FILE},
+  };
+  std::vector<std::string> paths;
+  time_t newest = 0;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string name = "key" + std::to_string(i);
+    paths.push_back(dir.write(name, content, 0600));
+    dir.write(name + ".copy", content, 0600);
+    struct stat status {};
+    ASSERT_EQ(::stat(paths.back().c_str(), &status), 0);
+    newest = std::max({newest, status.st_mtime, status.st_ctime});
+  }
+  // The cache trusts a file only once its times are more than two seconds old.
+  while (std::time(nullptr) <= newest + 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    TOLRACryptSetKeyFile(paths[i].c_str());
+    const std::string sealed = Encrypt("cached");
+    ASSERT_EQ(Encrypt("cached"), sealed) << rows[i].name;
+    rows[i].change(paths[i]);
+    std::string buffer(TOLRACryptSzEncryptBound(6), '\0');
+    EXPECT_EQ(TOLRACryptSzEncrypt("cached", &buffer[0], buffer.size()), 0) << rows[i].name;
+    EXPECT_EQ(TOLRAErrGet(), rows[i].error) << rows[i].name;
+    const Decrypted decrypted = TryDecrypt(sealed);
+    EXPECT_EQ(decrypted.result, 0) << rows[i].name;
+    EXPECT_EQ(decrypted.error, rows[i].error) << rows[i].name;
+  }
 }
 
 TEST(KeyFile, IsWrittenPrivatelyAndNeverOverwritten) {

@@ -24,7 +24,7 @@ const char kExitStatusHelp[] =
     "  1  a collector failed or a record could not be decrypted (the rest is printed)\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file is unreadable or incomplete, or no collector is configured\n"
-    "  4  the key file is missing, unreadable or malformed\n"
+    "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written, or the key file to make already exists\n";
 
