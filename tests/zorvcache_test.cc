@@ -359,6 +359,27 @@ TEST_F(ZorvcacheTest, EncodeFileMatchesBase64OfTheWholeFile) {
   }
 }
 
+TEST_F(ZorvcacheTest, EncodeFileWarnsThatAProcFileReportsNoSize) {
+  const std::string proc_file = "/proc/version";
+  const std::string empty = dir_.write("empty", "");
+  struct Case {
+    std::string path;
+    std::string warning;
+  } const cases[] = {
+      {proc_file, "zorvcache: warning: " + proc_file +
+                      " reports size 0, as files under /proc and /sys do; its text is empty\n"},
+      {empty, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, {"encode-file", c.path});
+    EXPECT_EQ(outcome.status, 0) << c.path << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.warning) << c.path;
+    const Json::Value result = ParseJson(outcome.out);
+    EXPECT_EQ(result["size"].asUInt64(), 0u) << c.path;
+    EXPECT_EQ(result["data"].asString(), "") << c.path;
+  }
+}
+
 TEST_F(ZorvcacheTest, KeygenMakesAPrivateKeyAndNeverReplacesOne) {
   const std::string key = dir_.file("new.key");
   const Outcome made = RunTool(dir_, {"keygen", key});
@@ -579,6 +600,7 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"encode-file", dir_.path()},
        5,
        "zorvcache: " + dir_.path() + " is not a regular file"},
+      {"encode a FIFO", {"encode-file", fifo}, 5, "zorvcache: " + fifo + " is not a regular file"},
       {"key into a missing folder",
        {"keygen", missing + "/new.key"},
        6,

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,8 +116,17 @@ bool DecryptEach(Json::Value& records) {
   return all;
 }
 
+// Whether `path` is on /proc or /sys, whose files have no size of their own:
+// they report 0 (or a page) whatever they hold, so the encoder, which reads
+// as many bytes as the size says, cannot give their text.
+bool OnPseudoFileSystem(const std::string& path) {
+  struct statfs system;
+  if (::statfs(path.c_str(), &system) != 0) return false;
+  return system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC;
+}
+
 std::string OpenError(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   return "cannot be read";
@@ -156,7 +167,14 @@ int EncodeFile(const EncodeFileOptions& options) {
   unsigned long mtime = 0;
   unsigned long size = 0;
   if (!EncodeFileBase64(path.c_str(), data, mtime, size)) {
-    throw ToolError(kExitInput, "cannot encode " + path + ": " + OpenError(path));
+    throw ToolError(kExitInput, "cannot encode " + path + ": " + OpenError(path) +
+                                    (OnPseudoFileSystem(path)
+                                         ? " (files under /proc and /sys do not report their size)"
+                                         : ""));
+  }
+  if (size == 0 && OnPseudoFileSystem(path)) {
+    std::cerr << "zorvcache: warning: " << path
+              << " reports size 0, as files under /proc and /sys do; its text is empty\n";
   }
   Json::Value result;
   result["path"] = path;
