@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -302,6 +303,131 @@ TEST_F(ZorvcacheTest, DecryptRestoresWhatTheCollectorsPrinted) {
     EXPECT_EQ(decrypted[0]["decrypted"][0].asString(), "alpha\n") << c.name;
     EXPECT_EQ(decrypted[1]["decrypted"][0].asString(), "caf\xc3\xa9 \x01\n") << c.name;
     EXPECT_EQ(decrypted[1]["data"], ParseJson(collected.out)[1]["data"]) << c.name;
+  }
+}
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
+  const std::string config = dir_.write(
+      "group",
+      Config("g", 60,
+             "a:" + dir_.script("a.sh", "echo alpha") + " b:" + dir_.script("b.sh", "echo beta")));
+  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const Json::Value report = ParseJson(collected.out);
+  ASSERT_EQ(report.size(), 2u);
+  const std::string first = Compact(report[0]);
+  const std::string second = Compact(report[1]);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  enum Shape { kArray, kObject, kLines, kNone };
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;
+    Shape shape;
+    std::vector<std::string> texts;  // the decrypted texts, in order
+    std::string error;               // all of standard error
+  } const cases[] = {
+      {"report", collected.out, 0, kArray, {"alpha\n", "beta\n"}, ""},
+      {"indented report", report.toStyledString(), 0, kArray, {"alpha\n", "beta\n"}, ""},
+      {"empty report", "[]\n", 0, kArray, {}, ""},
+      {"single record", report[1].toStyledString(), 0, kObject, {"beta\n"}, ""},
+      {"records one per line", first + "\n" + second + "\n", 0, kLines, {"alpha\n", "beta\n"}, ""},
+      {"records with blank lines, the last without a newline",
+       "\n" + first + "\n\n  \n" + second + "\n\n" + first,
+       0,
+       kLines,
+       {"alpha\n", "beta\n", "alpha\n"},
+       ""},
+      {"empty input", "", 5, kNone, {}, "zorvcache: standard input is empty: it holds no report\n"},
+      {"blank lines only",
+       "\n \t\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is empty: it holds no report\n"},
+      {"array of numbers",
+       "[1,2]",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: element 0 is not a record (a JSON object "
+       "with a \"data\" array)\n"},
+      {"empty object",
+       "{}",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: an object that is not a record (a JSON "
+       "object with a \"data\" array)\n"},
+      {"a number",
+       "42\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: neither a JSON array nor an object\n"},
+      {"nested 100,000 deep",
+       deep,
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 1: nested deeper than 64 levels\n"},
+      {"a bad third line",
+       first + "\n\n" + "{\"data\": [\n" + second + "\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 3, Column 11: Syntax error: value, "
+       "object or array expected.\n"},
+      {"a line that is not a record",
+       first + "\n[1]\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 2: not a record (a JSON object with a "
+       "\"data\" array)\n"},
+      {"a report broken on its third line",
+       "[\n  " + first + ",\n  {\"data\": }\n]\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 3, Column 12: Syntax error: value, "
+       "object or array expected.\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, {"decrypt", "--key-file", key_}, c.input);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.error) << c.name;
+    std::vector<Json::Value> printed;
+    switch (c.shape) {
+      case kArray: {
+        const Json::Value array = ParseJson(outcome.out);
+        EXPECT_TRUE(array.isArray()) << c.name;
+        printed.assign(array.begin(), array.end());
+        break;
+      }
+      case kObject:
+        printed.push_back(ParseJson(outcome.out));
+        EXPECT_TRUE(printed[0].isObject()) << c.name;
+        break;
+      case kLines:
+        printed = ParseLines(outcome.out);
+        break;
+      case kNone:
+        EXPECT_EQ(outcome.out, "") << c.name;
+        break;
+    }
+    std::vector<std::string> texts;
+    for (const Json::Value& record : printed) {
+      EXPECT_EQ(record["decrypted"].size(), 1u) << c.name;
+      texts.push_back(record["decrypted"][0].asString());
+    }
+    EXPECT_EQ(texts, c.texts) << c.name;
   }
 }
 

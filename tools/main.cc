@@ -142,8 +142,9 @@ int Main(int argc, char** argv) {
   DecryptOptions decrypt;
   CLI::App* decryptCommand = app.add_subcommand(
       "decrypt",
-      "Print a report (or records one per line, as run prints them) with \"decrypted\" added to "
-      "each record");
+      "Print a report with \"decrypted\" added to each record. The input is a report (a JSON "
+      "array of records), a single record, or records one per line as run prints them (blank "
+      "lines allowed); each record is a JSON object with a \"data\" array");
   decryptCommand->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
       ->type_name("FILE|-");
   decryptCommand->add_option("--key-file", decrypt.keyFile, "Decrypt with the key in PATH")
