@@ -631,6 +631,60 @@ TEST_F(ZorvcacheTest, RunForSecondsEndsOnItsOwn) {
   EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"x 1\n"});
 }
 
+TEST_F(ZorvcacheTest, RunForLongerThanTheClockCountsSetsNoBound) {
+  const std::string config = dir_.write("group", Config("g", 0, CountingCollector(dir_, "x")));
+  for (const char* seconds : {"9.3e9", "1e10", "inf"}) {
+    const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for",
+                                           seconds, "--iterations", "2"});
+    EXPECT_EQ(outcome.status, 0) << seconds << ": " << outcome.err;
+    EXPECT_EQ(ParseLines(outcome.out).size(), 2u) << seconds << ": the loop ended early";
+    std::remove(dir_.file("x.count").c_str());
+  }
+}
+
+TEST_F(ZorvcacheTest, RunEndedByItsBoundExitsOneAfterAFailedRun) {
+  const std::string missing = dir_.file("missing-program");
+  const std::string mixed = dir_.write(
+      "mixed", Config("g", 0, "good:" + dir_.script("good.sh", "echo fine") + " bad:" + missing));
+  const std::string good = dir_.write("good", Config("g", 0, "good:" + dir_.file("good.sh")));
+  // The failed start sleeps for the interval, 1 s, which outlasts --for.
+  const std::string slow_bad = dir_.write("slow-bad", Config("g", 1, "bad:" + missing));
+  struct Case {
+    const char* name;
+    std::vector<std::string> bound;
+    std::string config;
+    int status;
+  } const cases[] = {
+      {"iterations with a failed run", {"--iterations", "3"}, mixed, 1},
+      {"iterations without one", {"--iterations", "3"}, good, 0},
+      {"for with a failed run", {"--for", "0.2"}, slow_bad, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"run", "--key-file", key_, "--config", c.config};
+    args.insert(args.end(), c.bound.begin(), c.bound.end());
+    const Outcome outcome = RunTool(dir_, args);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err.find("zorvcache: collector g/bad failed") != std::string::npos,
+              c.status == 1)
+        << c.name << ": " << outcome.err;
+  }
+}
+
+TEST_F(ZorvcacheTest, NoStorageWithOnlyStorageCollectorsIsAConfigurationError) {
+  const std::string config =
+      dir_.write("storage", Config("storage", 60, "disk:" + dir_.script("disk.sh", "echo disk")));
+  for (const char* command : {"collect", "run"}) {
+    const Outcome outcome =
+        RunTool(dir_, {command, "--key-file", key_, "--config", config, "--no-storage"});
+    EXPECT_EQ(outcome.status, 3) << command;
+    EXPECT_EQ(outcome.out, "") << command;
+    EXPECT_EQ(outcome.err,
+              "zorvcache: no collector left to run: every configured collector is in the "
+              "\"storage\" group, which --no-storage leaves out\n")
+        << command;
+  }
+}
+
 TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
   const std::string good = dir_.write("good", Config("g", 0, "a:" + dir_.script("a.sh", "echo")));
   const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");

@@ -21,9 +21,11 @@ namespace zorvcache {
 const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a collector failed or a record could not be decrypted (the rest is printed)\n"
+    "  1  a collector failed or a record could not be decrypted (the rest is printed); run\n"
+    "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
-    "  3  a configuration file is unreadable or incomplete, or no collector is configured\n"
+    "  3  a configuration file is unreadable or incomplete, no collector is configured, or\n"
+    "     --no-storage leaves none\n"
     "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written, or the key file to make already exists\n";
@@ -119,13 +121,17 @@ int Main(int argc, char** argv) {
   CLI::App* runCommand = app.add_subcommand(
       "run",
       "Run the collectors one at a time as they fall due, printing each changed record as one "
-      "JSON line. A failed run is reported on standard error and the loop goes on; SIGINT and "
-      "SIGTERM stop it after the current run, with exit status 0");
+      "JSON line. A failed run is reported on standard error and the loop goes on; when "
+      "--iterations or --for ends the loop, the exit status is then 1. SIGINT and SIGTERM stop "
+      "it after the current run, with exit status 0");
   AddCollectorOptions(*runCommand, run.collectors, verbose);
   runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")
       ->check(WholeNumber(false));
-  runCommand->add_option("--for", run.forSeconds, "Stop once SECONDS have passed")
+  runCommand
+      ->add_option("--for", run.forSeconds,
+                   "Stop once SECONDS have passed (fractions allowed); 1e9 (about 31 years) or "
+                   "more, inf included, sets no bound")
       ->type_name("SECONDS")
       ->check(PositiveSeconds());
   runCommand
