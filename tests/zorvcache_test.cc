@@ -48,11 +48,12 @@ int StatusOf(int wait_status) {
   return -1;
 }
 
-// A zorvcache process whose standard streams are files of `dir`.
+// A zorvcache process whose standard streams are files of `dir`, but for the
+// descriptors in `closed`, which it starts without.
 class Tool {
  public:
   Tool(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
-       const std::string& out_path = "")
+       const std::string& out_path = "", const std::vector<int>& closed = {})
       : out_(out_path.empty() ? dir.file("stdout") : out_path),
         err_(dir.file("stderr")),
         out_is_file_(out_path.empty()) {
@@ -67,6 +68,7 @@ class Tool {
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     if (posix_spawn(&pid_, kTool, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -815,6 +817,47 @@ TEST_F(ZorvcacheTest, FullStandardOutputIsAnError) {
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 6);
   EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output\n");
+}
+
+TEST_F(ZorvcacheTest, ClosedStandardDescriptorsAreNeverTakenByFiles) {
+  // A closed descriptor 1 would be taken by the next open, the system log's
+  // socket among them, and the report would go there.
+  const std::string ran = dir_.file("ran");
+  const std::string config =
+      dir_.write("group", Config("g", 0,
+                                 "a:" + dir_.script("a.sh", "touch '" + ran + "'; echo alpha") +
+                                     ", bad:" + dir_.file("missing-program")));
+  struct Case {
+    const char* name;
+    int closed;
+    int status;
+    bool report;  // whether the collectors ran and the report was printed
+    std::string error;
+  } const cases[] = {
+      {"standard output", STDOUT_FILENO, 6, false,
+       "zorvcache: standard output is closed; redirect it, to /dev/null to drop the output\n"},
+      {"standard input", STDIN_FILENO, 1, true, "zorvcache: collector g/bad failed..."},
+      {"standard error", STDERR_FILENO, 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::remove(ran.c_str());
+    Tool tool(dir_, {"collect", "--key-file", key_, "--config", config}, "", "", {c.closed});
+    ASSERT_TRUE(tool.started()) << c.name;
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(access(ran.c_str(), F_OK) == 0, c.report) << c.name;
+    if (c.report) {
+      EXPECT_EQ(ModuleNames(ParseJson(outcome.out)), std::vector<std::string>{"a"}) << c.name;
+    } else {
+      EXPECT_EQ(outcome.out, "") << c.name;
+    }
+    if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(outcome.err.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u)
+          << c.name << ": " << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(ZorvcacheTest, HelpOnEveryLevelListsTheExitStatuses) {

@@ -5,7 +5,9 @@
 //   zorvcache decrypt [FILE|-]
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -28,7 +30,8 @@ const char kExitStatusHelp[] =
     "     --no-storage leaves none\n"
     "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
-    "  6  the output cannot be written, or the key file to make already exists\n";
+    "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
+    "     make already exists\n";
 
 namespace {
 
@@ -93,6 +96,33 @@ int ReportUsageError(const CLI::App& app, const CLI::ParseError& error,
   }
   std::cerr << kProgram << ": " << error.what() << " (see: " << command << " --help)\n";
   return kExitUsage;
+}
+
+// Makes sure descriptors 0, 1 and 2 are open before anything else opens a
+// file. A closed one would be taken by the next open (a configuration file, a
+// collector's pipe, the system log's socket), and what the tool writes to
+// standard output or error would go there. Closed standard input and error
+// are opened on /dev/null; a closed standard output is refused, since the
+// output is what the command is for. Returns false, with a message when one
+// can be given, when the command must not go on.
+bool OpenStandardDescriptors() {
+  bool outputClosed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open, so this open takes `fd`.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
+    outputClosed = outputClosed || fd == STDOUT_FILENO;
+  }
+  if (outputClosed) {
+    std::cerr << kProgram
+              << ": standard output is closed; redirect it, to /dev/null to drop the output\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -203,6 +233,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!zorvcache::OpenStandardDescriptors()) return zorvcache::kExitOutput;
   // Only memory exhaustion while setting up the command line can get here.
   try {
     return Main(argc, argv);
