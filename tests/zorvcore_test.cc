@@ -2,10 +2,12 @@
 // and configuration lookup.
 #include "zorvcore/zorvcore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include "internal.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -547,6 +551,127 @@ TEST(KeyFile, IsWrittenPrivatelyAndNeverOverwritten) {
   const std::string other = dir.file("other.key");
   ASSERT_EQ(TOLRACryptWriteNewKeyFile(other.c_str()), 0);
   EXPECT_NE(zorvtest::ReadFile(other), content);
+}
+
+// zorvcore-keygen run in `dir` as its working folder.
+struct Keygen {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Keygen RunKeygen(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text{ZORVCORE_KEYGEN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  TempDir streams;
+  const std::string out = streams.file("out");
+  const std::string err = streams.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  Keygen result;
+  if (posix_spawn(&pid, ZORVCORE_KEYGEN, &actions, nullptr, argv.data(), environ) == 0) {
+    int wait_status = 0;
+    if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
+      result.status = WEXITSTATUS(wait_status);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = zorvtest::ReadFile(out);
+  result.err = zorvtest::ReadFile(err);
+  return result;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(KeygenTool, TakesArgumentsThatStartWithADashAsOptionsOnly) {
+  const std::string see_help = " (see: zorvcore-keygen --help)\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // its start
+    std::string err;
+    std::vector<std::string> made;  // the files in the working folder afterwards
+  } rows[] = {
+      {"help", {"--help"}, 0, "Usage: zorvcore-keygen [OPTION] [--] PATH\n", "", {}},
+      {"short help", {"-h"}, 0, "Usage: zorvcore-keygen [OPTION] [--] PATH\n", "", {}},
+      {"version", {"--version"}, 0, "zorvcore-keygen " ZORVCORE_VERSION "\n", "", {}},
+      {"unknown option",
+       {"--verison"},
+       2,
+       "",
+       "zorvcore-keygen: unknown option (a PATH that starts with '-' goes after '--'): "
+       "--verison" +
+           see_help,
+       {}},
+      {"a lone dash",
+       {"-"},
+       2,
+       "",
+       "zorvcore-keygen: unknown option (a PATH that starts with '-' goes after '--'): -" +
+           see_help,
+       {}},
+      {"no path", {}, 2, "", "zorvcore-keygen: PATH is missing" + see_help, {}},
+      {"two paths",
+       {"a.key", "b.key"},
+       2,
+       "",
+       "zorvcore-keygen: more than one PATH: b.key" + see_help,
+       {}},
+      {"a path", {"new.key"}, 0, "", "", {"new.key"}},
+      {"a dashed path after --", {"--", "-odd.key"}, 0, "", "", {"-odd.key"}},
+      {"--help after --", {"--", "--help"}, 0, "", "", {"--help"}},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    const Keygen ran = RunKeygen(dir, row.args);
+    EXPECT_EQ(ran.status, row.status) << row.name << ": " << ran.err;
+    EXPECT_EQ(ran.out.substr(0, row.out.size()), row.out) << row.name;
+    EXPECT_EQ(row.out.empty(), ran.out.empty()) << row.name << ": " << ran.out;
+    EXPECT_EQ(ran.err, row.err) << row.name;
+    EXPECT_EQ(Names(dir.path()), row.made) << row.name;
+    for (const std::string& made : row.made) {
+      struct stat status {};
+      ASSERT_EQ(::stat(dir.file(made).c_str(), &status), 0) << row.name;
+      EXPECT_EQ(status.st_mode & 07777, 0600u) << row.name;
+      EXPECT_EQ(status.st_size, 129) << row.name;
+    }
+  }
+}
+
+TEST(KeygenTool, NeverReplacesAFile) {
+  TempDir dir;
+  ASSERT_EQ(RunKeygen(dir, {"the.key"}).status, 0);
+  const std::string key = zorvtest::ReadFile(dir.file("the.key"));
+  const Keygen again = RunKeygen(dir, {"the.key"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "zorvcore-keygen: key file the.key already exists; it is never overwritten\n");
+  EXPECT_EQ(zorvtest::ReadFile(dir.file("the.key")), key);
+  const Keygen missing = RunKeygen(dir, {"no-folder/the.key"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(
+      missing.err,
+      "zorvcore-keygen: cannot write key file no-folder/the.key: No such file or directory\n");
 }
 
 // --- Configuration lookup ---------------------------------------------------
