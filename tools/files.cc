@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -56,18 +56,11 @@ constexpr char kRecordShape[] = "a JSON object with a \"data\" array";
 // JsonCpp's first error ("* Line 1, Column 5\n  Syntax error: ...\n") as
 // "Line N, Column 5: Syntax error: ...", with N counted from `firstLine`.
 std::string FirstError(const std::string& errors, int firstLine) {
-  int line = 0;
-  int column = 0;
-  const std::size_t end = errors.find('\n');
-  if (std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column) != 2 ||
-      end == std::string::npos) {
-    return errors.substr(0, errors.find('\n'));
-  }
-  const std::size_t start = errors.find_first_not_of(' ', end + 1);
-  const std::string message =
-      start == std::string::npos ? "" : errors.substr(start, errors.find('\n', start) - start);
-  return "Line " + std::to_string(line + firstLine - 1) + ", Column " + std::to_string(column) +
-         ": " + message;
+  static const std::regex kLocated(R"(^\* Line ([0-9]{1,9}), Column ([0-9]{1,9})\n +([^\n]*))");
+  std::smatch match;
+  if (!std::regex_search(errors, match, kLocated)) return errors.substr(0, errors.find('\n'));
+  return "Line " + std::to_string(std::stoi(match[1]) + firstLine - 1) + ", Column " +
+         match[2].str() + ": " + match[3].str();
 }
 
 // Parses one JSON text strictly: nothing but white space may follow the value,
