@@ -120,6 +120,11 @@ void vsyslog(int priority, const char* format, va_list args) {
   zorvtest::Record(priority, format, args);
 }
 
+// With _FORTIFY_SOURCE (Debian's build flags) vsyslog calls compile to this.
+void __vsyslog_chk(int priority, int /*flag*/, const char* format, va_list args) {
+  zorvtest::Record(priority, format, args);
+}
+
 #pragma GCC diagnostic pop
 
 }  // extern "C"
