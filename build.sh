@@ -13,7 +13,8 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev libssl-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
-          help2man valgrind hyperfine file dpkg-dev abigail-tools)
+          help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
+          fakeroot git)
 JOBS=${JOBS:-$(nproc)}
 
 install_missing() {
@@ -99,8 +100,7 @@ case "${1:-}" in
       soak/ci.sh           # many runs of misbehaving collectors, resources flat
       tests/valgrind.sh    # the normal build's unit tests under memcheck
       bench/ci.sh          # every benchmark once at tiny sizes
-      tests/consumer/ci.sh # an installed tree used through CMake and pkg-config
-      # debian/ci.sh       # the Debian packages: dpkg-buildpackage, lintian, a consumer
+      tests/packages/ci.sh # the Debian packages: built, lintian, installed, used
     )
     for check in "${checks[@]}"; do
       echo "== $check"

@@ -489,8 +489,8 @@ TEST_F(Crypt, CachedKeyIsNotUsedOnceItsFileFailsTheChecks) {
       {"replaced by a link to a copy",
        [](const std::string& path) {
          const std::string link = path + ".link";
-         ::symlink((path + ".copy").c_str(), link.c_str());
-         ::rename(link.c_str(), path.c_str());
+         ASSERT_EQ(::symlink((path + ".copy").c_str(), link.c_str()), 0);
+         ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
        },
        TOLRA_ERR_KEY_FILE},
   };
