@@ -24,7 +24,8 @@ bool EnterPrivateTmp() {
   if (private_tmp) return true;
   if (::unshare(CLONE_NEWNS) != 0) return Fail("unshare(CLONE_NEWNS)");
   // Mounts made from here on stay in this namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  // Source and type are ignored here; they are named for tools that check them.
+  if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Fail("making / private");
   }
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
