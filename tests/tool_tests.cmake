@@ -9,3 +9,13 @@ if(TARGET zorvcache)
     ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(zorvcache_test zorvcache)
 endif()
+
+# Where the command's records go: standard output, files, and real HTTP and
+# HTTPS servers on 127.0.0.1 with certificates the tests make.
+if(TARGET zorvcache_sinks)
+  zorv_add_test(line_sink_test line_sink_test.cc)
+  zorv_add_test(sink_test sink_test.cc)
+  foreach(test line_sink_test sink_test)
+    target_link_libraries(${test} PRIVATE zorvcache_sinks)
+  endforeach()
+endif()
