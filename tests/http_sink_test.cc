@@ -394,18 +394,20 @@ TEST_F(HttpSinkTest, RequestsHoldAtMostAThousandRecords) {
     records.push_back(EncryptedRecord("many", "c" + std::to_string(collector), "state"));
   }
   TestHttpServer server;
-  HttpSink sink(Options(server), Callbacks());
+  HttpSinkOptions options = Options(server);
+  // Only a full batch goes before the flush.
+  options.timings.gather_delay = seconds(60);
+  HttpSink sink(options, Callbacks());
   for (const Json::Value& record : records) sink.Emit(record);
   ASSERT_TRUE(sink.Flush(kPatience));
   std::map<std::string, int> seen;
-  Json::ArrayIndex largest = 0;
+  std::vector<Json::ArrayIndex> sizes;
   for (const ReceivedRequest& request : server.Requests()) {
     const Json::Value sent = ParseJson(request.body)["records"];
-    EXPECT_LE(sent.size(), 1000u);
-    largest = std::max(largest, sent.size());
+    sizes.push_back(sent.size());
     for (const Json::Value& record : sent) ++seen[record["module_name"].asString()];
   }
-  EXPECT_EQ(largest, 1000u);
+  EXPECT_EQ(sizes, (std::vector<Json::ArrayIndex>{1000, 1000, 500}));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCollectors));
   for (const auto& [module, count] : seen) EXPECT_EQ(count, 1) << module;
 }
