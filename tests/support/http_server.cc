@@ -35,6 +35,7 @@ void TestHttpServer::Start(int port) {
   }
   if (!server_->is_valid()) throw std::runtime_error("test server: invalid setup");
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  server_->set_tcp_nodelay(true);
   server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
     ReceivedRequest received{request.path, request.get_header_value("Content-Type"),
                              request.get_header_value("Authorization"), request.body,
