@@ -7,3 +7,15 @@ target_compile_definitions(zorvcache_test PRIVATE
   ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config"
   ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(zorvcache_test zorvcache)
+
+# Where the command's records go: standard output, files, and real HTTP and
+# HTTPS servers on 127.0.0.1 with certificates the tests make.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(OpenSSL 3 REQUIRED COMPONENTS SSL Crypto)
+zorv_add_test(line_sink_test line_sink_test.cc)
+zorv_add_test(sink_test sink_test.cc)
+zorv_add_test(http_sink_test http_sink_test.cc support/certificates.cc support/http_server.cc)
+foreach(test line_sink_test sink_test http_sink_test)
+  target_link_libraries(${test} PRIVATE zorvcache_sinks)
+endforeach()
+target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)

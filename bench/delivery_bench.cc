@@ -1,0 +1,164 @@
+// Delivery of records to a local server through the HTTP sink: records per
+// second and the sink's CPU time per record, for requests of 1, 10 and 100
+// records, over HTTP and HTTPS. Prints Markdown table rows.
+//
+//   delivery_bench [--records N]   (default 20000; requests of one record
+//                                   send at most 1,000, of ten 10,000)
+//
+// The server (cpp-httplib, answering 200 to every post) runs in a child
+// process, so the CPU time measured is the sink's alone: Emit of N records of
+// distinct collectors (about 200 bytes of output each, encrypted), then Flush
+// until every record is delivered.
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "http_sink.h"
+#include "support/certificates.h"
+
+using zorvbench::Fail;
+
+namespace {
+
+constexpr std::size_t kOutputBytes = 200;
+constexpr auto kFlushPatience = std::chrono::minutes(5);
+
+// The server child: prints its port on `port_pipe` and serves until killed.
+[[noreturn]] void Serve(int port_pipe, const zorvtest::CertifiedKey* identity) {
+  std::unique_ptr<httplib::Server> server;
+  if (identity != nullptr) {
+    server = std::make_unique<httplib::SSLServer>(identity->certificate.get(), identity->key.get());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->set_keep_alive_max_count(100000);
+  server->set_tcp_nodelay(true);
+  server->Post(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("{}", "application/json");
+  });
+  const int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0 || write(port_pipe, &port, sizeof port) != sizeof port) _exit(1);
+  close(port_pipe);
+  server->listen_after_bind();
+  _exit(0);
+}
+
+struct ServerChild {
+  pid_t pid = -1;
+  int port = 0;
+  ~ServerChild() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Started before this process has any thread, so the child may run one.
+void StartServer(ServerChild& child, const zorvtest::CertifiedKey* identity) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
+  child.pid = fork();
+  if (child.pid < 0) Fail("fork");
+  if (child.pid == 0) {
+    close(fds[0]);
+    Serve(fds[1], identity);
+  }
+  close(fds[1]);
+  if (read(fds[0], &child.port, sizeof child.port) != sizeof child.port) Fail("server start");
+  close(fds[0]);
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Json::Value Record(std::size_t index) {
+  std::string text(kOutputBytes, 'x');
+  text.replace(0, 20, std::to_string(index));
+  std::vector<char> buffer(TOLRACryptSzEncryptBound(text.size()));
+  if (TOLRACryptSzEncrypt(text.c_str(), buffer.data(), buffer.size()) <= 0) Fail("encryption");
+  Json::Value record;
+  record["data"].append(buffer.data());
+  record["group_name"] = "bench";
+  record["module_name"] = "collector" + std::to_string(index);
+  record["collect_time"] = static_cast<Json::UInt64>(std::time(nullptr));
+  return record;
+}
+
+void Measure(const char* scheme, int port, const std::string& ca_file, std::size_t batch,
+             const std::vector<Json::Value>& records) {
+  zorvcache::HttpSinkOptions options;
+  options.url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/ingest";
+  options.host_id = "bench";
+  options.ca_file = ca_file;
+  options.max_batch_records = batch;
+  // Every record waits until the flush, which sends full requests back to back.
+  options.timings.gather_delay = std::chrono::hours(1);
+  zorvcache::SinkCallbacks callbacks;
+  callbacks.log_error = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  zorvcache::HttpSink sink(options, callbacks);
+  const double cpu_before = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (const Json::Value& record : records) sink.Emit(record);
+  if (!sink.Flush(std::chrono::duration_cast<std::chrono::milliseconds>(kFlushPatience))) {
+    Fail("records not delivered");
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu_before;
+  const double count = static_cast<double>(records.size());
+  std::printf("| %s | %zu | %zu | %.0f | %.0f | %.0f | %.1f |\n", scheme, batch, records.size(),
+              wall * 1e3, count / wall, count / batch / wall, cpu / count * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t count = 20000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--records" && i + 1 < argc) {
+      count = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      Fail("usage: delivery_bench [--records N]");
+    }
+  }
+  zorvbench::Workspace workspace;
+  char dir_pattern[] = "/tmp/delivery_bench.XXXXXX";
+  if (mkdtemp(dir_pattern) == nullptr) Fail("mkdtemp");
+  const std::string dir = dir_pattern;
+  const zorvtest::TestCertificates certificates = zorvtest::MakeTestCertificates(dir);
+  ServerChild http_server;
+  ServerChild https_server;
+  StartServer(http_server, nullptr);
+  StartServer(https_server, &certificates.server);
+
+  std::vector<Json::Value> records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) records.push_back(Record(i));
+  for (const std::size_t batch : {1, 10, 100}) {
+    // A thousand requests at most, so that single records do not take long.
+    const std::vector<Json::Value> sent(records.begin(),
+                                        records.begin() + std::min(count, batch * 1000));
+    Measure("http", http_server.port, "", batch, sent);
+    Measure("https", https_server.port, certificates.ca_file, batch, sent);
+  }
+  unlink(certificates.ca_file.c_str());
+  unlink(certificates.other_ca_file.c_str());
+  rmdir(dir.c_str());
+  return 0;
+}

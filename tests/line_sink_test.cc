@@ -1,0 +1,151 @@
+// Records as lines on standard output and in files: whole lines under
+// concurrent writers, the file's mode, reopening after rotation, and write
+// failures reported.
+#include "line_sink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "posix_io.h"
+#include "support/report_records.h"
+#include "support/temp_dir.h"
+#include "tool.h"
+
+namespace {
+
+using zorvcache::CompactJson;
+using zorvcache::LineSink;
+using zorvtest::EncryptedRecord;
+using zorvtest::ReadFile;
+using zorvtest::TempDir;
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+class LineSinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zorvtest::UseTestKey(); }
+
+  zorvcache::SinkCallbacks Callbacks() {
+    zorvcache::SinkCallbacks callbacks;
+    callbacks.log_error = [this](const std::string& line) { lines_.push_back(line); };
+    return callbacks;
+  }
+
+  TempDir dir_;
+  std::vector<std::string> lines_;  // error lines
+};
+
+TEST_F(LineSinkTest, ConcurrentWritersLeaveWholeLinesInAPrivateFile) {
+  constexpr int kThreads = 8;
+  constexpr int kRecordsEach = 200;
+  // Large enough that an unsynchronised writer would split a line.
+  const std::string padding(8000, 'p');
+  const std::string path = dir_.file("records.jsonl");
+  std::set<std::string> expected;
+  std::vector<std::vector<Json::Value>> records(kThreads);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    for (int i = 0; i < kRecordsEach; ++i) {
+      records[thread].push_back(EncryptedRecord(
+          "thread" + std::to_string(thread), "r" + std::to_string(i), padding + std::to_string(i)));
+      expected.insert(CompactJson(records[thread].back()));
+    }
+  }
+  {
+    LineSink sink(path, Callbacks());
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      writers.emplace_back([&sink, &records, thread] {
+        for (const Json::Value& record : records[thread]) sink.Emit(record);
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_TRUE(sink.Flush(std::chrono::seconds(1)));
+  }
+  struct stat status;
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const std::vector<std::string> lines = LinesOf(ReadFile(path));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecordsEach));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(LineSinkTest, ReopenAfterRenameWritesANewFile) {
+  const std::string path = dir_.file("records.jsonl");
+  const std::string rotated = dir_.file("records.jsonl.1");
+  const Json::Value before = EncryptedRecord("app", "one", "before rotation");
+  const Json::Value late = EncryptedRecord("app", "two", "written before the reopen");
+  const Json::Value after = EncryptedRecord("app", "one", "after rotation");
+  LineSink sink(path, Callbacks());
+  sink.Emit(before);
+  ASSERT_EQ(::rename(path.c_str(), rotated.c_str()), 0);
+  sink.Emit(late);  // still the renamed file until the reopen
+  sink.Reopen();
+  sink.Emit(after);
+  sink.Stop();
+  EXPECT_EQ(ReadFile(rotated), CompactJson(before) + "\n" + CompactJson(late) + "\n");
+  EXPECT_EQ(ReadFile(path), CompactJson(after) + "\n");
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(LineSinkTest, AppendsToAnExistingFile) {
+  const std::string path = dir_.write("records.jsonl", "earlier line\n", 0600);
+  const Json::Value record = EncryptedRecord("app", "one", "appended");
+  LineSink(path, Callbacks()).Emit(record);
+  EXPECT_EQ(ReadFile(path), "earlier line\n" + CompactJson(record) + "\n");
+}
+
+TEST_F(LineSinkTest, StandardOutputGetsOneCompactLinePerRecord) {
+  const std::string path = dir_.file("stdout");
+  const Json::Value record = EncryptedRecord("net", "links", "eth0 up");
+  {
+    // Standard output is a file for the length of the test.
+    zorvcore::UniqueFd saved(::dup(STDOUT_FILENO));
+    zorvcore::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(saved.valid() && file.valid());
+    ASSERT_EQ(::dup2(file.get(), STDOUT_FILENO), STDOUT_FILENO);
+    LineSink sink(Callbacks());
+    sink.Emit(record);
+    sink.Emit(record);
+    ::dup2(saved.get(), STDOUT_FILENO);
+  }
+  const std::string line = CompactJson(record);
+  EXPECT_EQ(line.find_first_of(" \n"), std::string::npos) << line;
+  EXPECT_EQ(ReadFile(path), line + "\n" + line + "\n");
+}
+
+TEST_F(LineSinkTest, WriteFailureNamesTheLostRecord) {
+  LineSink sink("/dev/full", Callbacks());
+  sink.Emit(EncryptedRecord("app", "one", "no room"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
+            "cannot write /dev/full: No space left on device; the record of app/one is lost");
+  EXPECT_FALSE(sink.Flush(std::chrono::seconds(1)));
+  EXPECT_TRUE(sink.Flush(std::chrono::seconds(1))) << "a flush reports failures since the last";
+}
+
+TEST_F(LineSinkTest, UnopenableFileIsAnOutputError) {
+  try {
+    LineSink sink(dir_.file("missing/records.jsonl"), Callbacks());
+    ADD_FAILURE() << "opened a file in a missing folder";
+  } catch (const zorvcache::ToolError& error) {
+    EXPECT_EQ(error.status(), zorvcache::kExitOutput);
+    EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos)
+        << error.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Choosing a sink from --output and its companions: which sink, the token
+// file's safety checks, and the errors that stop the command from starting.
+#include "sink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tool.h"
+
+namespace {
+
+using zorvcache::ExitStatus;
+using zorvcache::MakeSink;
+using zorvcache::SinkOptions;
+using zorvcache::ToolError;
+using zorvtest::TempDir;
+
+constexpr char kToken[] = "t0ken-9c2e-never-shown";
+
+// The status and message MakeSink throws, or status -1 when it makes a sink.
+struct Refusal {
+  int status = -1;
+  std::string message;
+};
+
+Refusal TryMakeSink(const SinkOptions& options) {
+  try {
+    MakeSink(options, {});
+    return {};
+  } catch (const ToolError& error) {
+    return {error.status(), error.what()};
+  }
+}
+
+TEST(SinkTest, TokenFileMustBeAPrivateRegularFile) {
+  struct Row {
+    const char* name;
+    const char* content;
+    mode_t mode;
+    int status;           // -1: accepted
+    const char* message;  // part of the refusal
+  };
+  const std::vector<Row> rows = {
+      {"Private", "t0ken-9c2e-never-shown\n", 0600, -1, ""},
+      {"ReadOnlyPrivate", "t0ken-9c2e-never-shown\r\nsecond line\n", 0400, -1, ""},
+      {"ReadableByOthers", "t0ken-9c2e-never-shown\n", 0644, zorvcache::kExitConfig,
+       "has mode 0644: group and others must have no access"},
+      {"ReadableByGroup", "t0ken-9c2e-never-shown\n", 0640, zorvcache::kExitConfig,
+       "has mode 0640"},
+      {"WritableByOthers", "t0ken-9c2e-never-shown\n", 0602, zorvcache::kExitConfig,
+       "has mode 0602"},
+      {"EmptyFirstLine", "\nt0ken-9c2e-never-shown\n", 0600, zorvcache::kExitConfig,
+       "the first line is empty"},
+      {"ControlCharacter", "t0ken-9c2e\tnever-shown\n", 0600, zorvcache::kExitConfig,
+       "holds a control character"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    SinkOptions options;
+    options.output = "https://127.0.0.1:9/ingest";
+    options.host_id = "host";
+    options.token_file = dir.write("token", row.content, row.mode);
+    const Refusal refusal = TryMakeSink(options);
+    EXPECT_EQ(refusal.status, row.status) << refusal.message;
+    EXPECT_NE(refusal.message.find(row.message), std::string::npos) << refusal.message;
+    EXPECT_EQ(refusal.message.find("t0ken"), std::string::npos) << "the token is never shown";
+    if (row.status == -1) {
+      EXPECT_EQ(zorvcache::ReadTokenFile(options.token_file), kToken);
+    }
+  }
+}
+
+TEST(SinkTest, OutputsThatCannotStartAreRefused) {
+  TempDir dir;
+  const std::string token = dir.write("token", std::string(kToken) + "\n", 0600);
+  struct Row {
+    const char* name;
+    std::string output;
+    std::string token_file;
+    std::string ca_file;
+    ExitStatus status;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {"OtherScheme", "ftp://127.0.0.1/records", "", "", zorvcache::kExitUsage,
+       "only http:// and https:// URLs"},
+      {"MalformedUrl", "https://", "", "", zorvcache::kExitUsage, "not a valid URL"},
+      {"TokenInClearText", "http://127.0.0.1:9/ingest", token, "", zorvcache::kExitUsage,
+       "needs an https:// URL"},
+      {"TokenFileMissing", "https://127.0.0.1:9/ingest", dir.file("missing"), "",
+       zorvcache::kExitConfig, "No such file or directory"},
+      {"TokenFileIsAFolder", "https://127.0.0.1:9/ingest", dir.path(), "", zorvcache::kExitConfig,
+       "is not a regular file"},
+      {"CaFileMissing", "https://127.0.0.1:9/ingest", "", dir.file("missing-ca.pem"),
+       zorvcache::kExitConfig, "cannot read CA file"},
+      {"TokenForAFile", dir.file("records.jsonl"), token, "", zorvcache::kExitUsage,
+       "apply to an http:// or https:// output"},
+      {"FileInMissingFolder", dir.file("missing/records.jsonl"), "", "", zorvcache::kExitOutput,
+       "cannot open output"},
+      {"Empty", "", "", "", zorvcache::kExitUsage, "empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SinkOptions options;
+    options.output = row.output;
+    options.host_id = "host";
+    options.token_file = row.token_file;
+    options.ca_file = row.ca_file;
+    const Refusal refusal = TryMakeSink(options);
+    EXPECT_EQ(refusal.status, row.status) << refusal.message;
+    EXPECT_NE(refusal.message.find(row.message), std::string::npos) << refusal.message;
+    EXPECT_EQ(refusal.message.find(kToken), std::string::npos);
+  }
+}
+
+TEST(SinkTest, HostIdDefaultsToTheMachineId) {
+  const std::string machine_id = zorvtest::ReadFile("/etc/machine-id");
+  if (machine_id.empty()) GTEST_SKIP() << "this machine has no /etc/machine-id";
+  EXPECT_EQ(zorvcache::DefaultHostId() + "\n", machine_id);
+}
+
+}  // namespace

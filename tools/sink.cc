@@ -1,0 +1,146 @@
+#include "sink.h"
+
+#include <fcntl.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "http_sink.h"
+#include "line_sink.h"
+#include "posix_io.h"
+#include "tool.h"
+
+namespace zorvcache {
+
+namespace {
+
+constexpr char kMachineIdFile[] = "/etc/machine-id";
+// More than any token needs; a longer first line is refused.
+constexpr std::size_t kMaxTokenFileBytes = 16 * 1024;
+constexpr std::size_t kHostNameSize = 256;
+
+// "scheme://...": the output is a URL, even one of a scheme not supported.
+bool IsUrl(const std::string& output) {
+  const std::size_t separator = output.find("://");
+  if (separator == std::string::npos || separator == 0) return false;
+  for (std::size_t i = 0; i < separator; ++i) {
+    if (std::isalpha(static_cast<unsigned char>(output[i])) == 0) return false;
+  }
+  return true;
+}
+
+std::string TrimmedFirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) {
+    line.pop_back();
+  }
+  return line;
+}
+
+void CheckReadable(const std::string& path, const char* what) {
+  const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw ToolError(kExitConfig,
+                    std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+CollectorId CollectorOf(const Json::Value& record) {
+  const auto text = [&record](const char* member) {
+    const Json::Value& value = record.isObject() ? record[member] : Json::Value::nullSingleton();
+    return value.isString() ? value.asString() : std::string("?");
+  };
+  return CollectorId{text("group_name"), text("module_name")};
+}
+
+std::string CompactJson(const Json::Value& value) {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    return compact;
+  }();
+  return Json::writeString(builder, value);
+}
+
+std::string DefaultHostId() {
+  std::ifstream machine_id(kMachineIdFile);
+  std::string line;
+  if (std::getline(machine_id, line)) {
+    line = TrimmedFirstLine(line);
+    if (!line.empty()) return line;
+  }
+  char name[kHostNameSize] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+std::string ReadTokenFile(const std::string& path) {
+  const std::string what = "token file " + path;
+  const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid())
+    throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw ToolError(kExitConfig, what + " is not a regular file");
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw ToolError(kExitConfig, what + " has mode " + mode +
+                                     ": group and others must have no access (chmod 600)");
+  }
+  std::string content(kMaxTokenFileBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = zorvcore::ReadRetrying(fd.get(), &content[filled], content.size() - filled);
+    if (n < 0) throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  if (content.find('\n') == std::string::npos && filled == kMaxTokenFileBytes) {
+    throw ToolError(kExitConfig, what + ": the first line is too long for a token");
+  }
+  std::string token = TrimmedFirstLine(content);
+  std::fill(content.begin(), content.end(), '\0');
+  if (token.empty()) throw ToolError(kExitConfig, what + ": the first line is empty");
+  for (const char c : token) {
+    if (std::iscntrl(static_cast<unsigned char>(c)) != 0) {
+      std::fill(token.begin(), token.end(), '\0');
+      throw ToolError(kExitConfig, what + ": the token holds a control character");
+    }
+  }
+  return token;
+}
+
+std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks) {
+  if (options.output.empty()) throw ToolError(kExitUsage, "--output: empty name");
+  if (!IsUrl(options.output)) {
+    if (!options.token_file.empty() || !options.ca_file.empty()) {
+      throw ToolError(kExitUsage,
+                      "--token-file and --ca-file apply to an http:// or https:// output");
+    }
+    if (options.output == "-") return std::make_unique<LineSink>(std::move(callbacks));
+    return std::make_unique<LineSink>(options.output, std::move(callbacks));
+  }
+  HttpSinkOptions http;
+  http.url = options.output;
+  http.host_id = options.host_id.empty() ? DefaultHostId() : options.host_id;
+  if (!options.ca_file.empty()) CheckReadable(options.ca_file, "CA file");
+  http.ca_file = options.ca_file;
+  if (!options.token_file.empty()) http.token = ReadTokenFile(options.token_file);
+  http.timings = options.timings;
+  return std::make_unique<HttpSink>(std::move(http), std::move(callbacks));
+}
+
+}  // namespace zorvcache

@@ -1,0 +1,117 @@
+// Where the records of the zorvcache command go: one small interface, one
+// implementation per kind of output, and the factory that picks one from the
+// --output argument.
+//
+//   -            one compact JSON record per line on standard output
+//   a file path  records appended one per line to the file
+//   a URL        records posted in batches to an HTTP or HTTPS server, latest
+//                record of each collector wins while the server is away
+//
+// Every sink is safe to use from several threads. Error lines (no program
+// prefix, no newline) go to SinkCallbacks::log_error and may be called from a
+// sink's own thread; so may SinkCallbacks::dropped.
+#ifndef ZORVCACHE_TOOLS_SINK_H_
+#define ZORVCACHE_TOOLS_SINK_H_
+
+#include <json/value.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace zorvcache {
+
+// A collector as its records name it.
+struct CollectorId {
+  std::string group_name;
+  std::string module_name;
+
+  // "group/module", for messages.
+  std::string Name() const { return group_name + "/" + module_name; }
+  bool operator<(const CollectorId& other) const {
+    return std::tie(group_name, module_name) < std::tie(other.group_name, other.module_name);
+  }
+  bool operator==(const CollectorId& other) const {
+    return group_name == other.group_name && module_name == other.module_name;
+  }
+};
+
+// The collector a report record names ("?" for a member it lacks).
+CollectorId CollectorOf(const Json::Value& record);
+
+// A record as one line carries it: compact JSON without the newline.
+std::string CompactJson(const Json::Value& value);
+
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+
+  // Takes one report record. Never waits on the network; a record that cannot
+  // be kept is reported through the error callback.
+  virtual void Emit(const Json::Value& record) = 0;
+
+  // Waits until every record emitted so far has reached its output, for at
+  // most `timeout`. Returns true when all of them did, false when one is still
+  // waiting, was dropped or could not be written.
+  virtual bool Flush(std::chrono::milliseconds timeout) = 0;
+
+  // Opens the output afresh, for log rotation (SIGHUP). Only files reopen.
+  virtual void Reopen() {}
+
+  // Makes one last bounded attempt to deliver what waits, reports what is left
+  // and returns. Emit must not be called afterwards. The destructor stops too.
+  virtual void Stop() = 0;
+};
+
+// Timings of delivery to a server; the defaults are the production ones, the
+// tests shorten them.
+struct DeliveryTimings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  // How long a first waiting record waits for others to join its request.
+  std::chrono::milliseconds gather_delay{1'000};
+  // Retry delays double from the base up to the longest; each is drawn
+  // uniformly between zero and that bound.
+  std::chrono::milliseconds backoff_base{1'000};
+  std::chrono::milliseconds backoff_max{300'000};
+  // The bound of the last attempt at stop.
+  std::chrono::milliseconds stop_timeout{5'000};
+};
+
+struct SinkOptions {
+  std::string output = "-";  // "-", a file path, or an http:// or https:// URL
+  std::string host_id;       // empty: /etc/machine-id, else the host name
+  std::string ca_file;       // empty: the system's certificate store
+  std::string token_file;    // empty: no Authorization header
+  DeliveryTimings timings;
+};
+
+struct SinkCallbacks {
+  // One error line, without the program's prefix.
+  std::function<void(const std::string& line)> log_error;
+  // Collectors whose records a server refused for good: their next records
+  // must be sent even when unchanged.
+  std::function<void(const std::vector<CollectorId>& collectors)> dropped;
+};
+
+// Makes the sink `options.output` names. Throws ToolError when it cannot:
+// kExitUsage for a malformed URL or a token with a plain http:// URL,
+// kExitConfig for an unsafe or unreadable token file or an unreadable CA file,
+// kExitOutput for a file that cannot be opened.
+std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks);
+
+// The first line of /etc/machine-id, else the host name.
+std::string DefaultHostId();
+
+// The first line of a token file that is a regular file nobody but its owner
+// can read or write. Throws ToolError(kExitConfig) otherwise; the message
+// never holds the token.
+std::string ReadTokenFile(const std::string& path);
+
+}  // namespace zorvcache
+
+#endif  // ZORVCACHE_TOOLS_SINK_H_
