@@ -435,8 +435,8 @@ FILE* Start(const char* program, va_list more) {
   // Made before anything is opened or started, since making it can fail.
   std::list<Program>& registry = Registry();
   std::list<Program> entry;
-  entry.push_back(Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize]),
-                          nullptr});
+  entry.push_back(
+      Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize]), nullptr});
   Program& made = entry.front();
   if (seconds != 0 || output_limit != 0) {
     if (CancelFd() < 0) return nullptr;
@@ -556,11 +556,20 @@ int TOLRAPcloseOverLimit(void) { return zorvcore::last_close.over_limit ? 1 : 0;
 
 int TOLRAPcloseLastStatus(void) { return zorvcore::last_close.status; }
 
+// The setters make the cancel descriptor as soon as a limit is set, so that it
+// exists before the first watched stream; should that fail, TOLRAPopen tries
+// again and reports the failure.
 void TOLRAPopenSetTimeout(unsigned int seconds, unsigned int graceSeconds) {
+  const int saved = errno;
+  if (seconds != 0) zorvcore::CancelFd();
+  errno = saved;
   zorvcore::time_limit_setting.store(static_cast<uint64_t>(seconds) << 32 | graceSeconds);
 }
 
 void TOLRAPopenSetOutputLimit(unsigned long long bytes) {
+  const int saved = errno;
+  if (bytes != 0) zorvcore::CancelFd();
+  errno = saved;
   zorvcore::output_limit_setting.store(bytes);
 }
 
