@@ -176,11 +176,14 @@ class Descriptor {
 };
 
 // A descriptor that becomes readable when the process ends; -1 where the
-// kernel has none.
+// kernel has none (it is then not asked again).
 int OpenProcessFd(pid_t pid) {
 #ifdef SYS_pidfd_open
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return -1;
   const int saved = errno;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
   errno = saved;
   return fd;
 #else

@@ -72,7 +72,7 @@ Ran RunProgram(const std::string& program, const std::function<void()>& after_cl
   }
   char line[32] = "";
   if (std::fgets(line, sizeof line, stream) != nullptr) {
-    run.group = static_cast<pid_t>(std::atoi(line));
+    run.group = static_cast<pid_t>(std::strtol(line, nullptr, 10));
     run.group_alive = run.group > 0 && ::kill(-run.group, 0) == 0;
   }
   run.output = ReadStream(stream);
@@ -160,6 +160,7 @@ TEST_F(Watched, MisbehavingProgramIsCutAndLeavesNothingBehind) {
   std::vector<char> ended(programs.size());
   {
     std::vector<std::thread> threads;
+    threads.reserve(programs.size());
     for (std::size_t i = 0; i < programs.size(); ++i) {
       threads.emplace_back([&, i] {
         runs[i] = RunProgram(programs[i]);
@@ -225,7 +226,7 @@ TEST_F(Watched, HostClosingEarlyGetsNoProcessLeft) {
     ASSERT_NE(stream, nullptr) << row.name;
     char line[32];
     ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr) << row.name;
-    const pid_t group = static_cast<pid_t>(std::atoi(line));
+    const pid_t group = static_cast<pid_t>(std::strtol(line, nullptr, 10));
     while (steady_clock::now() - start < row.read_for) {
       ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr) << row.name;
       EXPECT_STREQ(line, "tick\n") << row.name;
@@ -388,6 +389,7 @@ TEST_F(Watched, LastCloseResultsArePerThread) {
   Rendezvous closed(kThreads);
   {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         for (int n = 0; n < kRunsPerThread; ++n) {
