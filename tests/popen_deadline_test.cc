@@ -55,6 +55,7 @@ struct Ran {
   std::string output;         // after the first line
   std::size_t delivered = 0;  // every byte read, the first line included
   int status = -1;
+  int close_errno = 0;
   int last_status = -1;
   int timed_out = -1;
   int over_limit = -1;
@@ -77,7 +78,9 @@ Ran RunProgram(const std::string& program, const std::function<void()>& after_cl
   }
   run.output = ReadStream(stream);
   run.delivered = std::strlen(line) + run.output.size();
+  errno = 0;
   run.status = TOLRAPclose(stream);
+  run.close_errno = errno;
   run.elapsed = steady_clock::now() - start;
   if (after_close) after_close();
   run.last_status = TOLRAPcloseLastStatus();
@@ -300,6 +303,27 @@ TEST_F(Watched, WithoutATimeLimitASlowProgramIsWaitedFor) {
   EXPECT_EQ(run.last_status, run.status);
   EXPECT_EQ(run.timed_out, 0);
   EXPECT_GE(Ms(run.elapsed), Ms(seconds(2)));
+}
+
+TEST_F(Watched, HostIgnoringChildSignalsGetsNoHang) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+  TOLRAPopenSetTimeout(kDeadlineSeconds, kGraceSeconds);
+  const Ran finished = RunProgram(dir_.script("finished", "echo $$\necho done"));
+  const Ran cut = RunProgram(dir_.script("cut", "echo $$\nexec sleep 1000"));
+  sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(finished.output, "done\n");
+  EXPECT_EQ(finished.status, -1);
+  EXPECT_EQ(finished.close_errno, ECHILD);
+  EXPECT_EQ(finished.timed_out, 0);
+  EXPECT_EQ(cut.status, -1);
+  EXPECT_EQ(cut.close_errno, ECHILD);
+  EXPECT_EQ(cut.timed_out, 1);
+  EXPECT_LE(Ms(cut.elapsed), Ms(kCutRunLimit));
+  EXPECT_TRUE(GroupEnded(cut.group));
 }
 
 TEST_F(Watched, ChildLeadsItsOwnGroupAndReadsNoHostInput) {
