@@ -86,7 +86,8 @@ ZORVCORE_EXPORT int TOLRAPclose(FILE* stream);
  * nothing of a cut run outlives it. A program that ends before its stream
  * reaches its deadline is never signalled, nor are the processes it left
  * behind. A process that moved itself to another process group or session is
- * out of reach.
+ * out of reach. In a host that ignores SIGCHLD the kernel reaps the program as
+ * it ends, and its group is then signalled by number alone.
  *
  * The settings are process-wide and apply to the streams opened after they are
  * made; any thread may change them at any time. The results of the last close
@@ -110,8 +111,8 @@ ZORVCORE_EXPORT void TOLRAPopenSetOutputLimit(unsigned long long bytes);
 
 /* Brings every watched stream to its deadline at once: open ones, ones being
  * closed, and every watched stream opened afterwards (a stopping host needs
- * no new run; such a run is started and stopped at once, so that a caller
- * that goes on opening never waits long). Plain streams, opened without any
+ * no new run; such a run is started and gets SIGTERM at once, so that a
+ * caller that goes on opening never waits long). Plain streams, opened without any
  * limit, are not affected. It cannot be undone. Safe to call from a signal
  * handler and from any thread; errno is kept. */
 ZORVCORE_EXPORT void TOLRAPopenCancelAll(void);
