@@ -187,6 +187,19 @@ std::size_t LibraryBatch(const std::string& program, int count) {
   return static_cast<std::size_t>(count);
 }
 
+// The same batch with a time limit and an output limit set, so every
+// collector's stream is watched (read through poll).
+std::size_t WatchedLibraryBatch(const std::string& program, int count) {
+  constexpr unsigned kTimeLimitSeconds = 60;
+  constexpr unsigned kGraceSeconds = 5;
+  TOLRAPopenSetTimeout(kTimeLimitSeconds, kGraceSeconds);
+  TOLRAPopenSetOutputLimit(64 * kMiB);
+  const std::size_t collected = LibraryBatch(program, count);
+  TOLRAPopenSetTimeout(0, 0);
+  TOLRAPopenSetOutputLimit(0);
+  return collected;
+}
+
 struct Method {
   const char* name;
   std::function<std::size_t(const std::string&, int)> run;
@@ -205,7 +218,8 @@ int Overhead(const std::string& producer, int collectors, int rounds, std::size_
   std::vector<Method> methods = {{"library batch", LibraryBatch, {}, {}},
                                  {"posix_spawn loop (floor)", SpawnLoop, {}, {}},
                                  {"popen(3) loop", PopenLoop, {}, {}},
-                                 {"fork/exec loop", ForkLoop, {}, {}}};
+                                 {"fork/exec loop", ForkLoop, {}, {}},
+                                 {"library batch, limits set", WatchedLibraryBatch, {}, {}}};
   // fork copies the host's page tables: with a large host it is so slow that
   // a few collectors show it.
   methods[3].count = host_mib > 0 ? std::min(collectors, kForkCollectorsLargeHost) : collectors;

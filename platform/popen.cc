@@ -2,18 +2,34 @@
 //
 // Programs are started with posix_spawn, directly (no shell), so a program that
 // cannot be executed is reported at once as an error code instead of as a child
-// that exits with status 127. The child gets descriptors 0 and 2 of the host,
-// the pipe as 1 and nothing else, with default signal dispositions and an empty
-// signal mask. Every child is reaped by TOLRAPclose.
+// that exits with status 127. The child gets /dev/null as descriptor 0, the
+// pipe as 1, the host's descriptor 2 and nothing else, with default signal
+// dispositions and an empty signal mask, as the leader of a process group of
+// its own. Every child is reaped by TOLRAPclose.
+//
+// A stream without a deadline or an output limit is a plain stdio stream over
+// the pipe, read with blocking reads. A watched stream (one with either) is a
+// cookie stream whose reads wait in poll for the pipe, the time left and the
+// process-wide cancel descriptor. When a watched stream reaches its deadline,
+// the program's process group gets SIGTERM; while its output stays open it is
+// still read, and when the grace period ends the group gets SIGKILL and the
+// stream reads as ended.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -32,22 +48,42 @@ namespace {
 constexpr std::size_t kStreamBufferSize = 64 * 1024;
 // Descriptors below this are the child's standard ones.
 constexpr int kFirstNonStandardFd = 3;
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kNanosPerMilli = 1000000;
+// poll measures its timeout on a clock that stops while the machine is
+// suspended, whereas deadlines count on the boot clock; no single wait is
+// longer than this, so a deadline passed during a suspension is noticed soon
+// after the machine resumes.
+constexpr int kLongestWaitMs = 1000;
+// Where pidfd_open is missing (kernels before 5.3), the wait for a program's
+// end looks at it in steps of this length.
+constexpr int kExitCheckStepMs = 10;
+constexpr int kNoTimeout = -1;
 
-struct Program {
-  FILE* stream;
-  pid_t pid;
-  std::unique_ptr<char[]> buffer;
+// --- Settings and cancellation --------------------------------------------
+//
+// The settings are read once by each TOLRAPopen. The time limit and the grace
+// period share one word so that a stream never sees the one of a setting and
+// the other of the next.
+std::atomic<uint64_t> time_limit_setting{0};  // seconds << 32 | grace seconds
+std::atomic<unsigned long long> output_limit_setting{0};
+
+// Set once by TOLRAPopenCancelAll and never cleared. The eventfd is made once,
+// before the first watched stream, and written once per cancellation; it then
+// stays readable, which wakes every wait that includes it. Both are sequentially
+// consistent: either a stream sees the flag before it waits, or the
+// cancellation sees the descriptor and writes to it.
+std::atomic<bool> cancelled{false};
+std::atomic<int> cancel_fd{-1};
+std::mutex cancel_fd_mutex;
+
+// What the calling thread's last TOLRAPclose found.
+struct CloseResult {
+  int status = -1;
+  bool timed_out = false;
+  bool over_limit = false;
 };
-
-// Running programs by stream. A list, so that an entry made before the spawn
-// moves into the registry afterwards without allocating: once a child runs,
-// nothing can fail before its stream is registered. It rarely holds more than
-// one entry, so a linear search is the fastest lookup.
-std::mutex registry_mutex;
-std::list<Program>& Registry() {
-  static auto* registry = new std::list<Program>();  // never destroyed: used until exit
-  return *registry;
-}
+thread_local CloseResult last_close;
 
 int CloseRetaining(int fd) {
   const int saved = errno;
@@ -56,26 +92,265 @@ int CloseRetaining(int fd) {
   return result;
 }
 
-// A pipe whose both ends are close-on-exec and above the standard descriptors,
-// so that making the write end the child's descriptor 1 never collides with
-// the pipe itself in a host whose standard descriptors are closed.
+// Moves a close-on-exec descriptor above the standard ones, so that it cannot
+// collide with the child's descriptors in a host whose standard descriptors are
+// closed. Returns the descriptor, or -1 with errno set (`fd` is then closed).
+int AboveStandard(int fd) {
+  if (fd >= kFirstNonStandardFd) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstNonStandardFd);
+  CloseRetaining(fd);
+  return moved;
+}
+
+// A pipe whose both ends are close-on-exec and above the standard descriptors.
 bool MakePipe(int ends[2]) {
   int raw[2];
   if (::pipe2(raw, O_CLOEXEC) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (raw[i] >= kFirstNonStandardFd) {
-      ends[i] = raw[i];
-      continue;
-    }
-    ends[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, kFirstNonStandardFd);
-    CloseRetaining(raw[i]);
-    if (ends[i] < 0) {
-      for (int j = 0; j < i; ++j) CloseRetaining(ends[j]);
-      if (i == 0) CloseRetaining(raw[1]);
-      return false;
-    }
+  ends[0] = AboveStandard(raw[0]);
+  if (ends[0] < 0) {
+    CloseRetaining(raw[1]);
+    return false;
+  }
+  ends[1] = AboveStandard(raw[1]);
+  if (ends[1] < 0) {
+    CloseRetaining(ends[0]);
+    return false;
   }
   return true;
+}
+
+// The cancel descriptor, made on first use. Returns -1 with errno set when it
+// cannot be made.
+int CancelFd() {
+  int fd = cancel_fd.load();
+  if (fd >= 0) return fd;
+  std::lock_guard<std::mutex> lock(cancel_fd_mutex);
+  fd = cancel_fd.load();
+  if (fd >= 0) return fd;
+  fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -1;
+  fd = AboveStandard(fd);
+  if (fd >= 0) cancel_fd.store(fd);
+  return fd;
+}
+
+// The boot clock, which keeps counting while the machine is suspended.
+int64_t BootNanos() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+// The poll timeout for a wait until `until` (boot clock), rounded up to whole
+// milliseconds and cut to kLongestWaitMs.
+int WaitMs(int64_t until, int64_t now) {
+  if (until <= now) return 0;
+  const int64_t millis = (until - now + kNanosPerMilli - 1) / kNanosPerMilli;
+  return static_cast<int>(std::min<int64_t>(millis, kLongestWaitMs));
+}
+
+// Signals every process of the group `group` still in it. Failures are
+// ignored: ESRCH means nothing is left.
+void SignalGroup(pid_t group, int signal) {
+  const int saved = errno;
+  ::kill(-group, signal);
+  errno = saved;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) CloseRetaining(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) CloseRetaining(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has none (it is then not asked again).
+int OpenProcessFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return -1;
+  const int saved = errno;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  errno = saved;
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// True when the child `pid` has ended (it stays unreaped), or cannot be waited
+// for at all, as when the host ignores SIGCHLD and the kernel reaped it.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result < 0 && errno == EINTR);
+  return result < 0 || info.si_pid == pid;
+}
+
+// Waits until the child `pid` ends, `until` (boot clock; 0 for no limit)
+// passes or, with `watch_cancel`, the streams are cancelled. Returns true when
+// it ended.
+bool WaitForEnd(pid_t pid, int64_t until, bool watch_cancel) {
+  Descriptor process_fd;
+  bool opened = false;
+  for (;;) {
+    if (HasEnded(pid)) return true;
+    if (watch_cancel && cancelled.load()) return false;
+    const int64_t now = BootNanos();
+    if (until != 0 && now >= until) return false;
+    if (!opened) {
+      process_fd.reset(OpenProcessFd(pid));
+      opened = true;
+    }
+    struct pollfd fds[2];
+    nfds_t count = 0;
+    if (process_fd.get() >= 0) fds[count++] = {process_fd.get(), POLLIN, 0};
+    const int cancel = cancel_fd.load();
+    if (watch_cancel && cancel >= 0) fds[count++] = {cancel, POLLIN, 0};
+    int timeout = until != 0 ? WaitMs(until, now) : kNoTimeout;
+    if (process_fd.get() < 0 && (timeout == kNoTimeout || timeout > kExitCheckStepMs)) {
+      timeout = kExitCheckStepMs;
+    }
+    ::poll(fds, count, timeout);  // every outcome, EINTR included, is looked at again above
+  }
+}
+
+// The state of a watched stream: its cookie.
+struct Watch {
+  enum class Phase {
+    kRunning,      // before the deadline
+    kTerminating,  // the group has had SIGTERM; SIGKILL at kill_at
+    kKilled,       // the group has had SIGKILL; the stream reads as ended
+  };
+
+  int fd = -1;  // the pipe's read end
+  pid_t pid = -1;
+  int64_t deadline = 0;  // boot clock; 0 for none
+  int64_t grace = 0;
+  unsigned long long limit = 0;  // 0 for none
+  unsigned long long delivered = 0;
+  Phase phase = Phase::kRunning;
+  int64_t kill_at = 0;
+  bool ended = false;  // the end of the output was read
+  bool timed_out = false;
+  bool over_limit = false;
+
+  void Terminate(int64_t now) {
+    timed_out = true;
+    SignalGroup(pid, SIGTERM);
+    phase = Phase::kTerminating;
+    kill_at = now + grace;
+  }
+
+  // Moves on to the phase that `now` calls for.
+  void Advance(int64_t now) {
+    if (phase == Phase::kRunning && (cancelled.load() || (deadline != 0 && now >= deadline))) {
+      Terminate(now);
+    }
+    if (phase == Phase::kTerminating && now >= kill_at) {
+      SignalGroup(pid, SIGKILL);
+      phase = Phase::kKilled;
+    }
+  }
+
+  // How long a read may wait in the current phase.
+  int Timeout(int64_t now) const {
+    if (phase == Phase::kTerminating) return WaitMs(kill_at, now);
+    return deadline != 0 ? WaitMs(deadline, now) : kNoTimeout;
+  }
+
+  // How much one read may take: up to the limit, and past it a probe whose
+  // bytes are dropped.
+  std::size_t ReadSize(std::size_t size) const {
+    if (limit == 0 || delivered >= limit) return size;
+    return static_cast<std::size_t>(std::min<unsigned long long>(size, limit - delivered));
+  }
+
+  // Counts `length` bytes just read. Returns false when they lie past the
+  // limit: they are dropped and the stream is at its deadline.
+  bool Deliver(std::size_t length, int64_t now) {
+    if (limit == 0 || delivered < limit) {
+      delivered += length;
+      return true;
+    }
+    over_limit = true;
+    if (phase == Phase::kRunning) Terminate(now);
+    return false;
+  }
+};
+
+ssize_t ReadWatched(void* cookie, char* buffer, std::size_t size) {
+  Watch& watch = *static_cast<Watch*>(cookie);
+  for (;;) {
+    if (watch.ended) return 0;
+    const int64_t now = BootNanos();
+    watch.Advance(now);
+    if (watch.phase == Watch::Phase::kKilled) {
+      watch.ended = true;
+      return 0;
+    }
+    struct pollfd fds[2] = {{watch.fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t count = 1;
+    // Only a running stream can still be cancelled; afterwards the readable
+    // cancel descriptor would end every wait at once.
+    if (watch.phase == Watch::Phase::kRunning) {
+      fds[1].fd = cancel_fd.load();
+      if (fds[1].fd >= 0) count = 2;
+    }
+    const int ready = ::poll(fds, count, watch.Timeout(now));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    const ssize_t length = ::read(watch.fd, buffer, watch.ReadSize(size));
+    if (length < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    if (length == 0) {
+      watch.ended = true;
+      return 0;
+    }
+    if (watch.Deliver(static_cast<std::size_t>(length), now)) return length;
+  }
+}
+
+int CloseWatched(void* cookie) {
+  Watch& watch = *static_cast<Watch*>(cookie);
+  const int result = ::close(watch.fd);
+  watch.fd = -1;
+  return result;
+}
+
+struct Program {
+  FILE* stream;
+  pid_t pid;
+  std::unique_ptr<char[]> buffer;
+  std::unique_ptr<Watch> watch;  // null for a plain stream
+};
+
+// Running programs by stream. A list, so that an entry made before the spawn
+// moves into the registry afterwards without allocating: once a child runs,
+// nothing can fail before its stream is registered. It rarely holds more than
+// one entry per thread, so a linear search is the fastest lookup.
+std::mutex registry_mutex;
+std::list<Program>& Registry() {
+  static auto* registry = new std::list<Program>();  // never destroyed: used until exit
+  return *registry;
 }
 
 class SpawnSettings {
@@ -103,13 +378,17 @@ class SpawnSettings {
     sigfillset(&all);
     sigemptyset(&none);
     int error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
+    if (error == 0) {
+      error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (error == 0)
       error = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstNonStandardFd);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes_, &all);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes_, 0);
     if (error == 0) {
-      error =
-          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      error = posix_spawnattr_setflags(
+          &attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     }
     return error;
   }
@@ -122,6 +401,25 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
+// Opens the stream over the pipe's read end `fd`; null with errno set, the
+// descriptor then closed.
+FILE* OpenStream(int fd, Program& entry) {
+  FILE* stream;
+  if (entry.watch) {
+    entry.watch->fd = fd;
+    stream = ::fopencookie(entry.watch.get(), "r",
+                           cookie_io_functions_t{ReadWatched, nullptr, nullptr, CloseWatched});
+  } else {
+    stream = ::fdopen(fd, "r");
+  }
+  if (stream == nullptr) {
+    CloseRetaining(fd);
+    return nullptr;
+  }
+  ::setvbuf(stream, entry.buffer.get(), _IOFBF, kStreamBufferSize);
+  return stream;
+}
+
 FILE* Start(const char* program, va_list more) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));
@@ -132,19 +430,30 @@ FILE* Start(const char* program, va_list more) {
   }
   argv.push_back(nullptr);
 
+  const uint64_t time_limit = time_limit_setting.load();
+  const auto seconds = static_cast<unsigned int>(time_limit >> 32);
+  const auto grace_seconds = static_cast<unsigned int>(time_limit & 0xffffffffu);
+  const unsigned long long output_limit = output_limit_setting.load();
+
   // Made before anything is opened or started, since making it can fail.
   std::list<Program>& registry = Registry();
   std::list<Program> entry;
-  entry.push_back(Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize])});
+  entry.push_back(
+      Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize]), nullptr});
+  Program& made = entry.front();
+  if (seconds != 0 || output_limit != 0) {
+    if (CancelFd() < 0) return nullptr;
+    made.watch.reset(new Watch);
+    made.watch->grace = static_cast<int64_t>(grace_seconds) * kNanosPerSecond;
+    made.watch->limit = output_limit;
+  }
   int ends[2];
   if (!MakePipe(ends)) return nullptr;
-  FILE* stream = ::fdopen(ends[0], "r");
+  FILE* stream = OpenStream(ends[0], made);
   if (stream == nullptr) {
-    CloseRetaining(ends[0]);
     CloseRetaining(ends[1]);
     return nullptr;
   }
-  ::setvbuf(stream, entry.front().buffer.get(), _IOFBF, kStreamBufferSize);
 
   SpawnSettings settings;
   pid_t pid = -1;
@@ -159,11 +468,37 @@ FILE* Start(const char* program, va_list more) {
     errno = error;
     return nullptr;
   }
-  entry.front().stream = stream;
-  entry.front().pid = pid;
+  made.stream = stream;
+  made.pid = pid;
+  if (made.watch) {
+    made.watch->pid = pid;
+    if (seconds != 0) made.watch->deadline = BootNanos() + seconds * kNanosPerSecond;
+  }
   std::lock_guard<std::mutex> lock(registry_mutex);
   registry.splice(registry.begin(), entry);
   return stream;
+}
+
+// Reaps the child `pid`; returns its wait status or -1 with errno set.
+int Reap(pid_t pid) {
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  return reaped == pid ? status : -1;
+}
+
+// Ends the program of a closed watched stream: it is waited for until its
+// deadline; past it, its group is signalled before it is reaped.
+int Finish(Watch& watch) {
+  if (watch.phase == Watch::Phase::kRunning) {
+    if (WaitForEnd(watch.pid, watch.deadline, true)) return Reap(watch.pid);
+    watch.Terminate(BootNanos());
+    WaitForEnd(watch.pid, watch.kill_at, false);
+  }
+  SignalGroup(watch.pid, SIGKILL);
+  return Reap(watch.pid);
 }
 
 }  // namespace
@@ -172,7 +507,7 @@ FILE* Start(const char* program, va_list more) {
 extern "C" {
 
 FILE* TOLRAPopen(const char* program, const char* mode, ...) {
-  if (program == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+  if (program == nullptr || program[0] != '/' || mode == nullptr || std::strcmp(mode, "r") != 0) {
     errno = EINVAL;
     return nullptr;
   }
@@ -189,6 +524,8 @@ FILE* TOLRAPopen(const char* program, const char* mode, ...) {
 }
 
 int TOLRAPclose(FILE* stream) {
+  zorvcore::CloseResult& result = zorvcore::last_close;
+  result = zorvcore::CloseResult{};
   std::list<zorvcore::Program> entry;
   {
     std::lock_guard<std::mutex> lock(zorvcore::registry_mutex);
@@ -205,13 +542,51 @@ int TOLRAPclose(FILE* stream) {
     return -1;
   }
   ::fclose(stream);
-  const pid_t pid = entry.front().pid;
-  int status = 0;
-  pid_t reaped;
+  zorvcore::Program& program = entry.front();
+  if (program.watch) {
+    result.status = zorvcore::Finish(*program.watch);
+    result.timed_out = program.watch->timed_out;
+    result.over_limit = program.watch->over_limit;
+  } else {
+    result.status = zorvcore::Reap(program.pid);
+  }
+  return result.status;
+}
+
+int TOLRAPcloseTimedOut(void) { return zorvcore::last_close.timed_out ? 1 : 0; }
+
+int TOLRAPcloseOverLimit(void) { return zorvcore::last_close.over_limit ? 1 : 0; }
+
+int TOLRAPcloseLastStatus(void) { return zorvcore::last_close.status; }
+
+// The setters make the cancel descriptor as soon as a limit is set, so that it
+// exists before the first watched stream; should that fail, TOLRAPopen tries
+// again and reports the failure.
+void TOLRAPopenSetTimeout(unsigned int seconds, unsigned int graceSeconds) {
+  const int saved = errno;
+  if (seconds != 0) zorvcore::CancelFd();
+  errno = saved;
+  zorvcore::time_limit_setting.store(static_cast<uint64_t>(seconds) << 32 | graceSeconds);
+}
+
+void TOLRAPopenSetOutputLimit(unsigned long long bytes) {
+  const int saved = errno;
+  if (bytes != 0) zorvcore::CancelFd();
+  errno = saved;
+  zorvcore::output_limit_setting.store(bytes);
+}
+
+void TOLRAPopenCancelAll(void) {
+  zorvcore::cancelled.store(true);
+  const int fd = zorvcore::cancel_fd.load();
+  if (fd < 0) return;
+  const int saved = errno;
+  const uint64_t one = 1;
+  ssize_t written;
   do {
-    reaped = ::waitpid(pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  return reaped == pid ? status : -1;
+    written = ::write(fd, &one, sizeof one);
+  } while (written < 0 && errno == EINTR);
+  errno = saved;
 }
 
 }  // extern "C"

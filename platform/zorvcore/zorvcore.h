@@ -4,8 +4,9 @@
  * encoding, configuration key lookup and the details of the last failure.
  *
  * Thread safety: every function may be called from any thread. The error
- * details are kept per thread. The program registry behind TOLRAPopen and
- * TOLRAPclose is guarded by a mutex; nothing else is shared.
+ * details and the results of the last program close are kept per thread. The
+ * program registry behind TOLRAPopen and TOLRAPclose is guarded by a mutex;
+ * the limits of a program's run are process-wide atomic settings.
  *
  * No function writes more than the bufferSize it is given.
  */
@@ -47,17 +48,93 @@ enum {
 /* Starts `program` directly (never through a shell) with the argument vector
  * program, then the further const char* arguments up to a terminating null
  * pointer. Mode "r" is the only mode: the returned stream reads the program's
- * standard output. The program inherits descriptors 0 and 2 of the caller and
- * no other descriptor, with default signal dispositions and an empty signal
- * mask. Returns null with errno set when the program cannot be started (ENOENT,
- * EACCES, ENOEXEC, ...), and EINVAL for a null program or another mode. */
+ * standard output. The program's standard input is /dev/null, its standard
+ * error the caller's descriptor 2, and it inherits no other descriptor; it
+ * starts with default signal dispositions and an empty signal mask, as the
+ * leader of a new process group (its process group id is its process id).
+ * Returns null with errno set when the program cannot be started (ENOENT,
+ * EACCES, ENOEXEC, ...; also the error of making the process group or of
+ * opening /dev/null for it), EINVAL for a null program, a program path that
+ * does not start with '/' (a relative path would depend on the caller's
+ * working directory) or another mode, and ENOMEM (or EMFILE, ...) when the
+ * stream cannot be made. A stream opened while a time or output limit is set
+ * (see TOLRAPopenSetTimeout below) is watched: reading it never waits past its
+ * limits. */
 ZORVCORE_EXPORT FILE* TOLRAPopen(const char* program, const char* mode, ...);
 
-/* Closes a stream from TOLRAPopen and reaps its program, waiting for it to end.
- * Returns the wait status as waitpid gives it, or -1 when the program could not
- * be waited for (errno ECHILD, as when the host ignores SIGCHLD) or the stream
- * did not come from TOLRAPopen (errno EINVAL; it is then not closed). */
+/* Closes a stream from TOLRAPopen and reaps its program, waiting for it to end
+ * (for a watched stream, only until its deadline; see below). Returns the wait
+ * status as waitpid gives it, or -1 when the program could not be waited for
+ * (errno ECHILD, as when the host ignores SIGCHLD) or the stream did not come
+ * from TOLRAPopen (errno EINVAL; it is then not closed). */
 ZORVCORE_EXPORT int TOLRAPclose(FILE* stream);
+
+/* --- Limits of a program's run ------------------------------------------
+ *
+ * By default a program runs as long as it likes and its whole output is read,
+ * however long: TOLRAPopen and TOLRAPclose behave as described above and
+ * nothing below changes them until the host asks for a limit.
+ *
+ * A stream opened while a time limit or an output limit is set is watched.
+ * Reading it waits in poll for the output, the time left and cancellation.
+ * When the stream reaches its deadline (the time limit passed, its output went
+ * over the output limit, or TOLRAPopenCancelAll was called), the program's
+ * whole process group gets SIGTERM; output that arrives afterwards is still
+ * read (up to the output limit) while the output stays open, and when the
+ * grace period has passed the group gets SIGKILL and the stream reads as ended.
+ * TOLRAPclose of a watched stream waits for the program only until the
+ * deadline (a program may close its output and keep running), signalling the
+ * group as above when it is reached; when the deadline has passed, it sends
+ * SIGKILL to whatever is left of the group before it reaps the program, so
+ * nothing of a cut run outlives it. A program that ends before its stream
+ * reaches its deadline is never signalled, nor are the processes it left
+ * behind. A process that moved itself to another process group or session is
+ * out of reach. In a host that ignores SIGCHLD the kernel reaps the program as
+ * it ends, and its group is then signalled by number alone.
+ *
+ * The settings are process-wide and apply to the streams opened after they are
+ * made; any thread may change them at any time. The results of the last close
+ * are kept per thread. Many watched streams may be read and closed at once on
+ * different threads. */
+
+/* Sets the time limit of the streams opened afterwards: `seconds` after the
+ * program starts (on CLOCK_BOOTTIME, which keeps counting while the machine is
+ * suspended) the stream reaches its deadline, and `graceSeconds` later its
+ * group gets SIGKILL. 0 seconds, the default, means no time limit (the grace
+ * period then only serves the output limit). A deadline passed during a
+ * suspension is acted on within a second of the machine resuming. */
+ZORVCORE_EXPORT void TOLRAPopenSetTimeout(unsigned int seconds, unsigned int graceSeconds);
+
+/* Sets the output limit of the streams opened afterwards: a stream delivers at
+ * most `bytes` bytes, and one whose program prints more reaches its deadline
+ * (the further bytes are dropped). A program that prints exactly `bytes` bytes
+ * is not over the limit. 0, the default, means no limit. It applies with or
+ * without a time limit. */
+ZORVCORE_EXPORT void TOLRAPopenSetOutputLimit(unsigned long long bytes);
+
+/* Brings every watched stream to its deadline at once: open ones, ones being
+ * closed, and every watched stream opened afterwards (a stopping host needs
+ * no new run; such a run is started and gets SIGTERM at once, so that a
+ * caller that goes on opening never waits long). Plain streams, opened without any
+ * limit, are not affected. It cannot be undone. Safe to call from a signal
+ * handler and from any thread; errno is kept. */
+ZORVCORE_EXPORT void TOLRAPopenCancelAll(void);
+
+/* 1 when the calling thread's last TOLRAPclose closed a stream that had
+ * reached its deadline (by time, output limit or cancellation): its output may
+ * have been cut. Else 0, also before any close. */
+ZORVCORE_EXPORT int TOLRAPcloseTimedOut(void);
+
+/* 1 when the calling thread's last TOLRAPclose closed a stream whose program
+ * printed more than the output limit (TOLRAPcloseTimedOut is then 1 as well).
+ * Else 0. */
+ZORVCORE_EXPORT int TOLRAPcloseOverLimit(void);
+
+/* The result of the calling thread's last TOLRAPclose: the program's wait
+ * status, or -1 (also before any close). */
+ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);
+
+/* --- End of the limits of a program's run ------------------------------- */
 
 /* Sets the key file used by encryption and decryption (128 hexadecimal digits,
  * a trailing newline allowed). The file is read only when it is a regular file,
