@@ -9,3 +9,11 @@ if(TARGET zorvcache)
     ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(zorvcache_test zorvcache)
 endif()
+
+# The pieces of the command, each over its own sources.
+if(TARGET zorvcache)
+  set(ZORV_TOOLS_DIR ${PROJECT_SOURCE_DIR}/tools)
+  zorv_add_test(scheduler_test scheduler_test.cc ${ZORV_TOOLS_DIR}/clock.cc
+                ${ZORV_TOOLS_DIR}/scheduler.cc ${ZORV_TOOLS_DIR}/workers.cc)
+  target_include_directories(scheduler_test PRIVATE ${ZORV_TOOLS_DIR})
+endif()
