@@ -18,6 +18,18 @@ if(TARGET zorvcache)
   target_include_directories(scheduler_test PRIVATE ${ZORV_TOOLS_DIR})
 endif()
 if(TARGET zorvcache)
+  zorv_add_test(config_check_test config_check_test.cc ${ZORV_TOOLS_DIR}/check.cc
+                ${ZORV_TOOLS_DIR}/config_files.cc)
+  target_include_directories(config_check_test PRIVATE ${ZORV_TOOLS_DIR})
+endif()
+if(TARGET zorvcache)
   zorv_add_test(config_files_test config_files_test.cc ${ZORV_TOOLS_DIR}/config_files.cc)
   target_include_directories(config_files_test PRIVATE ${ZORV_TOOLS_DIR})
+endif()
+if(TARGET zorvcache)
+  zorv_add_test(zorvcache_check_test zorvcache_check_test.cc)
+  target_compile_definitions(zorvcache_check_test PRIVATE
+    ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
+    ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config")
+  add_dependencies(zorvcache_check_test zorvcache)
 endif()

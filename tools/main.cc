@@ -2,6 +2,7 @@
 //
 //   zorvcache collect [--config FILE]... [--no-storage] [--key-file PATH] [--decrypt] [--pretty]
 //   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] ...
+//   zorvcache check [--config PATH]...
 //   zorvcache decrypt [FILE|-]
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
@@ -13,7 +14,9 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "check.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -23,7 +26,8 @@ const char kExitStatusHelp[] =
     "  0  success\n"
     "  1  a collector failed or a record could not be decrypted (the rest is printed)\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
-    "  3  a configuration file is unreadable or incomplete, or no collector is configured\n"
+    "  3  a configuration file is unreadable or incomplete, or no collector is configured;\n"
+    "     check: the configuration has a problem\n"
     "  4  the key file is missing, unreadable or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written, or the key file to make already exists\n";
@@ -139,6 +143,19 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(WholeNumber(true));
 
+  std::vector<std::string> check_paths;
+  CLI::App* check_command = app.add_subcommand(
+      "check",
+      "Check configuration files without running anything: print each problem as FILE:LINE: "
+      "message and exit with status 3 if there is one, print nothing and exit 0 if not");
+  check_command
+      ->add_option("--config", check_paths,
+                   "Check this file, or every file of this directory (repeatable); without it "
+                   "/usr/zorv/etc.defaults/cache.client/")
+      ->type_name("PATH")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
   DecryptOptions decrypt;
   CLI::App* decryptCommand = app.add_subcommand(
       "decrypt",
@@ -179,6 +196,7 @@ int Main(int argc, char** argv) {
   try {
     if (*collectCommand) status = Collect(collect);
     if (*runCommand) status = Run(run);
+    if (*check_command) status = Check(check_paths);
     if (*decryptCommand) status = Decrypt(decrypt);
     if (*encodeCommand) status = EncodeFile(encode);
     if (*keygenCommand) status = Keygen(keyPath);
