@@ -1,4 +1,5 @@
-// The configuration checks of zorvcache, over real files and programs.
+// The configuration checks of zorvcache, over real files and programs, and the
+// core's key lookup on a file that opens with a byte-order mark.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,8 @@
 
 #include "check.h"
 #include "support/temp_dir.h"
+#include "zorvcacheclient/zorvcacheclient.h"
+#include "zorvcore/zorvcore.h"
 
 namespace {
 
@@ -73,6 +76,9 @@ TEST(ConfigCheck, ReportsEachProblemWithItsFileAndLine) {
     std::vector<std::string> expected;  // C: the directory conf/ of the row
   } rows[] = {
       {"a good file", {{"basic", kGood}}, {}},
+      {"a good file opening with a byte-order mark",
+       {{"basic", "\xEF\xBB\xBF" + std::string(kGood)}},
+       {}},
       {"missing keys",
        {{"c", "# interval=60\nname=basic\n"}},
        {"C/c: no \"interval\" setting", "C/c: no \"path\" setting"}},
@@ -158,6 +164,48 @@ TEST(ConfigCheck, ReportsEachProblemWithItsFileAndLine) {
     }
     EXPECT_EQ(Messages(zorvcache::CheckConfiguration({folder.conf()})), expected) << row.name;
   }
+}
+
+TEST(KeyLookup, SkipsAByteOrderMarkOpeningTheFile) {
+  const std::string kMark = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string content;
+    const char* key;
+    std::int32_t result;
+    const char* value;
+  } rows[] = {
+      {"mark before the first key", kMark + "interval=60\nname=basic\n", "interval", 2, "60"},
+      {"mark before a comment", kMark + "# basic\ninterval=60\n", "interval", 2, "60"},
+      {"mark alone on the first line", kMark + "\ninterval=60\n", "interval", 2, "60"},
+      {"a mark further on is part of the key", "interval=60\n" + kMark + "name=basic\n", "name",
+       TOLRA_KEYVALUE_NO_KEY, ""},
+      {"a mark inside a value stays", "name=" + kMark + "basic\n", "name", 8,
+       "\xEF\xBB\xBF"
+       "basic"},
+  };
+  TempDir dir;
+  for (const auto& row : rows) {
+    const std::string path = dir.write("config", row.content);
+    char value[64] = {};
+    EXPECT_EQ(TOLRAFileGetKeyValue(path.c_str(), row.key, value, sizeof value, 0), row.result)
+        << row.name;
+    if (row.result >= 0) {
+      EXPECT_STREQ(value, row.value) << row.name;
+    }
+  }
+}
+
+TEST(KeyLookup, LoaderTakesAFileThatOpensWithAByteOrderMark) {
+  TempDir dir;
+  const std::string path =
+      dir.write("basic", "\xEF\xBB\xBFinterval=60\nname=basic\npath=cpu:/bin/true\n");
+  CollectorQueue queue;
+  ASSERT_EQ(queue.readConfig(path.c_str()), 0);
+  ASSERT_EQ(queue.size(), 1u);
+  const DataCollector collector = queue.pop();
+  EXPECT_EQ(collector.getInterval(), 60u);
+  EXPECT_EQ(collector.getGroupName(), "basic");
 }
 
 }  // namespace
