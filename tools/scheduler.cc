@@ -178,7 +178,7 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime deadline) {
     if (deadline != MonotonicTime::max()) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, deadline - clock_.Monotonic());
     }
-    clock_.WaitFor(changed_, lock, sleep);
+    clock_.WaitFor(changed_, lock, std::max<std::chrono::nanoseconds>(sleep, {}));
   }
 }
 
