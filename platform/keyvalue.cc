@@ -17,6 +17,10 @@ constexpr char kSourceName[] = "keyvalue";
 constexpr int32_t kUnreadable = TOLRA_KEYVALUE_UNREADABLE;
 constexpr int32_t kNoKey = TOLRA_KEYVALUE_NO_KEY;
 constexpr int32_t kTooLong = TOLRA_KEYVALUE_TOO_LONG;
+// Editors on some systems start a UTF-8 file with this mark; it is not part of
+// the first key.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr std::size_t kByteOrderMarkSize = sizeof kByteOrderMark - 1;
 
 struct FileClose {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -50,11 +54,17 @@ int32_t FindValue(const char* configFile, const char* key, std::string& value) {
   }
   const std::size_t key_length = std::strlen(key);
   bool found = false;
+  bool first_line = true;
   LineBuffer line;
   ssize_t length;
   while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
     const char* begin = line.data;
     const char* end = line.data + length;
+    if (first_line && static_cast<std::size_t>(length) >= kByteOrderMarkSize &&
+        std::memcmp(begin, kByteOrderMark, kByteOrderMarkSize) == 0) {
+      begin += kByteOrderMarkSize;
+    }
+    first_line = false;
     Trim(begin, end);
     if (begin == end || *begin == '#') continue;
     const char* equals = static_cast<const char*>(std::memchr(begin, '=', end - begin));

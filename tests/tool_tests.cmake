@@ -19,3 +19,15 @@ foreach(test line_sink_test sink_test http_sink_test)
   target_link_libraries(${test} PRIVATE zorvcache_sinks)
 endforeach()
 target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
+
+# The pieces of the command: the run loop's scheduler, the configuration
+# checks and the expansion of --config directories.
+foreach(test scheduler_test config_check_test config_files_test)
+  zorv_add_test(${test} ${test}.cc)
+  target_link_libraries(${test} PRIVATE zorvcache_parts)
+endforeach()
+zorv_add_test(zorvcache_check_test zorvcache_check_test.cc)
+target_compile_definitions(zorvcache_check_test PRIVATE
+  ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
+  ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config")
+add_dependencies(zorvcache_check_test zorvcache)

@@ -2,6 +2,7 @@
 //
 //   zorvcache collect [--config FILE]... [--no-storage] [--key-file PATH] [--decrypt] [--pretty]
 //   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] ...
+//   zorvcache check [--config PATH]...
 //   zorvcache decrypt [FILE|-]
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
@@ -15,7 +16,9 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "check.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -27,7 +30,7 @@ const char kExitStatusHelp[] =
     "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file is unreadable or incomplete, no collector is configured, or\n"
-    "     --no-storage leaves none\n"
+    "     --no-storage leaves none; check: the configuration has a problem\n"
     "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
@@ -175,6 +178,19 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(WholeNumber(true));
 
+  std::vector<std::string> check_paths;
+  CLI::App* check_command = app.add_subcommand(
+      "check",
+      "Check configuration files without running anything: print each problem as FILE:LINE: "
+      "message and exit with status 3 if there is one, print nothing and exit 0 if not");
+  check_command
+      ->add_option("--config", check_paths,
+                   "Check this file, or every file of this directory (repeatable); without it "
+                   "/usr/zorv/etc.defaults/cache.client/")
+      ->type_name("PATH")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
   DecryptOptions decrypt;
   CLI::App* decryptCommand = app.add_subcommand(
       "decrypt",
@@ -216,6 +232,7 @@ int Main(int argc, char** argv) {
   try {
     if (*collectCommand) status = Collect(collect);
     if (*runCommand) status = Run(run);
+    if (*check_command) status = Check(check_paths);
     if (*decryptCommand) status = Decrypt(decrypt);
     if (*encodeCommand) status = EncodeFile(encode);
     if (*keygenCommand) status = Keygen(keyPath);

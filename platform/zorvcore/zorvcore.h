@@ -189,8 +189,8 @@ enum {
 /* Looks up `key` in a configuration file of `key=value` lines. Blanks around
  * key and value are ignored; a value inside double quotes loses the quotes and
  * keeps the blanks within them; blank lines, lines starting with '#' and lines
- * without '=' are ignored. When a key appears on several lines, the last one
- * wins. Returns the value's length, with the value zero-terminated in
+ * without '=' are ignored; a UTF-8 byte-order mark opening the file is skipped.
+ * When a key appears on several lines, the last one wins. Returns the value's length, with the value zero-terminated in
  * `buffer`; a negative number when the file cannot be read
  * (TOLRA_KEYVALUE_UNREADABLE), the key is absent (TOLRA_KEYVALUE_NO_KEY), or
  * the value and its terminator do not fit in bufferSize

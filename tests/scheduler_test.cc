@@ -1,0 +1,471 @@
+// The scheduler of `zorvcache run`: due times, splay, clock steps and the
+// workers that share it, driven by simulated and by real clocks.
+#include "scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "support/temp_dir.h"
+#include "workers.h"
+
+namespace {
+
+using std::chrono::seconds;
+using zorvcache::kEndOfClock;
+using zorvcache::Scheduler;
+using zorvcache::SchedulerOptions;
+using zorvcache::SimulatedClock;
+using zorvcache::WallSeconds;
+using zorvcache::WallTime;
+
+constexpr std::uint64_t kStart = 1'700'000'000;
+constexpr auto kDay = std::chrono::hours(24);
+
+struct Config {
+  std::string module;
+  std::uint64_t interval;
+  std::string group = "basic";
+};
+
+CollectorQueue MakeQueue(const std::vector<Config>& configs) {
+  CollectorQueue queue;
+  for (const Config& config : configs) {
+    queue.push(DataCollector(config.group, config.module, "/bin/true", config.interval));
+  }
+  return queue;
+}
+
+SchedulerOptions NoSplay(std::vector<std::string>* warnings = nullptr) {
+  SchedulerOptions options;
+  options.splay_percent = 0;
+  if (warnings != nullptr) {
+    options.warn = [warnings](const std::string& text) { warnings->push_back(text); };
+  }
+  return options;
+}
+
+struct RunAt {
+  std::string module;
+  std::uint64_t at;  // seconds after kStart
+  bool operator==(const RunAt& other) const { return module == other.module && at == other.at; }
+};
+
+std::ostream& operator<<(std::ostream& out, const RunAt& run) {
+  return out << run.module << "@" << run.at;
+}
+
+// Takes and finishes `count` runs on one thread; each run lasts `duration`.
+std::vector<RunAt> RunSimulated(Scheduler& scheduler, SimulatedClock& clock, std::size_t count,
+                                seconds duration = seconds(0)) {
+  std::vector<RunAt> runs;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::optional<DataCollector> collector = scheduler.TakeDue();
+    if (!collector) break;
+    runs.push_back({collector->getModuleName(), WallSeconds(clock.Wall()) - kStart});
+    clock.Advance(duration);
+    scheduler.Finish(*collector);
+  }
+  return runs;
+}
+
+TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunEnds) {
+  const struct {
+    const char* name;
+    std::vector<Config> configs;
+    seconds duration;
+    std::vector<RunAt> expected;
+  } rows[] = {
+      {"all due at start in loading order, then by due time",
+       {{"a", 10}, {"b", 25}, {"c", 10}},
+       seconds(0),
+       {{"a", 0},
+        {"b", 0},
+        {"c", 0},
+        {"a", 10},
+        {"c", 10},
+        {"a", 20},
+        {"c", 20},
+        {"b", 25},
+        {"a", 30}}},
+      {"the interval counts from the end of the run",
+       {{"a", 10}, {"b", 10}},
+       seconds(3),
+       {{"a", 0}, {"b", 3}, {"a", 13}, {"b", 16}, {"a", 26}}},
+      {"interval 1 runs every second", {{"a", 1}}, seconds(0), {{"a", 0}, {"a", 1}, {"a", 2}}},
+  };
+  for (const auto& row : rows) {
+    SimulatedClock clock{seconds(kStart)};
+    Scheduler scheduler(MakeQueue(row.configs), clock, NoSplay());
+    EXPECT_EQ(RunSimulated(scheduler, clock, row.expected.size(), row.duration), row.expected)
+        << row.name;
+  }
+}
+
+TEST(Scheduler, AdvanceKeepsTheLibraryIntervalWithAOneSecondGapAndNoWrap) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::uint64_t interval;
+    WallTime::duration now;
+    std::uint64_t expected;
+  } rows[] = {
+      {"interval as given", 60, seconds(100), 160},
+      {"part way through a second", 60, milliseconds(100'500), 160},
+      {"interval 0 waits a second", 0, seconds(100), 101},
+      {"interval 0 part way waits past a whole second", 0, milliseconds(100'500), 102},
+      {"interval 1 part way waits past a whole second", 1, milliseconds(100'500), 102},
+      {"the largest interval saturates", UINT64_MAX, seconds(100), kEndOfClock},
+      {"an interval that would wrap by one saturates", UINT64_MAX - 99, seconds(100), kEndOfClock},
+      {"an interval that just fits", UINT64_MAX - 101, seconds(100), UINT64_MAX - 1},
+  };
+  for (const auto& row : rows) {
+    DataCollector collector("basic", "m", "/bin/true", row.interval);
+    zorvcache::AdvanceAfterRun(collector, WallTime(row.now));
+    EXPECT_EQ(collector.getNextTime(), row.expected) << row.name;
+  }
+}
+
+TEST(Scheduler, CollectorWithoutUsableIntervalIsToldOnceAndNeverRunsBackToBack) {
+  const std::uint64_t too_long = zorvcache::kMaxIntervalSeconds + 1;
+  std::vector<std::string> warnings;
+  SimulatedClock clock{seconds(kStart)};
+  Scheduler scheduler(
+      MakeQueue({{"zero", 0}, {"wraps", UINT64_MAX, "storage"}, {"long", too_long}, {"fine", 3}}),
+      clock, NoSplay(&warnings));
+  const std::vector<RunAt> runs = RunSimulated(scheduler, clock, 12);
+  // Equal due times keep the order they were queued in.
+  const std::vector<RunAt> expected = {{"zero", 0}, {"wraps", 0}, {"long", 0}, {"fine", 0},
+                                       {"zero", 1}, {"zero", 2},  {"fine", 3}, {"zero", 3},
+                                       {"zero", 4}, {"zero", 5},  {"fine", 6}, {"zero", 6}};
+  EXPECT_EQ(runs, expected);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "collector basic/zero has no usable interval (0 s): it runs again at most once "
+                "a second",
+                "collector storage/wraps has no usable interval (18446744073709551615 s is over "
+                "10 years): it runs once now and not again for over 10 years",
+                "collector basic/long has no usable interval (" + std::to_string(too_long) +
+                    " s is over 10 years): it runs once now and not again for over 10 years"}));
+}
+
+std::vector<std::uint64_t> Offsets(const std::string& seed, std::size_t modules,
+                                   std::uint64_t interval, unsigned percent) {
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < modules; ++i) {
+    offsets.push_back(
+        zorvcache::SplayOffset(seed, "basic", "module" + std::to_string(i), interval, percent));
+  }
+  return offsets;
+}
+
+TEST(Splay, SpreadsFirstRunsEvenlyOverTheChosenPartOfTheInterval) {
+  constexpr std::size_t kModules = 20'000;
+  constexpr std::uint64_t kInterval = 600;
+  constexpr std::size_t kBuckets = 10;
+  const struct {
+    unsigned percent;
+    std::uint64_t window;
+  } rows[] = {{100, 600}, {10, 60}, {50, 300}, {250, 600}};
+  for (const auto& row : rows) {
+    std::vector<std::size_t> buckets(kBuckets);
+    for (std::uint64_t offset : Offsets("host-a", kModules, kInterval, row.percent)) {
+      ASSERT_LT(offset, row.window) << row.percent << " %";
+      ++buckets[offset * kBuckets / row.window];
+    }
+    // 2000 expected in each; a binomial spread is about 42.
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      EXPECT_NEAR(buckets[i], 2000, 200) << row.percent << " %, bucket " << i;
+    }
+  }
+  EXPECT_EQ(Offsets("host-a", 100, kInterval, 0), std::vector<std::uint64_t>(100, 0));
+  EXPECT_EQ(zorvcache::SplayOffset("host-a", "basic", "m", 0, 100), 0u);
+  EXPECT_EQ(zorvcache::SplayOffset("host-a", "basic", "m", UINT64_MAX, 100), 0u);
+}
+
+TEST(Splay, AHostKeepsItsPhasesAndAnotherHostHasItsOwn) {
+  const std::vector<std::uint64_t> first = Offsets("host-a", 1000, 3600, 100);
+  EXPECT_EQ(Offsets("host-a", 1000, 3600, 100), first);
+  const std::vector<std::uint64_t> other = Offsets("host-b", 1000, 3600, 100);
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) same += first[i] == other[i] ? 1 : 0;
+  EXPECT_LT(same, 10u);  // 1000 / 3600 expected by chance
+  // Group and module are told apart: "ab" + "c" is not "a" + "bc".
+  constexpr std::uint64_t kLong = zorvcache::kMaxIntervalSeconds;
+  EXPECT_NE(zorvcache::SplayOffset("s", "ab", "c", kLong, 100),
+            zorvcache::SplayOffset("s", "a", "bc", kLong, 100));
+}
+
+TEST(Splay, SchedulerPlacesFirstRunsWithinTheSplayAndKeepsIntervalsAfter) {
+  std::vector<Config> configs;
+  configs.reserve(50);
+  for (int i = 0; i < 50; ++i) configs.push_back({"module" + std::to_string(i), 100});
+  SimulatedClock clock{seconds(kStart)};
+  SchedulerOptions options;
+  options.splay_percent = 10;
+  options.host_seed = "host-a";
+  Scheduler scheduler(MakeQueue(configs), clock, options);
+  std::map<std::string, std::vector<std::uint64_t>> times;
+  for (const RunAt& run : RunSimulated(scheduler, clock, 150)) times[run.module].push_back(run.at);
+  ASSERT_EQ(times.size(), configs.size());
+  std::set<std::uint64_t> first_times;
+  for (const auto& [module, at] : times) {
+    ASSERT_EQ(at.size(), 3u) << module;
+    EXPECT_EQ(at[0], zorvcache::SplayOffset("host-a", "basic", module, 100, 10)) << module;
+    EXPECT_LT(at[0], 10u) << module;
+    EXPECT_EQ(at[1], at[0] + 100) << module;
+    EXPECT_EQ(at[2], at[0] + 200) << module;
+    first_times.insert(at[0]);
+  }
+  EXPECT_GT(first_times.size(), 5u);  // spread, not all at start
+}
+
+TEST(HostSeed, IsTheMachineIdOrElseRandom) {
+  zorvtest::TempDir dir;
+  EXPECT_EQ(zorvcache::HostSeed(dir.write("machine-id", "0123456789abcdef\n")), "0123456789abcdef");
+  for (const std::string& path : {dir.file("missing"), dir.write("empty", "\n")}) {
+    const std::string seed = zorvcache::HostSeed(path);
+    EXPECT_EQ(seed.size(), 32u) << path;
+    EXPECT_NE(seed, zorvcache::HostSeed(path)) << path;
+  }
+}
+
+// Collectors of intervals 60, 60 and 100 that ran at kStart.
+struct AfterFirstRuns {
+  SimulatedClock clock{seconds(kStart)};
+  Scheduler scheduler{MakeQueue({{"a", 60}, {"b", 60}, {"c", 100}}), clock, NoSplay()};
+  AfterFirstRuns() { RunSimulated(scheduler, clock, 3); }
+};
+
+TEST(ClockStep, BackADayPullsDueTimesInToAnIntervalFromNow) {
+  AfterFirstRuns state;
+  state.clock.StepWall(-kDay);
+  const zorvcache::MonotonicTime stepped = state.clock.Monotonic();
+  const std::uint64_t back = kStart - 86400;
+  for (const auto& [module, due] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"a", 60}, {"b", 60}, {"c", 100}, {"a", 120}, {"b", 120}}) {
+    std::optional<DataCollector> collector = state.scheduler.TakeDue();
+    ASSERT_TRUE(collector);
+    EXPECT_EQ(collector->getModuleName(), module);
+    EXPECT_EQ(WallSeconds(state.clock.Wall()), back + due) << module;
+    EXPECT_EQ(state.clock.Monotonic() - stepped, seconds(due)) << module;
+    state.scheduler.Finish(*collector);
+  }
+}
+
+TEST(ClockStep, BackDuringAWaitIsNoticedWithinTheRecheckTime) {
+  AfterFirstRuns state;
+  const auto step_after = seconds(30);
+  state.clock.ScheduleStep(state.clock.Monotonic() + step_after, -kDay);
+  const zorvcache::MonotonicTime waiting = state.clock.Monotonic();
+  std::optional<DataCollector> collector = state.scheduler.TakeDue();
+  ASSERT_TRUE(collector);
+  EXPECT_EQ(collector->getModuleName(), "a");
+  const auto waited = state.clock.Monotonic() - waiting;
+  EXPECT_GE(waited, step_after + seconds(60));
+  EXPECT_LE(waited, step_after + zorvcache::kWallRecheck + seconds(60));
+}
+
+TEST(ClockStep, ForwardMakesEveryCollectorDue) {
+  AfterFirstRuns state;
+  state.clock.StepWall(kDay);
+  const zorvcache::MonotonicTime stepped = state.clock.Monotonic();
+  const std::vector<RunAt> runs = RunSimulated(state.scheduler, state.clock, 3);
+  EXPECT_EQ(runs, (std::vector<RunAt>{{"a", 86400}, {"b", 86400}, {"c", 86400}}));
+  EXPECT_EQ(state.clock.Monotonic(), stepped);
+}
+
+TEST(Scheduler, TakeDueEndsAtTheDeadlineAfterStopAndAfterItsRuns) {
+  {
+    SimulatedClock clock{seconds(kStart)};
+    Scheduler scheduler(MakeQueue({{"a", 60}}), clock, NoSplay());
+    RunSimulated(scheduler, clock, 1);
+    const zorvcache::MonotonicTime deadline = clock.Monotonic() + seconds(45);
+    EXPECT_FALSE(scheduler.TakeDue(deadline));
+    EXPECT_EQ(clock.Monotonic(), deadline);
+    EXPECT_EQ(scheduler.NextDueTime(), kStart + 60);
+  }
+  {
+    SimulatedClock clock{seconds(kStart)};
+    SchedulerOptions options = NoSplay();
+    options.max_runs = 4;
+    Scheduler scheduler(MakeQueue({{"a", 1}, {"b", 1}}), clock, options);
+    EXPECT_EQ(RunSimulated(scheduler, clock, 10).size(), 4u);
+  }
+  {
+    // A worker waiting on the real clock for a collector an hour away.
+    zorvcache::SystemClock clock;
+    Scheduler scheduler(MakeQueue({{"a", 3600}}), clock, NoSplay());
+    ASSERT_TRUE(scheduler.TakeDue());
+    std::thread stopper([&scheduler] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      scheduler.Stop();
+    });
+    DataCollector taken("basic", "a", "/bin/true", 3600);
+    scheduler.Finish(taken);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(scheduler.TakeDue());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(30));
+    stopper.join();
+    EXPECT_TRUE(scheduler.stopped());
+  }
+}
+
+// Time that only the test moves, read and moved from several threads; a
+// sleeping worker looks again every millisecond of real time.
+class ManualClock : public zorvcache::Clock {
+ public:
+  WallTime Wall() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return WallTime(seconds(kStart)) + elapsed_;
+  }
+  zorvcache::MonotonicTime Monotonic() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return zorvcache::MonotonicTime(std::chrono::hours(1)) + elapsed_;
+  }
+  void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+               std::chrono::nanoseconds timeout) override {
+    wake.wait_for(lock, std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(1)));
+  }
+  void Advance(seconds duration) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    elapsed_ += duration;
+  }
+  std::uint64_t Seconds() const { return WallSeconds(Wall()) - kStart; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::nanoseconds elapsed_{0};
+};
+
+std::vector<Config> ThreadConfigs() {
+  return {{"every1", 1}, {"every2", 2}, {"every3", 3},  {"every5", 5},
+          {"every7", 7}, {"every0", 0}, {"every11", 11}};
+}
+constexpr std::size_t kWorkers = 4;
+// How long the workers may take to end the runs of one simulated second; it
+// guards against a hang and is not a speed goal.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// What the workers saw: each run's start and end, and any overlap.
+struct RunLog {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> runs;
+  std::map<std::string, std::atomic<bool>> in_run;
+  std::atomic<int> overlaps{0};
+
+  RunLog() {
+    for (const Config& config : ThreadConfigs()) in_run[config.module] = false;
+  }
+  void Record(const DataCollector& collector, const ManualClock& clock,
+              std::chrono::microseconds work) {
+    std::atomic<bool>& flag = in_run.at(collector.getModuleName());
+    if (flag.exchange(true)) ++overlaps;
+    const std::uint64_t start = clock.Seconds();
+    std::this_thread::sleep_for(work);
+    const std::uint64_t end = clock.Seconds();
+    flag = false;
+    const std::lock_guard<std::mutex> lock(mutex);
+    runs[collector.getModuleName()].push_back({start, end});
+  }
+};
+
+TEST(Workers, RunEachCollectorAtItsDueTimes) {
+  ManualClock clock;
+  Scheduler scheduler(MakeQueue(ThreadConfigs()), clock, NoSplay());
+  RunLog log;
+  constexpr std::uint64_t kSeconds = 40;
+  std::thread driver([&] {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    for (std::uint64_t second = 0; second <= kSeconds; ++second) {
+      // Nothing new falls due while time stands still, so once nothing is due,
+      // running() == 0 means the runs of this second are over.
+      while (scheduler.NextDueTime() <= kStart + second || scheduler.running() > 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          ADD_FAILURE() << "the runs due at second " << second << " never ended";
+          scheduler.Stop();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (second < kSeconds) clock.Advance(seconds(1));
+    }
+    scheduler.Stop();
+  });
+  zorvcache::RunWorkers(scheduler, kWorkers, zorvcache::MonotonicTime::max(),
+                        [&](DataCollector& collector) {
+                          log.Record(collector, clock, std::chrono::microseconds(300));
+                        });
+  driver.join();
+  EXPECT_EQ(log.overlaps.load(), 0);
+  for (const Config& config : ThreadConfigs()) {
+    std::vector<std::uint64_t> expected;
+    const std::uint64_t gap = std::max<std::uint64_t>(config.interval, 1);
+    for (std::uint64_t at = 0; at <= kSeconds; at += gap) expected.push_back(at);
+    std::vector<std::uint64_t> starts;
+    for (const auto& run : log.runs[config.module]) starts.push_back(run.first);
+    EXPECT_EQ(starts, expected) << config.module;
+  }
+}
+
+TEST(Workers, NeverRunOneCollectorTwiceAtOnceWhileTimeRushesOn) {
+  ManualClock clock;
+  Scheduler scheduler(MakeQueue(ThreadConfigs()), clock, NoSplay());
+  RunLog log;
+  std::thread driver([&] {
+    // Time runs far faster than the runs, so every collector falls due again
+    // while it is still out on a run.
+    for (int i = 0; i < 400; ++i) {
+      clock.Advance(seconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+    scheduler.Stop();
+  });
+  zorvcache::RunWorkers(scheduler, kWorkers, zorvcache::MonotonicTime::max(),
+                        [&](DataCollector& collector) {
+                          log.Record(collector, clock, std::chrono::milliseconds(2));
+                        });
+  driver.join();
+  EXPECT_EQ(log.overlaps.load(), 0);
+  EXPECT_EQ(scheduler.running(), 0u);
+  for (const Config& config : ThreadConfigs()) {
+    const auto& runs = log.runs[config.module];
+    EXPECT_GE(runs.size(), 3u) << config.module;
+    const std::uint64_t gap = std::max<std::uint64_t>(config.interval, 1);
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      EXPECT_GE(runs[i].first, runs[i - 1].second + gap) << config.module << " run " << i;
+    }
+  }
+}
+
+TEST(Workers, AFailingRunStopsTheOthersAndIsThrownAgain) {
+  zorvcache::SystemClock clock;
+  Scheduler scheduler(MakeQueue({{"a", 60}, {"b", 60}, {"bad", 60}}), clock, NoSplay());
+  std::atomic<int> runs{0};
+  EXPECT_THROW(zorvcache::RunWorkers(scheduler, 2, zorvcache::MonotonicTime::max(),
+                                     [&runs](DataCollector& collector) {
+                                       ++runs;
+                                       if (collector.getModuleName() == "bad") {
+                                         throw std::runtime_error("cannot write");
+                                       }
+                                     }),
+               std::runtime_error);
+  EXPECT_TRUE(scheduler.stopped());
+  EXPECT_EQ(scheduler.running(), 0u);
+  EXPECT_LE(runs.load(), 3);
+}
+
+}  // namespace

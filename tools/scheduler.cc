@@ -1,0 +1,259 @@
+// The due-time rules of `zorvcache run` and the queue the workers share.
+#include "scheduler.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <random>
+#include <vector>
+
+namespace zorvcache {
+
+namespace {
+
+constexpr std::size_t kRandomSeedBytes = 16;
+constexpr char kBlanks[] = " \t\r\n";
+
+std::string Hex(const unsigned char* bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+std::string RandomSeed() {
+  std::array<unsigned char, kRandomSeedBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  return Hex(bytes.data(), bytes.size());
+}
+
+// The first eight bytes of SHA-256(seed NUL group NUL module), big-endian.
+std::uint64_t PhaseHash(const std::string& seed, const std::string& group,
+                        const std::string& module) {
+  std::string message = seed;
+  message += '\0';
+  message += group;
+  message += '\0';
+  message += module;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+      1) {
+    // Without a digest every collector starts at once, as with no splay.
+    return 0;
+  }
+  std::uint64_t hash = 0;
+  for (int i = 0; i < 8; ++i) hash = (hash << 8) | digest[i];
+  return hash;
+}
+
+std::string CollectorName(const DataCollector& collector) {
+  return collector.getGroupName() + "/" + collector.getModuleName();
+}
+
+}  // namespace
+
+std::string HostSeed(const std::string& machine_id_path) {
+  std::ifstream file(machine_id_path);
+  std::string line;
+  if (file && std::getline(file, line)) {
+    const std::size_t begin = line.find_first_not_of(kBlanks);
+    if (begin != std::string::npos) {
+      return line.substr(begin, line.find_last_not_of(kBlanks) - begin + 1);
+    }
+  }
+  return RandomSeed();
+}
+
+std::uint64_t WallSeconds(WallTime time) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > kEndOfClock - b ? kEndOfClock : a + b;
+}
+
+bool IsUsableInterval(std::uint64_t interval) {
+  return interval >= 1 && interval <= kMaxIntervalSeconds;
+}
+
+std::string IntervalWarning(const DataCollector& collector) {
+  const std::uint64_t interval = collector.getInterval();
+  if (interval == 0) {
+    return "collector " + CollectorName(collector) +
+           " has no usable interval (0 s): it runs again at most once a second";
+  }
+  if (interval > kMaxIntervalSeconds) {
+    return "collector " + CollectorName(collector) + " has no usable interval (" +
+           std::to_string(interval) +
+           " s is over 10 years): it runs once now and not again for over 10 years";
+  }
+  return std::string();
+}
+
+std::uint64_t SplayOffset(const std::string& host_seed, const std::string& group,
+                          const std::string& module, std::uint64_t interval, unsigned percent) {
+  if (!IsUsableInterval(interval)) return 0;
+  const std::uint64_t window = interval * std::min(percent, kMaxSplayPercent) / 100;
+  if (window == 0) return 0;
+  // hash / 2^64 is uniform over [0, 1).
+  using Wide = unsigned __int128;
+  return static_cast<std::uint64_t>(
+      (static_cast<Wide>(PhaseHash(host_seed, group, module)) * window) >> 64);
+}
+
+std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
+                           const std::string& host_seed, unsigned percent) {
+  return SaturatingAdd(start,
+                       SplayOffset(host_seed, collector.getGroupName(), collector.getModuleName(),
+                                   collector.getInterval(), percent));
+}
+
+void AdvanceAfterRun(DataCollector& collector, WallTime now) {
+  const std::uint64_t now_seconds = WallSeconds(now);
+  if (SaturatingAdd(now_seconds, collector.getInterval()) == kEndOfClock) {
+    collector.setNextTime(kEndOfClock);
+  } else {
+    collector.increaseNextTime(now_seconds);
+  }
+  // Due times are whole seconds: part way through a second, the next run may
+  // start no sooner than the second after the next.
+  const bool whole_second = now == WallTime(std::chrono::seconds(now_seconds));
+  const std::uint64_t earliest =
+      SaturatingAdd(now_seconds, kMinRunGap.count() + (whole_second ? 0 : 1));
+  if (collector.getNextTime() < earliest) collector.setNextTime(earliest);
+}
+
+std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now) {
+  const std::uint64_t gap = std::max<std::uint64_t>(interval, kMinRunGap.count());
+  return std::min(due, SaturatingAdd(now, gap));
+}
+
+Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options)
+    : clock_(clock), max_runs_(options.max_runs) {
+  const unsigned percent = std::min(options.splay_percent, kMaxSplayPercent);
+  const std::string seed = percent == 0                ? std::string()
+                           : options.host_seed.empty() ? HostSeed()
+                                                       : options.host_seed;
+  const std::uint64_t start = WallSeconds(clock_.Wall());
+  last_look_ = start;
+  while (!collectors.empty()) {
+    DataCollector collector = collectors.pop();
+    const std::string warning = IntervalWarning(collector);
+    if (!warning.empty() && options.warn) options.warn(warning);
+    collector.setNextTime(FirstDueTime(collector, start, seed, percent));
+    queue_.push(collector);
+  }
+}
+
+std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (DoneTaking(deadline)) return std::nullopt;
+    const WallTime now = LookAtWallClock();
+    const std::uint64_t now_seconds = WallSeconds(now);
+    const std::uint64_t due = NextDueTimeLocked();
+    if (due <= now_seconds) {
+      DataCollector collector = *head_;
+      head_.reset();
+      ++running_;
+      ++handed_out_;
+      return collector;
+    }
+    std::chrono::nanoseconds sleep = kWallRecheck;
+    if (due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
+      sleep = std::min<std::chrono::nanoseconds>(sleep, WallTime(std::chrono::seconds(due)) - now);
+    }
+    if (deadline != MonotonicTime::max()) {
+      sleep = std::min<std::chrono::nanoseconds>(sleep, deadline - clock_.Monotonic());
+    }
+    clock_.WaitFor(changed_, lock, std::max<std::chrono::nanoseconds>(sleep, {}));
+  }
+}
+
+void Scheduler::Finish(DataCollector collector) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    AdvanceAfterRun(collector, LookAtWallClock());
+    Queue(collector);
+    if (running_ > 0) --running_;
+  }
+  changed_.notify_all();
+}
+
+void Scheduler::Stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Scheduler::stopped() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+std::size_t Scheduler::running() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+std::uint64_t Scheduler::NextDueTime() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return NextDueTimeLocked();
+}
+
+bool Scheduler::DoneTaking(MonotonicTime deadline) const {
+  return stopped_ || (max_runs_ != 0 && handed_out_ >= max_runs_) || clock_.Monotonic() >= deadline;
+}
+
+std::uint64_t Scheduler::NextDueTimeLocked() {
+  // The queue shows its first collector only by giving it up; it waits in
+  // head_ until it is taken or an earlier one arrives.
+  if (!head_) {
+    if (queue_.empty()) return kEndOfClock;
+    head_ = queue_.pop();
+  }
+  return head_->getNextTime();
+}
+
+void Scheduler::Queue(const DataCollector& collector) {
+  if (head_ && collector.getNextTime() < head_->getNextTime()) {
+    queue_.push(*head_);
+    head_.reset();
+  }
+  queue_.push(collector);
+}
+
+WallTime Scheduler::LookAtWallClock() {
+  const WallTime now = clock_.Wall();
+  const std::uint64_t now_seconds = WallSeconds(now);
+  if (now_seconds < last_look_) PullInDueTimes(now_seconds);
+  last_look_ = now_seconds;
+  return now;
+}
+
+void Scheduler::PullInDueTimes(std::uint64_t now) {
+  std::vector<DataCollector> waiting;
+  if (head_) waiting.push_back(*head_);
+  head_.reset();
+  while (!queue_.empty()) waiting.push_back(queue_.pop());
+  for (DataCollector& collector : waiting) {
+    collector.setNextTime(PullIn(collector.getNextTime(), collector.getInterval(), now));
+    queue_.push(collector);
+  }
+}
+
+}  // namespace zorvcache

@@ -1,0 +1,147 @@
+// When each collector of `zorvcache run` runs.
+//
+// The Scheduler holds the collectors in the library's CollectorQueue, ordered
+// by due time (whole wall-clock seconds since the epoch), behind one mutex. A
+// worker takes the collector due first with TakeDue(), runs its own copy and
+// hands it back with Finish(), which advances its due time and pushes it back.
+// A collector out on a run is not in the queue, so no two workers ever run the
+// same collector at once. Any number of workers may share one Scheduler.
+//
+// The rules it keeps:
+//  - First runs are spread ("splay"): each collector is first due at a point
+//    within the first `splay_percent` % of its interval after the start, taken
+//    from a hash of the host's seed, its group and its module. A host keeps its
+//    offsets from one start to the next; different hosts spread out.
+//  - Later runs are due the collector's interval after the previous run ended,
+//    as DataCollector::increaseNextTime() computes it, but never less than
+//    kMinRunGap after it and never past the end of the clock (no wrap). An
+//    interval of 0 or over kMaxIntervalSeconds is reported once through the
+//    warning callback.
+//  - A wall clock that steps back is noticed at the next look (it reads
+//    earlier than at the last one): every due time further away than its
+//    interval is pulled in to now + interval. A step forward makes collectors
+//    due. Sleeps run on the monotonic clock and last at most kWallRecheck, so
+//    a step is noticed within that time.
+//
+// Time comes from the Clock the Scheduler is given, so tests and the fleet
+// simulation drive this same code with simulated time.
+#ifndef ZORVCACHE_TOOLS_SCHEDULER_H_
+#define ZORVCACHE_TOOLS_SCHEDULER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "clock.h"
+#include "zorvcacheclient/zorvcacheclient.h"
+
+namespace zorvcache {
+
+// The longest interval the command accepts (--interval): ten years, so that
+// the storage group's doubled interval and every due time stay far from
+// wrapping.
+constexpr std::uint64_t kMaxIntervalSeconds = 10ULL * 36525 * 24 * 3600 / 100;
+// The shortest time between the end of one run of a collector and the start
+// of its next.
+constexpr std::chrono::seconds kMinRunGap{1};
+// The longest sleep between two looks at the wall clock.
+constexpr std::chrono::seconds kWallRecheck{2};
+constexpr unsigned kDefaultSplayPercent = 100;
+constexpr unsigned kMaxSplayPercent = 100;
+constexpr char kMachineIdPath[] = "/etc/machine-id";
+constexpr std::uint64_t kEndOfClock = UINT64_MAX;
+
+// The host's seed for the splay: the first line of `machine_id_path` when it
+// holds one, otherwise a fresh random value (a new phase at each start).
+std::string HostSeed(const std::string& machine_id_path = kMachineIdPath);
+
+// Whole seconds since the epoch of `time` (0 before the epoch).
+std::uint64_t WallSeconds(WallTime time);
+
+// a + b, or kEndOfClock when that would wrap.
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b);
+
+// Whether `interval` can be kept: at least 1 s and at most kMaxIntervalSeconds.
+bool IsUsableInterval(std::uint64_t interval);
+
+// The message for a collector without a usable interval; empty when it has one.
+std::string IntervalWarning(const DataCollector& collector);
+
+// Seconds after the start at which a collector of `group` and `module` first
+// runs: uniform over [0, interval x percent / 100) as the hash of `host_seed`,
+// `group` and `module` varies; 0 for an interval that is not usable.
+std::uint64_t SplayOffset(const std::string& host_seed, const std::string& group,
+                          const std::string& module, std::uint64_t interval, unsigned percent);
+
+// The first due time of `collector` for a start at `start` seconds.
+std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
+                           const std::string& host_seed, unsigned percent);
+
+// Sets the due time of `collector` after a run that ended at `now`.
+void AdvanceAfterRun(DataCollector& collector, WallTime now);
+
+// The due time `due` of a collector with `interval` once the wall clock has
+// stepped back to `now`: at most now + interval.
+std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now);
+
+struct SchedulerOptions {
+  unsigned splay_percent = kDefaultSplayPercent;  // above kMaxSplayPercent counts as it
+  std::string host_seed;                          // empty: HostSeed()
+  std::uint64_t max_runs = 0;                     // runs handed out in all; 0: no bound
+  // Told once for each collector without a usable interval; may be empty.
+  std::function<void(const std::string&)> warn;
+};
+
+class Scheduler {
+ public:
+  // Takes the collectors of `collectors` and sets each one's first due time
+  // from the clock's wall time now.
+  Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Waits until a collector is due and returns a copy of it, which is then out
+  // on a run until Finish(). Returns nothing, at once, after Stop(), once the
+  // monotonic clock reaches `deadline` or once max_runs were handed out.
+  std::optional<DataCollector> TakeDue(MonotonicTime deadline = MonotonicTime::max());
+  // Ends the run of a collector TakeDue() returned (with the hash its run left)
+  // and queues it for its next run. Call it once for each collector taken,
+  // also after Stop().
+  void Finish(DataCollector collector);
+  // Makes every TakeDue() return nothing, now and later.
+  void Stop();
+
+  bool stopped() const;
+  // Collectors out on a run.
+  std::size_t running() const;
+  // Due time of the first waiting collector; kEndOfClock when none waits.
+  std::uint64_t NextDueTime();
+
+ private:
+  bool DoneTaking(MonotonicTime deadline) const;
+  std::uint64_t NextDueTimeLocked();
+  void Queue(const DataCollector& collector);
+  // Reads the wall clock; pulls due times in when it stepped back.
+  WallTime LookAtWallClock();
+  void PullInDueTimes(std::uint64_t now);
+
+  Clock& clock_;
+  const std::uint64_t max_runs_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  CollectorQueue queue_;
+  std::optional<DataCollector> head_;  // the first collector in order, taken out of queue_
+  std::uint64_t last_look_ = 0;
+  std::uint64_t handed_out_ = 0;
+  std::size_t running_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace zorvcache
+
+#endif  // ZORVCACHE_TOOLS_SCHEDULER_H_
