@@ -1,6 +1,7 @@
 // The configuration checks of `zorvcache check`, collect and run.
 #include "check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,22 @@ FileLines ScanLines(const std::string& text) {
   return lines;
 }
 
+// Calls `visit` with each entry of a path list, split as the loader splits it:
+// at runs of kEntryDelimiters, the module before the first colon and the
+// program after it (an entry without a colon is both).
+template <typename Visit>
+void ForEachEntry(const std::string& list, Visit visit) {
+  for (std::size_t begin = list.find_first_not_of(kEntryDelimiters); begin != std::string::npos;
+       begin = list.find_first_not_of(kEntryDelimiters, begin)) {
+    const std::size_t end = std::min(list.find_first_of(kEntryDelimiters, begin), list.size());
+    const std::string entry = list.substr(begin, end - begin);
+    const std::size_t colon = entry.find(':');
+    visit(entry, colon == std::string::npos ? entry : entry.substr(0, colon),
+          colon == std::string::npos ? entry : entry.substr(colon + 1));
+    begin = end;
+  }
+}
+
 // Where a collector was first configured.
 struct Place {
   std::string file;
@@ -273,20 +290,16 @@ class FileCheck {
   void CheckPathList(const std::string& group, const std::string& list) {
     const unsigned line = LineOf("path");
     bool any = false;
-    for (std::size_t begin = list.find_first_not_of(kEntryDelimiters); begin != std::string::npos;
-         begin = list.find_first_not_of(kEntryDelimiters, begin)) {
-      const std::size_t end = std::min(list.find_first_of(kEntryDelimiters, begin), list.size());
-      CheckEntry(group, list.substr(begin, end - begin), line);
+    ForEachEntry(list, [&](const std::string& entry, const std::string& module,
+                           const std::string& program) {
+      CheckEntry(group, entry, module, program, line);
       any = true;
-      begin = end;
-    }
+    });
     if (!any) Report(line, "the path list names no collector");
   }
 
-  void CheckEntry(const std::string& group, const std::string& entry, unsigned line) {
-    const std::size_t colon = entry.find(':');
-    const std::string module = colon == std::string::npos ? entry : entry.substr(0, colon);
-    const std::string program = colon == std::string::npos ? entry : entry.substr(colon + 1);
+  void CheckEntry(const std::string& group, const std::string& entry, const std::string& module,
+                  const std::string& program, unsigned line) {
     const std::string name = group + "/" + module;
     if (module.empty()) Report(line, "entry " + Quote(entry) + " names no module");
     if (!IsValidUtf8(module)) Report(line, "module " + Quote(module) + " is not valid UTF-8");
@@ -303,25 +316,8 @@ class FileCheck {
       Report(line, "entry " + Quote(entry) + " names no program");
       return;
     }
-    CheckProgram(program, name, line);
-  }
-
-  void CheckProgram(const std::string& program, const std::string& name, unsigned line) {
-    const std::string subject = "program " + Quote(program) + " of " + name;
-    if (program[0] != '/') {
-      Report(line, subject + " is not an absolute path");
-      return;
-    }
-    struct stat status;
-    if (::stat(program.c_str(), &status) != 0) {
-      Report(line, subject + (errno == ENOENT || errno == ENOTDIR
-                                  ? std::string(" does not exist")
-                                  : std::string(" cannot be examined: ") + std::strerror(errno)));
-    } else if (!S_ISREG(status.st_mode)) {
-      Report(line, subject + " is not a regular file");
-    } else if (::access(program.c_str(), X_OK) != 0) {
-      Report(line, subject + " is not executable");
-    }
+    const std::string problem = ProgramProblem(program);
+    if (!problem.empty()) Report(line, "program " + Quote(program) + " of " + name + " " + problem);
   }
 
   const std::string& file_;
@@ -331,6 +327,34 @@ class FileCheck {
 };
 
 }  // namespace
+
+std::string ProgramProblem(const std::string& program) {
+  if (program.empty() || program[0] != '/') return "is not an absolute path";
+  struct stat status;
+  if (::stat(program.c_str(), &status) != 0) {
+    return errno == ENOENT || errno == ENOTDIR
+               ? std::string("does not exist")
+               : std::string("cannot be examined: ") + std::strerror(errno);
+  }
+  if (!S_ISREG(status.st_mode)) return "is not a regular file";
+  if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) return "is not executable";
+  return std::string();
+}
+
+std::vector<ConfiguredCollector> ConfiguredCollectors(const std::string& file) {
+  std::vector<ConfiguredCollector> collectors;
+  char value[kValueBufferSize];
+  for (const char* key : kKeys) {
+    if (TOLRAFileGetKeyValue(file.c_str(), key, value, sizeof value, 0) < 0) return collectors;
+  }
+  const std::string list = value;  // "path", read last
+  if (TOLRAFileGetKeyValue(file.c_str(), "name", value, sizeof value, 0) < 0) return collectors;
+  const std::string group = value;
+  ForEachEntry(list, [&](const std::string&, const std::string& module, const std::string& program) {
+    collectors.push_back({group, module, program});
+  });
+  return collectors;
+}
 
 std::string ConfigProblem::ToString() const { return PlaceText(file, line) + ": " + message; }
 
