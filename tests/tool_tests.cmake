@@ -2,7 +2,10 @@
 # output and exit status. It runs collectors, so it shares the debug lock.
 if(TARGET zorvcache)
   zorv_add_test(zorvcache_test zorvcache_test.cc LOCK)
+  # A cross build's test runs under the emulator and starts the tool through it.
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " launcher)
   target_compile_definitions(zorvcache_test PRIVATE
+    ZORV_TEST_LAUNCHER="${launcher}"
     ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
     ZORVCACHE_VERSION="${PROJECT_VERSION}"
     ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config"

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ using zorvtest::ReadFile;
 using zorvtest::TempDir;
 
 constexpr char kTool[] = ZORVCACHE_BINARY;
+// Words put before the tool's path to start it, split at spaces: the emulator
+// of a cross build, or nothing.
+constexpr char kLauncher[] = ZORV_TEST_LAUNCHER;
 constexpr char kExampleConfigs[] = ZORV_EXAMPLE_CONFIG_DIR;
 // How long a background run may take to reach a state before the test gives
 // up; it guards against a hang and is not a speed goal.
@@ -46,6 +50,13 @@ int StatusOf(int wait_status) {
   return -1;
 }
 
+std::vector<std::string> LauncherWords() {
+  std::vector<std::string> words;
+  std::istringstream launcher(kLauncher);
+  for (std::string word; launcher >> word;) words.push_back(word);
+  return words;
+}
+
 // A zorvcache process whose standard streams are files of `dir`.
 class Tool {
  public:
@@ -55,7 +66,8 @@ class Tool {
         err_(dir.file("stderr")),
         out_is_file_(out_path.empty()) {
     const std::string in = dir.write("stdin", input);
-    std::vector<std::string> argv_text{kTool};
+    std::vector<std::string> argv_text = LauncherWords();
+    argv_text.push_back(kTool);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(&arg[0]);
@@ -65,7 +77,7 @@ class Tool {
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, kTool, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Tool() {
