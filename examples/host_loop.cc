@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <utility>
 
 #include "zorvcacheclient/zorvcacheclient.h"
 #include "zorvcore/zorvcore.h"
@@ -36,12 +37,8 @@ int main(int argc, char** argv) {
     Json::Value data(Json::arrayValue);
     bool unchanged = false;
     if (collector.collectData(data, unchanged) == 0 && !unchanged) {
-      Json::Value record;
-      record["data"] = data;
-      record["group_name"] = collector.getGroupName();
-      record["module_name"] = collector.getModuleName();
-      record["collect_time"] = static_cast<Json::UInt64>(std::time(nullptr));
-      std::cout << Json::writeString(compact, record) << std::endl;
+      std::cout << Json::writeString(compact, MakeReportRecord(collector, std::move(data)))
+                << std::endl;
     }
     collector.increaseNextTime(static_cast<unsigned long>(std::time(nullptr)));
     queue.push(collector);  // back in next-due-time order

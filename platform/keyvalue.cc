@@ -14,9 +14,9 @@ namespace zorvcore {
 namespace {
 
 constexpr char kSourceName[] = "keyvalue";
-constexpr int32_t kUnreadable = -1;
-constexpr int32_t kNoKey = -2;
-constexpr int32_t kTooLong = -3;
+constexpr int32_t kUnreadable = TOLRA_KEYVALUE_UNREADABLE;
+constexpr int32_t kNoKey = TOLRA_KEYVALUE_NO_KEY;
+constexpr int32_t kTooLong = TOLRA_KEYVALUE_TOO_LONG;
 
 struct FileClose {
   void operator()(FILE* f) const { std::fclose(f); }

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "support/private_tmp.h"
 #include "zorvcacheclient/collector_queue.h"
 #include "zorvcacheclient/data_collector.h"
 #include "zorvcore/zorvcore.h"
@@ -84,6 +85,9 @@ void __syslog_chk(int priority, int, const char* format, ...) {
 
 int main(int argc, char** argv) {
   const unsigned long runs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  if (!zorvtest::EnterPrivateTmp()) {
+    std::printf("soak: on the shared /tmp (%s)\n", zorvtest::PrivateTmpProblem().c_str());
+  }
   char folder[] = "/tmp/zorvsoak.XXXXXX";
   if (::mkdtemp(folder) == nullptr) return 2;
   const std::string dir = folder;
@@ -163,8 +167,9 @@ int main(int argc, char** argv) {
   ::unlink(key.c_str());
   for (const auto& kind : kinds) {
     ::unlink((dir + "/" + kind.module).c_str());
-    // Dumps exist when a debug marker was present meanwhile.
-    ::unlink((std::string(kDumpPrefix) + kind.module).c_str());
+    // Dumps exist when a debug marker was present meanwhile; they are only
+    // ours to remove on our own /tmp.
+    if (zorvtest::HavePrivateTmp()) ::unlink((std::string(kDumpPrefix) + kind.module).c_str());
   }
   ::rmdir(dir.c_str());
 

@@ -1,15 +1,12 @@
 // The collector record and one collection run of it.
 #include "zorvcacheclient/data_collector.h"
 
-#include <fcntl.h>
 #include <json/writer.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/format.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,6 +22,7 @@
 #include <streambuf>
 #include <string>
 
+#include "debug_dump.h"
 #include "handles.h"
 #include "log.h"
 #include "zorvcore/zorvcore.h"
@@ -33,13 +31,10 @@ namespace {
 
 constexpr char kLogSource[] = "data_collector";
 constexpr char kDebugMarker[] = "/tmp/zorvcacheclient.debug";
-constexpr char kDumpNameFormat[] = "/tmp/qelclientdata.%1%.%2%";
 constexpr std::size_t kBlockSize = 1024;
-constexpr mode_t kDumpMode = 0600;
 
 using zorvcacheclient::CBuffer;
 using zorvcacheclient::ProgramStream;
-using zorvcacheclient::UniqueFd;
 
 // Bytes in one heap block grown with realloc, which moves a large block by
 // remapping its pages instead of copying them (a std::string copies itself at
@@ -95,58 +90,6 @@ HeapBytes ReadAll(FILE* stream) {
     if (n == 0) break;
   }
   return raw;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes the raw output to `name` only when that is a regular file of our own
-// effective user with no other link, or a file the open creates. The open never
-// follows a symbolic link, never truncates before the checks and never blocks
-// (a planted FIFO cannot hang the run); anything else is skipped silently.
-void WriteDumpFile(const std::string& name, const HeapBytes& raw) {
-  UniqueFd fd(
-      ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kDumpMode));
-  if (!fd.valid()) return;
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-      status.st_nlink != 1) {
-    return;
-  }
-  if (::fchmod(fd.get(), kDumpMode) != 0 || ::ftruncate(fd.get(), 0) != 0) return;
-  WriteAll(fd.get(), raw.data(), raw.size());
-}
-
-// Copies the raw, unencrypted output to the group's and module's dump file.
-// Nothing here affects the run: failures are skipped or logged.
-void WriteDebugDump(const std::string& group, const std::string& module, const HeapBytes& raw) {
-  std::string name;
-  try {
-    name = (boost::format(kDumpNameFormat) % group % module).str();
-    // The format's stream drops an argument it cannot store instead of
-    // throwing; a shorter name would be another collector's dump.
-    if (name.size() != sizeof kDumpNameFormat - sizeof "%1%%2%" + group.size() + module.size()) {
-      throw std::bad_alloc();
-    }
-  } catch (const std::exception& e) {
-    ZORV_LOG(LOG_ERR, "Failed to get formatted string: [%s]", e.what());
-    return;
-  }
-  // A name holding '/' would place the dump outside /tmp.
-  if (group.find('/') != std::string::npos || module.find('/') != std::string::npos) return;
-  try {
-    WriteDumpFile(name, raw);
-  } catch (const std::exception& e) {
-    ZORV_LOG(LOG_ERR, "Failed to write: [%s]", e.what());
-  }
 }
 
 // Collects the JSON text in HeapBytes and lends it out in place: an
@@ -239,7 +182,7 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
   }
 
   const HeapBytes raw = ReadAll(program.get());
-  if (debug) WriteDebugDump(groupName, moduleName, raw);
+  if (debug) zorvcacheclient::WriteDebugDump(groupName, moduleName, raw.data(), raw.size());
 
   const std::size_t encrypted_size = TOLRACryptSzEncryptBound(raw.size());
   CBuffer<char> encrypted(static_cast<char*>(std::calloc(encrypted_size, 1)));

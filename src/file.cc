@@ -44,21 +44,12 @@ static_assert(kPieceSize % 3 == 0, "pieces must end on whole Base64 groups");
 static_assert(kPieceSize / 3 * 4 + 1 <= kTextBufferSize, "a piece's text must fit");
 static_assert(kReadBufferSize <= 1024 * 1024, "the read buffer stays within 1 MiB");
 
-// read(), retried when a signal interrupts it.
-ssize_t ReadRetrying(int fd, void* buffer, std::size_t length) {
-  ssize_t result;
-  do {
-    result = ::read(fd, buffer, length);
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
 // Reads exactly `length` bytes. False with errno set when reading fails, or
 // with ENODATA when the file ends first (it was shortened since its size was
 // taken).
 bool ReadExactly(int fd, unsigned char* buffer, std::size_t length) {
   while (length > 0) {
-    const ssize_t got = ReadRetrying(fd, buffer, length);
+    const ssize_t got = zorvcore::ReadRetrying(fd, buffer, length);
     if (got < 0) return false;
     if (got == 0) {
       errno = ENODATA;

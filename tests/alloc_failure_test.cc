@@ -151,6 +151,7 @@ class AllocationFailure : public ::testing::Test {
   }
   void TearDown() override {
     zorvtest::RemoveDebugMarker();
+    if (!zorvtest::HavePrivateTmp()) return;
     for (const std::string& module : modules_) {
       ::unlink(zorvtest::DumpName(kGroup, module).c_str());
     }
@@ -167,6 +168,7 @@ class AllocationFailure : public ::testing::Test {
 };
 
 TEST_F(AllocationFailure, CollectionRunFailsCleanlyAtEveryAllocation) {
+  ZORV_REQUIRE_PRIVATE_TMP();
   const std::string output = "cpu 42\n" + std::string(3000, 'x');
   const std::string program = Program("run", output);
   for (const bool debug : {false, true}) {

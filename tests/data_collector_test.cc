@@ -50,7 +50,9 @@ class CollectionRun : public ::testing::Test {
   }
   void TearDown() override {
     zorvtest::RemoveDebugMarker();
-    for (const std::string& module : modules_) zorvtest::RemoveTree(DumpName(module));
+    if (zorvtest::HavePrivateTmp()) {
+      for (const std::string& module : modules_) zorvtest::RemoveTree(DumpName(module));
+    }
     zorvtest::UseTestKey();
   }
 
@@ -239,6 +241,7 @@ std::vector<std::string> DebugMessages(const LogCapture& log) {
 }
 
 TEST_F(CollectionRun, DebugModeTracesTheRunAndDumpsTheRawOutput) {
+  ZORV_REQUIRE_PRIVATE_TMP();
   DataCollector collector = Collector("traced", ZeroByteText());
   DataCollector plain = Collector("untraced", "x");
   const std::string encrypted_length = std::to_string(TOLRACryptSzEncryptBound(2) - 1);
@@ -268,6 +271,7 @@ TEST_F(CollectionRun, DebugModeTracesTheRunAndDumpsTheRawOutput) {
 }
 
 TEST_F(CollectionRun, DebugDumpReplacesAnOlderDumpWhole) {
+  ZORV_REQUIRE_PRIVATE_TMP();
   DataCollector collector = Collector("redumped", "short");
   DebugMode debug;
   {
@@ -331,6 +335,7 @@ void CheckFifo(const std::string& dump, const TempDir&) { CheckKind(dump, S_IFIF
 void CheckDirectory(const std::string& dump, const TempDir&) { CheckKind(dump, S_IFDIR); }
 
 TEST_F(CollectionRun, DebugDumpLeavesWhateverIsPlantedAtItsNameAlone) {
+  ZORV_REQUIRE_PRIVATE_TMP();
   const Planted rows[] = {
       {"symbolic link", PlantSymlink, CheckVictim},
       {"hard link", PlantHardLink, CheckVictim},
@@ -358,6 +363,7 @@ TEST_F(CollectionRun, DebugDumpLeavesWhateverIsPlantedAtItsNameAlone) {
 }
 
 TEST_F(CollectionRun, DebugDumpStaysDirectlyInTmp) {
+  ZORV_REQUIRE_PRIVATE_TMP();
   const std::string inner = DumpName("sub");
   modules_.push_back("sub");
   ASSERT_EQ(::mkdir(inner.c_str(), 0700), 0);

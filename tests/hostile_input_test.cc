@@ -40,6 +40,7 @@ class Hostile : public ::testing::Test {
 };
 
 TEST_F(Hostile, ForeignDebugMarkerMakesNoDumpReadableByOthers) {
+  ZORV_REQUIRE_PRIVATE_TMP();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
   const int fd = ::open(zorvtest::kDebugMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);

@@ -1,7 +1,7 @@
 # The zorvcache command, driven as a user runs it: real arguments, real
-# output and exit status. It runs collectors, so it shares the debug lock.
+# output and exit status.
 if(TARGET zorvcache)
-  zorv_add_test(zorvcache_test zorvcache_test.cc LOCK)
+  zorv_add_test(zorvcache_test zorvcache_test.cc)
   # A cross build's test runs under the emulator and starts the tool through it.
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " launcher)
   target_compile_definitions(zorvcache_test PRIVATE

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # One pass of the normal build's unit tests (build/, or VALGRIND_BUILD_DIR)
 # under valgrind memcheck. Any memory error or definite leak fails the run.
-# Children are not traced: the collector programs are shell scripts.
+# Children are not traced: the collector programs are shell scripts. No vgdb
+# pipes: valgrind would make them in the shared /tmp, which each test binary
+# then covers with a private one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$(cd "${VALGRIND_BUILD_DIR:-build}" && pwd)
@@ -15,7 +17,7 @@ status=0
 for test in "$dir"/tests/*_test; do
   [ -x "$test" ] || continue
   echo "== valgrind $(basename "$test")"
-  if ! (cd "$dir/tests" && ZORV_TEST_BINARY_DIR="$dir" valgrind --tool=memcheck \
+  if ! (cd "$dir/tests" && ZORV_TEST_BINARY_DIR="$dir" valgrind --tool=memcheck --vgdb=no \
         --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         --show-leak-kinds=definite --track-fds=no --quiet "$test" --gtest_brief=1 --gtest_filter="-$exclude"); then
     echo "valgrind: $(basename "$test") failed" >&2

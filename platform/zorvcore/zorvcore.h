@@ -95,14 +95,23 @@ ZORVCORE_EXPORT int64_t TOLRACryptSzDecrypt(const char* text, char* buffer, size
 ZORVCORE_EXPORT uint32_t TOLRABase64SzEncodeFull(const void* source, uint32_t length, char* buffer,
                                                  uint32_t bufferSize, uint32_t options);
 
+/* The failure results of TOLRAFileGetKeyValue. */
+enum {
+  TOLRA_KEYVALUE_UNREADABLE = -1,
+  TOLRA_KEYVALUE_NO_KEY = -2,
+  TOLRA_KEYVALUE_TOO_LONG = -3
+};
+
 /* Looks up `key` in a configuration file of `key=value` lines. Blanks around
  * key and value are ignored; a value inside double quotes loses the quotes and
  * keeps the blanks within them; blank lines, lines starting with '#' and lines
  * without '=' are ignored. When a key appears on several lines, the last one
  * wins. Returns the value's length, with the value zero-terminated in
- * `buffer`; a negative number when the file cannot be read (-1), the key is
- * absent (-2), or the value and its terminator do not fit in bufferSize (-3;
- * the value is never cut). The error details are set on failure. */
+ * `buffer`; a negative number when the file cannot be read
+ * (TOLRA_KEYVALUE_UNREADABLE), the key is absent (TOLRA_KEYVALUE_NO_KEY), or
+ * the value and its terminator do not fit in bufferSize
+ * (TOLRA_KEYVALUE_TOO_LONG; the value is never cut). The error details are set
+ * on failure. */
 ZORVCORE_EXPORT int32_t TOLRAFileGetKeyValue(const char* configFile, const char* key, char* buffer,
                                              uint32_t bufferSize, uint32_t options);
 

@@ -1,0 +1,73 @@
+// The one descriptor owner and the one place that retries interrupted reads
+// and writes, shared by the core library and the client library. Header-only,
+// so that neither library exports it; not installed.
+#ifndef ZORVCORE_POSIX_IO_H_
+#define ZORVCORE_POSIX_IO_H_
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace zorvcore {
+
+// An owned file descriptor, closed on destruction; negative means none.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, leaving errno as it was, and takes `fd`.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// read(), retried while a signal interrupts it.
+inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t length) {
+  ssize_t result;
+  do {
+    result = ::read(fd, buffer, length);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// Writes all `length` bytes, retrying interrupted and partial writes. False
+// with errno set when a write fails (or writes nothing).
+inline bool WriteAll(int fd, const void* data, std::size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, next, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace zorvcore
+
+#endif  // ZORVCORE_POSIX_IO_H_
