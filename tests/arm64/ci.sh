@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The arm64 pass: cross-builds the whole tree for arm64 (AArch64) with Debian's
 # cross toolchain and runs the unit tests under qemu-user, the tool tests
-# starting the arm64 zorvcache through the same emulator. Installs what is
-# missing when run as root. Exits non-zero when the build or a test fails.
+# starting the arm64 zorvcache through the same emulator; then cross-builds the
+# Debian packages (dpkg-buildpackage -a arm64, profiles cross and nocheck),
+# checks them with lintian and runs the packaged tool under qemu-user. Installs
+# what is missing when run as root. Exits non-zero on any failure.
 #
-#   bash tests/arm64/ci.sh        (ARM64_BUILD_DIR, default build-arm64; JOBS)
+#   bash tests/arm64/ci.sh   ARM64_BUILD_DIR (default build-arm64) holds the build
+#                            and, in packages/, the .deb files; JOBS (default:
+#                            all cores)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=${ARM64_BUILD_DIR:-build-arm64}
@@ -49,6 +53,81 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${PACKAGES[@]}"
 }
 
+# The packages' own build dependencies for arm64 (pkg-config:arm64 among them).
+install_package_dependencies() {
+  dpkg-checkbuilddeps -a arm64 -P cross,nocheck 2>/dev/null && return
+  if [ "$(id -u)" -ne 0 ]; then
+    dpkg-checkbuilddeps -a arm64 -P cross,nocheck || true
+    echo "tests/arm64/ci.sh: run as root to install the arm64 build dependencies" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q -a arm64 -P cross,nocheck ./
+}
+
+fail() {
+  echo "arm64: $*" >&2
+  exit 1
+}
+
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
+
+# Builds the arm64 packages from a copy of the working tree (dpkg-buildpackage
+# writes beside the tree it builds), checks them and starts the packaged tool.
+build_packages() {  # OUT_DIR
+  local out=$1 work src status=0 changes deb
+  work=$(mktemp -d)
+  scratch+=("$work")
+  src=$work/zorvcacheclient
+  mkdir "$src"
+  git ls-files -z -co --exclude-standard |
+    while IFS= read -r -d '' file; do
+      if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
+    done |
+    tar --null -T - -cf - | tar -C "$src" -xf -
+  # debhelper passes the cross compilers; the toolchain file adds qemu-user,
+  # through which help2man runs the arm64 tool for the manual pages.
+  (cd "$src" &&
+    CMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
+      DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+      dpkg-buildpackage -a arm64 --build-profiles=cross,nocheck -us -uc -b) >"$work/build.log" 2>&1 ||
+    status=$?
+  rm -rf "$out"
+  mkdir -p "$out"
+  find "$work" -maxdepth 1 -type f -exec cp -t "$out" {} +
+  [ "$status" -eq 0 ] ||
+    { tail -n 100 "$work/build.log"; fail "dpkg-buildpackage -a arm64 failed (end of its log above)"; }
+  changes=$(find "$out" -maxdepth 1 -name '*_arm64.changes' -print -quit)
+  [ -n "$changes" ] || fail "dpkg-buildpackage made no arm64 .changes file"
+
+  status=0
+  lintian --fail-on error,warning --display-info "$changes" >"$work/lintian.log" 2>&1 || status=$?
+  grep -v '^running with root privileges' "$work/lintian.log" || true
+  [ "$status" -eq 0 ] || fail "lintian reports errors or warnings on the arm64 packages"
+
+  local root=$work/root
+  for deb in "$out"/*.deb; do
+    [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || fail "$(basename "$deb") is not arm64"
+    case $(basename "$deb") in *-dbgsym_*) ;; *) dpkg -x "$deb" "$root" ;; esac
+  done
+  for page in zorvcache zorvcache-collect zorvcache-run; do
+    [ -s "$root/usr/share/man/man1/$page.1.gz" ] || fail "no manual page $page(1) in the packages"
+  done
+  readelf -h "$root/usr/bin/zorvcache" | grep -q 'Machine: *AArch64' ||
+    fail "the packaged zorvcache is not an AArch64 program"
+  # The packaged tool, on the packaged libraries, makes a key and collects.
+  local libs=$root/usr/lib/aarch64-linux-gnu run=$work/run report
+  mkdir "$run"
+  printf '#!/bin/sh\necho packaged output\n' >"$run/one.sh"
+  chmod +x "$run/one.sh"
+  printf 'interval=60\nname=smoke\npath="one:%s"\n' "$run/one.sh" >"$run/config"
+  LD_LIBRARY_PATH=$libs qemu-aarch64-static "$root/usr/bin/zorvcache" keygen "$run/key"
+  report=$(LD_LIBRARY_PATH=$libs qemu-aarch64-static "$root/usr/bin/zorvcache" collect \
+    --decrypt --key-file "$run/key" --config "$run/config")
+  grep -q '"decrypted":\["packaged output\\n"\]' <<<"$report" ||
+    fail "the packaged zorvcache did not report its collector: $report"
+}
+
 install_missing
 start=$SECONDS
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -60,3 +139,13 @@ skip_regex=$(IFS='|'; echo "^(${SKIP[*]//./\\.})\$")
 start=$SECONDS
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 -E "$skip_regex")
 echo "arm64 tests under qemu-user: $((SECONDS - start)) s, ${#SKIP[@]} left out (see SKIP)"
+
+if [ ! -d debian ]; then
+  echo "arm64: no debian/ in this tree; the arm64 packages are not built"
+  exit 0
+fi
+install_package_dependencies
+start=$SECONDS
+build_packages "$dir/packages"
+count=$(find "$dir/packages" -maxdepth 1 -name '*.deb' | wc -l)
+echo "arm64 packages: $((SECONDS - start)) s; $count .deb files in $dir/packages, lintian clean"
