@@ -4,14 +4,18 @@
 #   ./build.sh demo   install what is missing, build, make a key and print a
 #                     report of the example collectors
 #   ./build.sh test   install what is missing, then build and run the whole test
-#                     suite twice: a normal build and an ASan+UBSan build
+#                     suite twice: a normal build (g++, Debian's hardening
+#                     flags, warnings as errors, the ABI check) and an
+#                     ASan+UBSan build (clang, warnings as errors); then the
+#                     further checks below
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev libssl-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
-          help2man valgrind hyperfine file dpkg-dev)
-JOBS=$(nproc)
+          help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
+          fakeroot git)
+JOBS=${JOBS:-$(nproc)}
 
 install_missing() {
   local missing=()
@@ -30,11 +34,37 @@ install_missing() {
   fi
 }
 
-configure_and_build() {  # DIR, then CMake options
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+configure_and_build() {  # DIR, C compiler (gcc or clang), then CMake options
+  local dir=$1 cc=$2 cxx
+  shift 2
+  case $cc in
+    gcc) cxx=g++ ;;
+    clang) cxx=clang++ ;;
+  esac
+  # A build directory keeps the compiler it was made with; one made with
+  # another is started afresh.
+  local made_with
+  made_with=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$made_with" ] && [ "${made_with##*/}" != "$cxx" ]; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "$@"
   cmake --build "$dir" -j "$JOBS"
+}
+
+# The compiler and linker flags every Debian package is built with (the
+# hardening: _FORTIFY_SOURCE, the stack protector, read-only relocations bound
+# at start), as CMake options; CPPFLAGS go with the compiler flags, as
+# debhelper passes them.
+hardening_options() {
+  local cppflags cflags cxxflags ldflags
+  cppflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)
+  cflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS)
+  cxxflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+  ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+  HARDENING=("-DCMAKE_C_FLAGS=$cflags $cppflags" "-DCMAKE_CXX_FLAGS=$cxxflags $cppflags"
+             "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
+             "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags")
 }
 
 run_tests() {  # DIR
@@ -44,7 +74,8 @@ run_tests() {  # DIR
 case "${1:-}" in
   demo)
     install_missing
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    hardening_options
+    configure_and_build build gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo "${HARDENING[@]}"
     demo=build/demo
     rm -rf "$demo"
     mkdir -p "$demo"
@@ -55,17 +86,29 @@ case "${1:-}" in
     ;;
   test)
     install_missing
-    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    hardening_options
+    configure_and_build build gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo "${HARDENING[@]}" \
+      -DZORV_WERROR=ON -DZORV_BUILD_BENCHMARKS=ON -DZORV_ABI_CHECK=ON
     run_tests build
-    configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
+    configure_and_build build-sanitize clang -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON \
+      -DZORV_WERROR=ON
     run_tests build-sanitize
-    # Further checks (fuzzing, soak, valgrind, benchmark smoke runs), each a
-    # script that exits non-zero on failure.
-    for check in fuzz/ci.sh soak/ci.sh tests/valgrind.sh bench/ci.sh tests/consumer/ci.sh; do
-      if [ -f "$check" ]; then
-        echo "== $check"
-        bash "$check"
+    # Further checks, each a script that exits non-zero on failure. Every one
+    # must be there: a renamed or missing script fails the run.
+    checks=(
+      fuzz/ci.sh           # each fuzz target for a bounded time
+      soak/ci.sh           # many runs of misbehaving collectors, resources flat
+      tests/valgrind.sh    # the normal build's unit tests under memcheck
+      bench/ci.sh          # every benchmark once at tiny sizes
+      tests/packages/ci.sh # the Debian packages: built, lintian, installed, used
+    )
+    for check in "${checks[@]}"; do
+      echo "== $check"
+      if [ ! -f "$check" ]; then
+        echo "build.sh: the check $check is missing" >&2
+        exit 1
       fi
+      bash "$check"
     done
     ;;
   *)

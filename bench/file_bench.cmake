@@ -6,8 +6,6 @@ add_executable(file_bench ${CMAKE_CURRENT_LIST_DIR}/file_bench.cc)
 target_link_libraries(file_bench PRIVATE zorvcacheclient)
 
 # The core encoder's paths are internal to the core library, so this program
-# builds their sources in.
-add_executable(base64_bench ${CMAKE_CURRENT_LIST_DIR}/base64_bench.cc
-               ${PROJECT_SOURCE_DIR}/platform/base64.cc ${PROJECT_SOURCE_DIR}/platform/base64_simd.cc)
-target_include_directories(base64_bench PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(base64_bench PRIVATE benchmark::benchmark)
+# links the core's objects.
+add_executable(base64_bench ${CMAKE_CURRENT_LIST_DIR}/base64_bench.cc)
+target_link_libraries(base64_bench PRIVATE zorvcore_objects benchmark::benchmark)

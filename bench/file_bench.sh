@@ -30,7 +30,7 @@ else
   mib=${FILE_BENCH_MIB:-256} rounds=${FILE_BENCH_ROUNDS:-7} min_time=0.2
 fi
 if [ ! -x "$build/bench/file_bench" ] || [ ! -x "$build/bench/base64_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
   cmake --build "$build" --target file_bench base64_bench >/dev/null
 fi
 file_bench=$build/bench/file_bench

@@ -16,7 +16,7 @@ if [ "${1:-}" = "--tiny" ]; then
 fi
 build=${1:-$top/build-bench}
 if [ ! -x "$build/bench/collect_bench" ] || [ ! -x "$build/bench/queue_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
   cmake --build "$build" --target collect_bench queue_bench bench_producer >/dev/null
 fi
 bench=$build/bench

@@ -13,13 +13,8 @@ install(DIRECTORY include/zorvcacheclient DESTINATION ${CMAKE_INSTALL_INCLUDEDIR
 install(FILES platform/zorvcore/zorvcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorvcore
   COMPONENT core-development)
 
-# The pkg-config files locate the tree relative to themselves, so an install
-# under any --prefix (or a DESTDIR) finds its own headers and libraries.
-file(RELATIVE_PATH ZORV_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
-string(REGEX REPLACE "/$" "" ZORV_PC_TO_PREFIX "${ZORV_PC_TO_PREFIX}")
-set(ZORV_PC_PREFIX "\${pcfiledir}/${ZORV_PC_TO_PREFIX}")
-set(ZORV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-set(ZORV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+# The pkg-config files name the install directories as configured, so that an
+# install under /usr gives plain -I/usr/include and -L/usr/lib/<triplet> flags.
 configure_file(cmake/zorvcacheclient.pc.in zorvcacheclient.pc @ONLY)
 configure_file(cmake/zorvcore.pc.in zorvcore.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorvcacheclient.pc

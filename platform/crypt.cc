@@ -4,54 +4,28 @@
 // No nonce is used, so equal texts give equal encrypted texts; the version
 // byte keeps the plaintext non-empty (OpenSSL's SIV refuses an empty input)
 // and leaves room for a later format.
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "internal.h"
+#include "key_file.h"
 #include "zorvcore/zorvcore.h"
-
-#ifndef ZORVCORE_DEFAULT_KEY_FILE
-#define ZORVCORE_DEFAULT_KEY_FILE "/usr/zorv/etc/zorvcore.key"
-#endif
 
 namespace zorvcore {
 namespace {
 
 constexpr char kSourceName[] = "crypt";
-constexpr std::size_t kKeySize = 64;
-constexpr std::size_t kKeyHexDigits = kKeySize * 2;
 constexpr std::size_t kTagSize = 16;
 constexpr unsigned char kFormatVersion = 0x01;
 // The IV and the version byte come before the text.
 constexpr std::size_t kOverhead = kTagSize + 1;
-// A key file is 128 digits and perhaps a newline; anything longer is malformed.
-constexpr std::size_t kKeyFileReadLimit = kKeyHexDigits + 2;
-
-// The key file's path, kept in fixed storage so that setting it never
-// allocates (and so never throws out of the C interface).
-std::mutex key_file_mutex;
-char key_file_path[PATH_MAX] = ZORVCORE_DEFAULT_KEY_FILE;
-
-// Key bytes that are wiped when they go out of scope.
-struct Key {
-  unsigned char bytes[kKeySize];
-  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -59,145 +33,6 @@ struct CipherCtxFree {
 struct CipherFree {
   void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string CurrentKeyFile() {
-  std::lock_guard<std::mutex> lock(key_file_mutex);
-  return std::string(key_file_path);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// What identifies the content of a key file without reading it.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  static FileStamp Of(const struct stat& status) {
-    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
-  }
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           Same(modified, other.modified) && Same(changed, other.changed);
-  }
-  static bool Same(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  }
-};
-
-// The last key read, so that a call whose key file is unchanged costs a stat
-// instead of an open, two reads, a close and the parsing. A file changed since
-// (another inode, size, modification or status change time) is read again, so
-// a rotated key takes effect at the next call. A file whose times are not
-// older than kSettledSeconds when it was read is never trusted from the cache:
-// file times tick coarsely, and a rewrite within one tick would look the same.
-constexpr time_t kSettledSeconds = 2;
-std::mutex key_cache_mutex;
-// The path is held in place: the cache never allocates, so nothing it holds
-// outlives a call on the heap.
-struct KeyCache {
-  bool valid = false;
-  char path[PATH_MAX] = {};
-  FileStamp stamp;
-  Key key;
-} key_cache;
-
-bool Settled(const FileStamp& stamp) {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return stamp.modified.tv_sec + kSettledSeconds < now.tv_sec &&
-         stamp.changed.tv_sec + kSettledSeconds < now.tv_sec;
-}
-
-bool CachedKey(const std::string& path, Key& key) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return false;
-  std::lock_guard<std::mutex> lock(key_cache_mutex);
-  if (!key_cache.valid || path != key_cache.path || !(key_cache.stamp == FileStamp::Of(status))) {
-    return false;
-  }
-  std::memcpy(key.bytes, key_cache.key.bytes, sizeof key.bytes);
-  return true;
-}
-
-void CacheKey(const std::string& path, const FileStamp& stamp, const Key& key) {
-  std::lock_guard<std::mutex> lock(key_cache_mutex);
-  key_cache.valid = false;
-  if (!Settled(stamp) || path.size() >= sizeof key_cache.path) return;
-  std::memcpy(key_cache.path, path.c_str(), path.size() + 1);
-  key_cache.stamp = stamp;
-  std::memcpy(key_cache.key.bytes, key.bytes, sizeof key.bytes);
-  key_cache.valid = true;
-}
-
-// Reads the key file into `key`; sets the error details and returns false on failure.
-bool LoadKey(Key& key) {
-  std::string path;
-  try {
-    path = CurrentKeyFile();
-  } catch (const std::bad_alloc&) {
-    ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
-    return false;
-  }
-  if (CachedKey(path, key)) return true;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
-    return false;
-  }
-  struct stat status;
-  const bool stamped = ::fstat(fd.get(), &status) == 0;
-  char text[kKeyFileReadLimit + 1];
-  std::size_t used = 0;
-  while (used < sizeof text) {
-    const ssize_t n = ::read(fd.get(), text + used, sizeof text - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      OPENSSL_cleanse(text, sizeof text);
-      ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
-      return false;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  std::size_t digits = used;
-  if (digits > 0 && text[digits - 1] == '\n') --digits;
-  bool good = digits == kKeyHexDigits;
-  for (std::size_t i = 0; good && i < kKeySize; ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
-    good = high >= 0 && low >= 0;
-    key.bytes[i] = static_cast<unsigned char>(good ? high * 16 + low : 0);
-  }
-  OPENSSL_cleanse(text, sizeof text);
-  if (!good) {
-    ZORVCORE_FAIL(TOLRA_ERR_KEY_MALFORMED);
-    return false;
-  }
-  if (stamped) CacheKey(path, FileStamp::Of(status), key);
-  return true;
-}
 
 // Leaves the calling thread's OpenSSL error queue as it found it: the cipher's
 // failures are reported through our own error details, and queue entries left
@@ -290,66 +125,6 @@ void EncodeAtEndInPlace(std::size_t length, char* out) {
 using namespace zorvcore;
 
 extern "C" {
-
-int TOLRACryptSetKeyFile(const char* path) {
-  if (path != nullptr && std::strlen(path) >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  const char* chosen = path != nullptr ? path : ZORVCORE_DEFAULT_KEY_FILE;
-  std::lock_guard<std::mutex> lock(key_file_mutex);
-  std::memcpy(key_file_path, chosen, std::strlen(chosen) + 1);
-  return 0;
-}
-
-const char* TOLRACryptGetKeyFile(void) {
-  std::lock_guard<std::mutex> lock(key_file_mutex);
-  return key_file_path;
-}
-
-int TOLRACryptWriteNewKeyFile(const char* path) {
-  if (path == nullptr || *path == '\0') {
-    errno = EINVAL;
-    return -1;
-  }
-  Key key;
-  if (RAND_priv_bytes(key.bytes, sizeof key.bytes) != 1) {
-    errno = EIO;
-    return -1;
-  }
-  char text[kKeyHexDigits + 1];
-  static const char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < kKeySize; ++i) {
-    text[2 * i] = kHex[key.bytes[i] >> 4];
-    text[2 * i + 1] = kHex[key.bytes[i] & 15];
-  }
-  text[kKeyHexDigits] = '\n';
-  // O_EXCL also refuses a symbolic link planted at the name.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    OPENSSL_cleanse(text, sizeof text);
-    return -1;
-  }
-  Fd owner(fd);
-  // The creation mode is narrowed by the umask; the key is never wider than 0600.
-  bool good = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (good && done < sizeof text) {
-    const ssize_t n = ::write(fd, text + done, sizeof text - done);
-    if (n < 0 && errno == EINTR) continue;
-    good = n > 0;
-    if (good) done += static_cast<std::size_t>(n);
-  }
-  good = good && ::fsync(fd) == 0;
-  OPENSSL_cleanse(text, sizeof text);
-  if (!good) {
-    const int saved = errno;
-    ::unlink(path);
-    errno = saved;
-    return -1;
-  }
-  return 0;
-}
 
 size_t TOLRACryptSzEncryptBound(size_t textLength) {
   return Base64Length(kOverhead + textLength) + 1;

@@ -109,8 +109,11 @@ bool EncodeFileBase64(const char* path, std::string& out, unsigned long& mtime,
   if (path == nullptr || *path == '\0') return false;
 
   // Close-on-exec, so a host thread that forks and executes meanwhile does not
-  // hand the descriptor to another program.
-  zorvcacheclient::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // hand the descriptor to another program. Without blocking, so that a FIFO
+  // nobody writes to (or a device that waits) cannot hold the host in open();
+  // the status below then tells what the path is. Reads of regular files
+  // ignore the flag, and everything else has size 0 and is never read.
+  zorvcacheclient::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     ZORV_LOG(LOG_ERR, "Failed to open %s, %m", path);
     return false;

@@ -70,7 +70,7 @@ unsigned Logged(const LogCapture& log, const std::vector<std::string>* modules =
       {R"(Failed to popen .*, \(Cannot allocate memory\)\n)", kPopenNoMemory},
       {R"(Failed to calloc: \[Cannot allocate memory\])", kCallocNoMemory},
       // Out of memory in the core library, or in the cipher beneath it.
-      {R"(Failed to encode data: \[0x010[47] crypt:[0-9]+\])", kEncodeFailed},
+      {R"(Failed to encode data: \[0x010[47] (crypt|key_file):[0-9]+\])", kEncodeFailed},
       {R"(Failed to get formatted string: \[std::bad_alloc\])", kDumpNameFailed},
       {R"(Failed to write: \[std::bad_alloc\])", kDumpWriteFailed},
       {R"(fail to collect data .*)", kCollectFailed},

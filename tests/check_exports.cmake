@@ -1,6 +1,7 @@
 # Checks that each shared library exports its interface and nothing else of
-# ours, and carries the right soname. Run with -DCLIENT=... -DCORE=...
-function(check_library library pattern soname)
+# ours, every symbol at the library's version node, and carries the right
+# soname. Run with -DCLIENT=... -DCORE=...
+function(check_library library pattern version soname)
   execute_process(COMMAND nm -D -C --defined-only ${library} OUTPUT_VARIABLE symbols
                   RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -8,19 +9,28 @@ function(check_library library pattern soname)
   endif()
   string(REPLACE "\n" ";" lines "${symbols}")
   set(found FALSE)
+  set(node FALSE)
   foreach(line IN LISTS lines)
     if(line STREQUAL "")
       continue()
     endif()
-    # Linker-made version nodes are not symbols of ours.
-    if(line MATCHES " A [A-Z0-9_.]+$")
+    # The version node itself, which the linker defines.
+    if(line MATCHES " A ${version}$")
+      set(node TRUE)
       continue()
     endif()
-    if(NOT line MATCHES "${pattern}")
+    if(NOT line MATCHES "@@${version}$")
+      message(FATAL_ERROR "${library} exports a symbol outside the version ${version}: ${line}")
+    endif()
+    string(REGEX REPLACE "@@${version}$" "" name "${line}")
+    if(NOT name MATCHES "${pattern}")
       message(FATAL_ERROR "${library} exports a symbol outside its interface: ${line}")
     endif()
     set(found TRUE)
   endforeach()
+  if(NOT node)
+    message(FATAL_ERROR "${library} defines no version node ${version}")
+  endif()
   if(NOT found)
     message(FATAL_ERROR "${library} exports nothing")
   endif()
@@ -30,5 +40,6 @@ function(check_library library pattern soname)
   endif()
 endfunction()
 
-check_library(${CLIENT} " (DataCollector::|CollectorQueue::|EncodeFileBase64\\()" "libzorvcacheclient\\.so\\.7")
-check_library(${CORE} " TOLRA[A-Za-z0-9]*$" "libzorvcore\\.so\\.7")
+check_library(${CLIENT} " (DataCollector::|CollectorQueue::|EncodeFileBase64\\()"
+              ZORVCACHECLIENT_7 "libzorvcacheclient\\.so\\.7")
+check_library(${CORE} " TOLRA[A-Za-z0-9]*$" ZORVCORE_7 "libzorvcore\\.so\\.7")

@@ -229,7 +229,7 @@ TEST_F(CollectionRun, EncryptionFailureLogsTheCoreErrorAndKeepsTheHash) {
   EXPECT_EQ(lines[0].format, "%s:%d Failed to encode data: [0x%04X %s:%d]");
   EXPECT_TRUE(std::regex_match(
       lines[0].message,
-      std::regex("data_collector:[0-9]+ Failed to encode data: \\[0x0101 crypt:[0-9]+\\]")))
+      std::regex("data_collector:[0-9]+ Failed to encode data: \\[0x0101 key_file:[0-9]+\\]")))
       << lines[0].message;
 
   zorvtest::UseTestKey();

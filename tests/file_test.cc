@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fifo.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -320,6 +321,22 @@ TEST_F(FileEncoding, DescriptorIsNotInheritedByProgramsTheHostStarts) {
   ASSERT_TRUE(Encode(path.c_str()).ok);
   ASSERT_EQ(flags.size(), 1u) << "the file should be open once while it is encoded";
   EXPECT_EQ(flags[0], FD_CLOEXEC);
+}
+
+TEST_F(FileEncoding, FifoWithoutAWriterGivesEmptyTextAtOnce) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const timespec times[2] = {{kMtimeSeconds, 0}, {kMtimeSeconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fifo.c_str(), times, 0), 0) << std::strerror(errno);
+  Result result{};
+  EXPECT_TRUE(zorvtest::ReturnsWithoutAWriter(fifo, [&] { result = Encode(fifo.c_str()); }))
+      << "the open blocked";
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.size, 0u);
+  EXPECT_EQ(result.mtime, static_cast<unsigned long>(kMtimeSeconds));
+  EXPECT_TRUE(encoder_watch.calls.empty());
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{});
 }
 
 TEST_F(FileEncoding, DirectoryFailsFromItsReadWithSizeAndTimeSet) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -57,11 +59,12 @@ std::vector<std::string> LauncherWords() {
   return words;
 }
 
-// A zorvcache process whose standard streams are files of `dir`.
+// A zorvcache process whose standard streams are files of `dir`, but for the
+// descriptors in `closed`, which it starts without.
 class Tool {
  public:
   Tool(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
-       const std::string& out_path = "")
+       const std::string& out_path = "", const std::vector<int>& closed = {})
       : out_(out_path.empty() ? dir.file("stdout") : out_path),
         err_(dir.file("stderr")),
         out_is_file_(out_path.empty()) {
@@ -77,6 +80,7 @@ class Tool {
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -92,10 +96,24 @@ class Tool {
   bool started() const { return pid_ > 0; }
   void signal(int number) const { kill(pid_, number); }
 
+  // Waits for the process to end; one still running after kPatience is
+  // killed, so a hang shows as status 128 + SIGKILL instead of a stuck test.
   Outcome wait() {
     Outcome outcome;
     int wait_status = 0;
-    if (pid_ > 0 && waitpid(pid_, &wait_status, 0) == pid_) outcome.status = StatusOf(wait_status);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    auto pause = std::chrono::milliseconds(1);
+    pid_t ended = 0;
+    while (pid_ > 0 && (ended = waitpid(pid_, &wait_status, WNOHANG)) == 0) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        kill(pid_, SIGKILL);
+        ended = waitpid(pid_, &wait_status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0 && ended == pid_) outcome.status = StatusOf(wait_status);
     pid_ = -1;
     if (out_is_file_) outcome.out = ReadFile(out_);  // a device like /dev/full is not read
     outcome.err = ReadFile(err_);
@@ -302,6 +320,131 @@ TEST_F(ZorvcacheTest, DecryptRestoresWhatTheCollectorsPrinted) {
   }
 }
 
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
+  const std::string config = dir_.write(
+      "group",
+      Config("g", 60,
+             "a:" + dir_.script("a.sh", "echo alpha") + " b:" + dir_.script("b.sh", "echo beta")));
+  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const Json::Value report = ParseJson(collected.out);
+  ASSERT_EQ(report.size(), 2u);
+  const std::string first = Compact(report[0]);
+  const std::string second = Compact(report[1]);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  enum Shape { kArray, kObject, kLines, kNone };
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;
+    Shape shape;
+    std::vector<std::string> texts;  // the decrypted texts, in order
+    std::string error;               // all of standard error
+  } const cases[] = {
+      {"report", collected.out, 0, kArray, {"alpha\n", "beta\n"}, ""},
+      {"indented report", report.toStyledString(), 0, kArray, {"alpha\n", "beta\n"}, ""},
+      {"empty report", "[]\n", 0, kArray, {}, ""},
+      {"single record", report[1].toStyledString(), 0, kObject, {"beta\n"}, ""},
+      {"records one per line", first + "\n" + second + "\n", 0, kLines, {"alpha\n", "beta\n"}, ""},
+      {"records with blank lines, the last without a newline",
+       "\n" + first + "\n\n  \n" + second + "\n\n" + first,
+       0,
+       kLines,
+       {"alpha\n", "beta\n", "alpha\n"},
+       ""},
+      {"empty input", "", 5, kNone, {}, "zorvcache: standard input is empty: it holds no report\n"},
+      {"blank lines only",
+       "\n \t\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is empty: it holds no report\n"},
+      {"array of numbers",
+       "[1,2]",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: element 0 is not a record (a JSON object "
+       "with a \"data\" array)\n"},
+      {"empty object",
+       "{}",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: an object that is not a record (a JSON "
+       "object with a \"data\" array)\n"},
+      {"a number",
+       "42\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: neither a JSON array nor an object\n"},
+      {"nested 100,000 deep",
+       deep,
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 1: nested deeper than 64 levels\n"},
+      {"a bad third line",
+       first + "\n\n" + "{\"data\": [\n" + second + "\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 3, Column 11: Syntax error: value, "
+       "object or array expected.\n"},
+      {"a line that is not a record",
+       first + "\n[1]\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 2: not a record (a JSON object with a "
+       "\"data\" array)\n"},
+      {"a report broken on its third line",
+       "[\n  " + first + ",\n  {\"data\": }\n]\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 3, Column 12: Syntax error: value, "
+       "object or array expected.\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, {"decrypt", "--key-file", key_}, c.input);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.error) << c.name;
+    std::vector<Json::Value> printed;
+    switch (c.shape) {
+      case kArray: {
+        const Json::Value array = ParseJson(outcome.out);
+        EXPECT_TRUE(array.isArray()) << c.name;
+        printed.assign(array.begin(), array.end());
+        break;
+      }
+      case kObject:
+        printed.push_back(ParseJson(outcome.out));
+        EXPECT_TRUE(printed[0].isObject()) << c.name;
+        break;
+      case kLines:
+        printed = ParseLines(outcome.out);
+        break;
+      case kNone:
+        EXPECT_EQ(outcome.out, "") << c.name;
+        break;
+    }
+    std::vector<std::string> texts;
+    for (const Json::Value& record : printed) {
+      EXPECT_EQ(record["decrypted"].size(), 1u) << c.name;
+      texts.push_back(record["decrypted"][0].asString());
+    }
+    EXPECT_EQ(texts, c.texts) << c.name;
+  }
+}
+
 TEST_F(ZorvcacheTest, DecryptNamesATamperedRecordAndFails) {
   const std::string config = dir_.write(
       "group",
@@ -353,6 +496,27 @@ TEST_F(ZorvcacheTest, EncodeFileMatchesBase64OfTheWholeFile) {
     EXPECT_EQ(result["size"].asUInt64(), size) << size;
     EXPECT_EQ(result["mtime"].asUInt64(), static_cast<Json::UInt64>(status.st_mtime)) << size;
     EXPECT_EQ(result["data"].asString(), OutputOf("base64 -w0 '" + path + "'")) << size;
+  }
+}
+
+TEST_F(ZorvcacheTest, EncodeFileWarnsThatAProcFileReportsNoSize) {
+  const std::string proc_file = "/proc/version";
+  const std::string empty = dir_.write("empty", "");
+  struct Case {
+    std::string path;
+    std::string warning;
+  } const cases[] = {
+      {proc_file, "zorvcache: warning: " + proc_file +
+                      " reports size 0, as files under /proc and /sys do; its text is empty\n"},
+      {empty, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, {"encode-file", c.path});
+    EXPECT_EQ(outcome.status, 0) << c.path << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.warning) << c.path;
+    const Json::Value result = ParseJson(outcome.out);
+    EXPECT_EQ(result["size"].asUInt64(), 0u) << c.path;
+    EXPECT_EQ(result["data"].asString(), "") << c.path;
   }
 }
 
@@ -481,11 +645,70 @@ TEST_F(ZorvcacheTest, RunForSecondsEndsOnItsOwn) {
   EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"x 1\n"});
 }
 
+TEST_F(ZorvcacheTest, RunForLongerThanTheClockCountsSetsNoBound) {
+  const std::string config = dir_.write("group", Config("g", 0, CountingCollector(dir_, "x")));
+  for (const char* seconds : {"9.3e9", "1e10", "inf"}) {
+    const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for",
+                                           seconds, "--iterations", "2"});
+    EXPECT_EQ(outcome.status, 0) << seconds << ": " << outcome.err;
+    EXPECT_EQ(ParseLines(outcome.out).size(), 2u) << seconds << ": the loop ended early";
+    std::remove(dir_.file("x.count").c_str());
+  }
+}
+
+TEST_F(ZorvcacheTest, RunEndedByItsBoundExitsOneAfterAFailedRun) {
+  const std::string missing = dir_.file("missing-program");
+  const std::string mixed = dir_.write(
+      "mixed", Config("g", 0, "good:" + dir_.script("good.sh", "echo fine") + " bad:" + missing));
+  const std::string good = dir_.write("good", Config("g", 0, "good:" + dir_.file("good.sh")));
+  // The failed start sleeps for the interval, 1 s, which outlasts --for.
+  const std::string slow_bad = dir_.write("slow-bad", Config("g", 1, "bad:" + missing));
+  struct Case {
+    const char* name;
+    std::vector<std::string> bound;
+    std::string config;
+    int status;
+  } const cases[] = {
+      {"iterations with a failed run", {"--iterations", "3"}, mixed, 1},
+      {"iterations without one", {"--iterations", "3"}, good, 0},
+      {"for with a failed run", {"--for", "0.2"}, slow_bad, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"run", "--key-file", key_, "--config", c.config};
+    args.insert(args.end(), c.bound.begin(), c.bound.end());
+    const Outcome outcome = RunTool(dir_, args);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err.find("zorvcache: collector g/bad failed") != std::string::npos,
+              c.status == 1)
+        << c.name << ": " << outcome.err;
+  }
+}
+
+TEST_F(ZorvcacheTest, NoStorageWithOnlyStorageCollectorsIsAConfigurationError) {
+  const std::string config =
+      dir_.write("storage", Config("storage", 60, "disk:" + dir_.script("disk.sh", "echo disk")));
+  for (const char* command : {"collect", "run"}) {
+    const Outcome outcome =
+        RunTool(dir_, {command, "--key-file", key_, "--config", config, "--no-storage"});
+    EXPECT_EQ(outcome.status, 3) << command;
+    EXPECT_EQ(outcome.out, "") << command;
+    EXPECT_EQ(outcome.err,
+              "zorvcache: no collector left to run: every configured collector is in the "
+              "\"storage\" group, which --no-storage leaves out\n")
+        << command;
+  }
+}
+
 TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
   const std::string good = dir_.write("good", Config("g", 0, "a:" + dir_.script("a.sh", "echo")));
   const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");
   const std::string unreadable = dir_.write("unreadable", Config("g", 0, "a:/bin/true"), 0);
-  const std::string bad_key = dir_.write("bad.key", "not a key\n");
+  const std::string bad_key = dir_.write("bad.key", "not a key\n", 0600);
+  const std::string open_key = dir_.write("open.key", ReadFile(key_), 0644);
+  const std::string key_link = dir_.file("link.key");
+  EXPECT_EQ(symlink(key_.c_str(), key_link.c_str()), 0);
+  const std::string fifo = dir_.file("fifo");
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string not_json = dir_.write("not.json", "this is not json\n");
   const std::string missing = dir_.file("missing");
   const bool root = geteuid() == 0;  // root reads files of mode 0 anyway
@@ -537,6 +760,20 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"run", "--key-file", bad_key, "--config", good},
        4,
        "zorvcache: key file " + bad_key + ": does not hold a key of 128 hexadecimal digits"},
+      {"key open to others",
+       {"collect", "--key-file", open_key, "--config", good},
+       4,
+       "zorvcache: key file " + open_key +
+           ": mode 0644 lets group or others in; a key must be private (chmod 600 " + open_key +
+           ")"},
+      {"key is a FIFO",
+       {"collect", "--key-file", fifo, "--config", good},
+       4,
+       "zorvcache: key file " + fifo + ": is not a regular file"},
+      {"key is a symbolic link",
+       {"collect", "--key-file", key_link, "--config", good},
+       4,
+       "zorvcache: key file " + key_link + ": is a symbolic link; name the key file itself"},
       {"decrypt without key",
        {"decrypt", "--key-file", missing, not_json},
        4,
@@ -557,6 +794,7 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"encode-file", dir_.path()},
        5,
        "zorvcache: " + dir_.path() + " is not a regular file"},
+      {"encode a FIFO", {"encode-file", fifo}, 5, "zorvcache: " + fifo + " is not a regular file"},
       {"key into a missing folder",
        {"keygen", missing + "/new.key"},
        6,
@@ -591,6 +829,47 @@ TEST_F(ZorvcacheTest, FullStandardOutputIsAnError) {
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 6);
   EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output\n");
+}
+
+TEST_F(ZorvcacheTest, ClosedStandardDescriptorsAreNeverTakenByFiles) {
+  // A closed descriptor 1 would be taken by the next open, the system log's
+  // socket among them, and the report would go there.
+  const std::string ran = dir_.file("ran");
+  const std::string config =
+      dir_.write("group", Config("g", 0,
+                                 "a:" + dir_.script("a.sh", "touch '" + ran + "'; echo alpha") +
+                                     ", bad:" + dir_.file("missing-program")));
+  struct Case {
+    const char* name;
+    int closed;
+    int status;
+    bool report;  // whether the collectors ran and the report was printed
+    std::string error;
+  } const cases[] = {
+      {"standard output", STDOUT_FILENO, 6, false,
+       "zorvcache: standard output is closed; redirect it, to /dev/null to drop the output\n"},
+      {"standard input", STDIN_FILENO, 1, true, "zorvcache: collector g/bad failed..."},
+      {"standard error", STDERR_FILENO, 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::remove(ran.c_str());
+    Tool tool(dir_, {"collect", "--key-file", key_, "--config", config}, "", "", {c.closed});
+    ASSERT_TRUE(tool.started()) << c.name;
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(access(ran.c_str(), F_OK) == 0, c.report) << c.name;
+    if (c.report) {
+      EXPECT_EQ(ModuleNames(ParseJson(outcome.out)), std::vector<std::string>{"a"}) << c.name;
+    } else {
+      EXPECT_EQ(outcome.out, "") << c.name;
+    }
+    if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(outcome.err.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u)
+          << c.name << ": " << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, c.error) << c.name;
+    }
+  }
 }
 
 TEST_F(ZorvcacheTest, HelpOnEveryLevelListsTheExitStatuses) {

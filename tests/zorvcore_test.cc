@@ -2,23 +2,33 @@
 // and configuration lookup.
 #include "zorvcore/zorvcore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -384,18 +394,27 @@ TEST_F(Crypt, FailsWithItsOwnCodeForEveryBadKeyFile) {
   const struct {
     const char* name;
     std::string content;
+    mode_t mode;
     uint32_t error;
   } rows[] = {
-      {"good with a newline", digits + "\n", TOLRA_ERR_NONE},
-      {"good in capitals without a newline", std::string(128, 'F'), TOLRA_ERR_NONE},
-      {"one digit short", digits.substr(1) + "\n", TOLRA_ERR_KEY_MALFORMED},
-      {"one digit long", digits + "a", TOLRA_ERR_KEY_MALFORMED},
-      {"two newlines", digits + "\n\n", TOLRA_ERR_KEY_MALFORMED},
-      {"not hexadecimal", std::string(127, 'a') + "g", TOLRA_ERR_KEY_MALFORMED},
-      {"empty", "", TOLRA_ERR_KEY_MALFORMED},
+      {"good with a newline", digits + "\n", 0600, TOLRA_ERR_NONE},
+      {"good in capitals without a newline", std::string(128, 'F'), 0600, TOLRA_ERR_NONE},
+      {"good and read-only", digits, 0400, TOLRA_ERR_NONE},
+      {"one digit short", digits.substr(1) + "\n", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"one digit long", digits + "a", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"two newlines", digits + "\n\n", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"not hexadecimal", std::string(127, 'a') + "g", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"empty", "", 0600, TOLRA_ERR_KEY_MALFORMED},
+      {"group may read", digits, 0640, TOLRA_ERR_KEY_PERMISSIONS},
+      {"others may read", digits, 0604, TOLRA_ERR_KEY_PERMISSIONS},
+      {"group may write", digits, 0620, TOLRA_ERR_KEY_PERMISSIONS},
+      {"others may write", digits, 0602, TOLRA_ERR_KEY_PERMISSIONS},
+      {"group may execute", digits, 0610, TOLRA_ERR_KEY_PERMISSIONS},
+      {"open to all and malformed", "x", 0666, TOLRA_ERR_KEY_PERMISSIONS},
   };
+  int number = 0;
   for (const auto& row : rows) {
-    const std::string path = dir.write("key", row.content, 0600);
+    const std::string path = dir.write("key" + std::to_string(++number), row.content, row.mode);
     TOLRACryptSetKeyFile(path.c_str());
     std::string buffer(TOLRACryptSzEncryptBound(4), '\0');
     const int64_t written = TOLRACryptSzEncrypt("text", &buffer[0], buffer.size());
@@ -418,6 +437,89 @@ TEST_F(Crypt, FailsWithItsOwnCodeForEveryBadKeyFile) {
   EXPECT_EQ(TOLRACryptSetKeyFile((longest + "k").c_str()), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(TOLRACryptGetKeyFile(), longest) << "a refused path leaves the setting alone";
+}
+
+TEST_F(Crypt, ReadsTheKeyOnlyFromARegularFileNamedDirectly) {
+  TempDir dir;
+  const std::string key = dir.write("real.key", zorvtest::ReadFile(key_file_), 0600);
+  const std::string link = dir.file("link.key");
+  ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0) << std::strerror(errno);
+  const std::string fifo = dir.file("fifo.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string folder = dir.file("folder.key");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+  const struct {
+    const char* name;
+    std::string path;
+  } rows[] = {
+      {"symbolic link to a good key", link},
+      {"FIFO without a writer", fifo},
+      {"directory", folder},
+      {"device", "/dev/null"},
+  };
+  for (const auto& row : rows) {
+    TOLRACryptSetKeyFile(row.path.c_str());
+    int64_t written = -1;
+    uint32_t error = TOLRA_ERR_NONE;
+    const bool returned = zorvtest::ReturnsWithoutAWriter(fifo, [&] {
+      std::string buffer(TOLRACryptSzEncryptBound(4), '\0');
+      written = TOLRACryptSzEncrypt("text", &buffer[0], buffer.size());
+      error = TOLRAErrGet();
+    });
+    EXPECT_TRUE(returned) << row.name << ": the key file's open blocked";
+    EXPECT_EQ(written, 0) << row.name;
+    EXPECT_EQ(error, static_cast<uint32_t>(TOLRA_ERR_KEY_FILE)) << row.name;
+  }
+  TOLRACryptSetKeyFile(key.c_str());
+  EXPECT_EQ(TryDecrypt(Encrypt("text")).text, "text") << "the real file itself is a good key";
+}
+
+TEST_F(Crypt, CachedKeyIsNotUsedOnceItsFileFailsTheChecks) {
+  // The key of a file whose times have settled is kept between calls. Every
+  // change below makes the next call look at the file again and refuse it.
+  TempDir dir;
+  const std::string content = zorvtest::ReadFile(key_file_);
+  const struct {
+    const char* name;
+    void (*change)(const std::string& path);  // the same key stays at path + ".copy"
+    uint32_t error;
+  } rows[] = {
+      {"opened to the group by chmod", [](const std::string& path) { ::chmod(path.c_str(), 0640); },
+       TOLRA_ERR_KEY_PERMISSIONS},
+      {"replaced by a link to a copy",
+       [](const std::string& path) {
+         const std::string link = path + ".link";
+         ASSERT_EQ(::symlink((path + ".copy").c_str(), link.c_str()), 0);
+         ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
+       },
+       TOLRA_ERR_KEY_FILE},
+  };
+  std::vector<std::string> paths;
+  time_t newest = 0;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string name = "key" + std::to_string(i);
+    paths.push_back(dir.write(name, content, 0600));
+    dir.write(name + ".copy", content, 0600);
+    struct stat status {};
+    ASSERT_EQ(::stat(paths.back().c_str(), &status), 0);
+    newest = std::max({newest, status.st_mtime, status.st_ctime});
+  }
+  // The cache trusts a file only once its times are more than two seconds old.
+  while (std::time(nullptr) <= newest + 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    TOLRACryptSetKeyFile(paths[i].c_str());
+    const std::string sealed = Encrypt("cached");
+    ASSERT_EQ(Encrypt("cached"), sealed) << rows[i].name;
+    rows[i].change(paths[i]);
+    std::string buffer(TOLRACryptSzEncryptBound(6), '\0');
+    EXPECT_EQ(TOLRACryptSzEncrypt("cached", &buffer[0], buffer.size()), 0) << rows[i].name;
+    EXPECT_EQ(TOLRAErrGet(), rows[i].error) << rows[i].name;
+    const Decrypted decrypted = TryDecrypt(sealed);
+    EXPECT_EQ(decrypted.result, 0) << rows[i].name;
+    EXPECT_EQ(decrypted.error, rows[i].error) << rows[i].name;
+  }
 }
 
 TEST(KeyFile, IsWrittenPrivatelyAndNeverOverwritten) {
@@ -449,6 +551,127 @@ TEST(KeyFile, IsWrittenPrivatelyAndNeverOverwritten) {
   const std::string other = dir.file("other.key");
   ASSERT_EQ(TOLRACryptWriteNewKeyFile(other.c_str()), 0);
   EXPECT_NE(zorvtest::ReadFile(other), content);
+}
+
+// zorvcore-keygen run in `dir` as its working folder.
+struct Keygen {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Keygen RunKeygen(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text{ZORVCORE_KEYGEN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  TempDir streams;
+  const std::string out = streams.file("out");
+  const std::string err = streams.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  Keygen result;
+  if (posix_spawn(&pid, ZORVCORE_KEYGEN, &actions, nullptr, argv.data(), environ) == 0) {
+    int wait_status = 0;
+    if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
+      result.status = WEXITSTATUS(wait_status);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = zorvtest::ReadFile(out);
+  result.err = zorvtest::ReadFile(err);
+  return result;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(KeygenTool, TakesArgumentsThatStartWithADashAsOptionsOnly) {
+  const std::string see_help = " (see: zorvcore-keygen --help)\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // its start
+    std::string err;
+    std::vector<std::string> made;  // the files in the working folder afterwards
+  } rows[] = {
+      {"help", {"--help"}, 0, "Usage: zorvcore-keygen [OPTION] [--] PATH\n", "", {}},
+      {"short help", {"-h"}, 0, "Usage: zorvcore-keygen [OPTION] [--] PATH\n", "", {}},
+      {"version", {"--version"}, 0, "zorvcore-keygen " ZORVCORE_VERSION "\n", "", {}},
+      {"unknown option",
+       {"--verison"},
+       2,
+       "",
+       "zorvcore-keygen: unknown option (a PATH that starts with '-' goes after '--'): "
+       "--verison" +
+           see_help,
+       {}},
+      {"a lone dash",
+       {"-"},
+       2,
+       "",
+       "zorvcore-keygen: unknown option (a PATH that starts with '-' goes after '--'): -" +
+           see_help,
+       {}},
+      {"no path", {}, 2, "", "zorvcore-keygen: PATH is missing" + see_help, {}},
+      {"two paths",
+       {"a.key", "b.key"},
+       2,
+       "",
+       "zorvcore-keygen: more than one PATH: b.key" + see_help,
+       {}},
+      {"a path", {"new.key"}, 0, "", "", {"new.key"}},
+      {"a dashed path after --", {"--", "-odd.key"}, 0, "", "", {"-odd.key"}},
+      {"--help after --", {"--", "--help"}, 0, "", "", {"--help"}},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    const Keygen ran = RunKeygen(dir, row.args);
+    EXPECT_EQ(ran.status, row.status) << row.name << ": " << ran.err;
+    EXPECT_EQ(ran.out.substr(0, row.out.size()), row.out) << row.name;
+    EXPECT_EQ(row.out.empty(), ran.out.empty()) << row.name << ": " << ran.out;
+    EXPECT_EQ(ran.err, row.err) << row.name;
+    EXPECT_EQ(Names(dir.path()), row.made) << row.name;
+    for (const std::string& made : row.made) {
+      struct stat status {};
+      ASSERT_EQ(::stat(dir.file(made).c_str(), &status), 0) << row.name;
+      EXPECT_EQ(status.st_mode & 07777, 0600u) << row.name;
+      EXPECT_EQ(status.st_size, 129) << row.name;
+    }
+  }
+}
+
+TEST(KeygenTool, NeverReplacesAFile) {
+  TempDir dir;
+  ASSERT_EQ(RunKeygen(dir, {"the.key"}).status, 0);
+  const std::string key = zorvtest::ReadFile(dir.file("the.key"));
+  const Keygen again = RunKeygen(dir, {"the.key"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "zorvcore-keygen: key file the.key already exists; it is never overwritten\n");
+  EXPECT_EQ(zorvtest::ReadFile(dir.file("the.key")), key);
+  const Keygen missing = RunKeygen(dir, {"no-folder/the.key"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(
+      missing.err,
+      "zorvcore-keygen: cannot write key file no-folder/the.key: No such file or directory\n");
 }
 
 // --- Configuration lookup ---------------------------------------------------

@@ -39,10 +39,6 @@ std::string CollectorName(const DataCollector& collector) {
   return collector.getGroupName() + "/" + collector.getModuleName();
 }
 
-bool Skipped(const DataCollector& collector, bool includeStorage) {
-  return !includeStorage && collector.getGroupName() == kStorageGroup;
-}
-
 void ReportFailedCollector(const DataCollector& collector) {
   std::cerr << "zorvcache: collector " << CollectorName(collector)
             << " failed: its program could not be started or its output not encrypted"
@@ -215,16 +211,34 @@ Json::Value MakeRecord(const DataCollector& collector, const Json::Value& data) 
   return record;
 }
 
+// For --no-storage: leaves the collectors of the "storage" group out of the
+// queue. Throws ToolError(kExitConfig) when none is left, since a command with
+// nothing to run has not done what was asked.
 void DropStorageCollectors(CollectorQueue& queue) {
   std::vector<DataCollector> kept;
   while (!queue.empty()) {
     DataCollector collector = queue.pop();
-    if (!Skipped(collector, false)) kept.push_back(collector);
+    if (collector.getGroupName() != kStorageGroup) kept.push_back(collector);
   }
   // push() keeps next-due-time order and puts equal times behind each other,
   // so the loading order survives.
   for (const DataCollector& collector : kept) queue.push(collector);
-  if (queue.empty()) throw ToolError(kExitConfig, "no collector is left without --no-storage");
+  if (queue.empty()) {
+    throw ToolError(kExitConfig, std::string("no collector left to run: every configured "
+                                             "collector is in the \"") +
+                                     kStorageGroup + "\" group, which --no-storage leaves out");
+  }
+}
+
+// The end of `run --for SECONDS`. SECONDS of kNoBoundSeconds or more (inf
+// included) set no bound: the steady clock counts nanoseconds in 64 bits, so
+// now + SECONDS would overflow a few centuries ahead and end the loop at once.
+constexpr double kNoBoundSeconds = 1e9;  // about 31 years
+
+Clock::time_point DeadlineAfter(double seconds) {
+  if (!(seconds > 0) || !(seconds < kNoBoundSeconds)) return Clock::time_point::max();
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -233,6 +247,7 @@ int Collect(const CollectOptions& options) {
   UseKey(options.collectors.keyFile);
   CollectorQueue queue;
   LoadCollectors(queue, options.collectors);
+  if (!options.collectors.includeStorage) DropStorageCollectors(queue);
 
   // Each collector is handed to the library's batch on its own, so that the
   // progress display can name it and a collector that adds no record to a
@@ -245,7 +260,6 @@ int Collect(const CollectOptions& options) {
   while (!queue.empty()) {
     const DataCollector collector = queue.pop();
     ++position;
-    if (Skipped(collector, options.collectors.includeStorage)) continue;
     progress.show("[" + std::to_string(position) + "/" + std::to_string(total) + "] " +
                   CollectorName(collector));
     CollectorQueue single;
@@ -277,14 +291,12 @@ int Run(const RunOptions& options) {
   if (!options.collectors.includeStorage) DropStorageCollectors(queue);
   if (options.setInterval) queue.setCollectorsInterval(options.interval);
 
-  const Clock::time_point deadline =
-      options.forSeconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(options.forSeconds))
-                             : Clock::time_point::max();
+  const Clock::time_point deadline = DeadlineAfter(options.forSeconds);
   StopSignals signals;
   Progress progress;
   std::uint64_t runs = 0;
   Json::ArrayIndex records = 0;
+  bool allSucceeded = true;
   while (options.iterations == 0 || runs < options.iterations) {
     DataCollector collector = queue.pop();
     if (!WaitUntilDue(collector, deadline, signals, progress)) {
@@ -303,14 +315,18 @@ int Run(const RunOptions& options) {
     progress.clear();
     if (result != 0) {
       ReportFailedCollector(collector);
+      allSucceeded = false;
     } else if (!unchanged) {
       Json::Value record = MakeRecord(collector, data);
-      if (options.collectors.decrypt) DecryptRecord(record, records);
+      if (options.collectors.decrypt) allSucceeded = DecryptRecord(record, records) && allSucceeded;
       ++records;
       WriteJson(record, false);
     }
   }
-  return kExitOk;
+  // A loop stopped by SIGINT or SIGTERM was ended on purpose: a service
+  // manager that stops the tool should not see a failure.
+  if (signals.stopped()) return kExitOk;
+  return allSucceeded ? kExitOk : kExitPartial;
 }
 
 }  // namespace zorvcache

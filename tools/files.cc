@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,10 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report.h"
@@ -43,57 +47,102 @@ std::string ReadInput(const std::string& input) {
   return text;
 }
 
-bool ParseJson(const std::string& text, Json::Value& value, std::string& errors) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+// How deeply a JSON text may nest. A report needs three levels (the array, a
+// record, its "data"); a deeper text is refused as not a report, before
+// JsonCpp's recursion could use up the stack.
+constexpr int kMaxNesting = 64;
+constexpr char kRecordShape[] = "a JSON object with a \"data\" array";
+
+// JsonCpp's first error ("* Line 1, Column 5\n  Syntax error: ...\n") as
+// "Line N, Column 5: Syntax error: ...", with N counted from `firstLine`.
+std::string FirstError(const std::string& errors, int firstLine) {
+  static const std::regex kLocated(R"(^\* Line ([0-9]{1,9}), Column ([0-9]{1,9})\n +([^\n]*))");
+  std::smatch match;
+  if (!std::regex_search(errors, match, kLocated)) return errors.substr(0, errors.find('\n'));
+  return "Line " + std::to_string(std::stoi(match[1]) + firstLine - 1) + ", Column " +
+         match[2].str() + ": " + match[3].str();
 }
 
-// JsonCpp's error text ("* Line 1, Column 1\n  Syntax error: ...\n") on one line.
-std::string OneLine(const std::string& errors) {
-  std::istringstream words(errors);
-  std::string word;
-  std::string line;
-  while (words >> word) {
-    if (word == "*") continue;
-    if (!line.empty()) line += ' ';
-    line += word;
+// Parses one JSON text strictly: nothing but white space may follow the value,
+// and it nests at most kMaxNesting deep. On failure `error` says where and
+// why, its line counted from `firstLine`.
+bool ParseJson(const std::string& text, int firstLine, Json::Value& value, std::string& error) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = true;
+  builder["stackLimit"] = kMaxNesting;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  try {
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return true;
+  } catch (const Json::Exception&) {
+    // JsonCpp throws, rather than reports, a text nested beyond the limit.
+    error = "Line " + std::to_string(firstLine) + ": nested deeper than " +
+            std::to_string(kMaxNesting) + " levels";
+    return false;
   }
-  return line;
+  error = FirstError(errors, firstLine);
+  return false;
+}
+
+bool IsRecord(const Json::Value& value) { return value.isObject() && value["data"].isArray(); }
+
+// A whole JSON text as a report: an array of records, or a single record.
+Json::Value CheckReport(Json::Value value, const std::string& name) {
+  if (value.isObject()) {
+    if (IsRecord(value)) return value;
+    throw ToolError(kExitInput, name + " is not a report: an object that is not a record (" +
+                                    kRecordShape + ")");
+  }
+  if (!value.isArray()) {
+    throw ToolError(kExitInput, name + " is not a report: neither a JSON array nor an object");
+  }
+  for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+    if (!IsRecord(value[i])) {
+      throw ToolError(kExitInput, name + " is not a report: element " + std::to_string(i) +
+                                      " is not a record (" + kRecordShape + ")");
+    }
+  }
+  return value;
+}
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 // The records of an input: a report (a JSON array of records), a single
-// record, or records one per line as `zorvcache run` prints them. Sets
-// `lines` for the last form.
+// record, or records one per line as `zorvcache run` prints them, blank lines
+// allowed. Sets `lines` for the last form. A text whose first line is not a
+// record on its own is taken as one JSON text, and its error is reported with
+// the line and column JsonCpp found; in records one per line, the first line
+// that is not a record is named.
 Json::Value ParseReport(const std::string& text, const std::string& name, bool& lines) {
-  Json::Value value;
-  std::string errors;
   lines = false;
-  if (ParseJson(text, value, errors)) {
-    if (value.isArray() || value.isObject()) return value;
-    throw ToolError(kExitInput, name + " is not a report: neither a JSON array nor an object");
-  }
+  if (IsBlank(text)) throw ToolError(kExitInput, name + " is empty: it holds no report");
+  Json::Value value;
+  std::string textError;
+  if (ParseJson(text, 1, value, textError)) return CheckReport(std::move(value), name);
+
   Json::Value records(Json::arrayValue);
   std::istringstream stream(text);
   std::string line;
   int number = 0;
   while (std::getline(stream, line)) {
     ++number;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (IsBlank(line)) continue;
     Json::Value record;
-    std::string lineErrors;
-    if (!ParseJson(line, record, lineErrors) || !record.isObject()) {
-      // Text that breaks on its first line is reported as one JSON text.
-      if (records.empty())
-        throw ToolError(kExitInput, name + " is not a report: " + OneLine(errors));
-      throw ToolError(kExitInput,
-                      name + " is not a report: line " + std::to_string(number) + ": " +
-                          (lineErrors.empty() ? "not a JSON object" : OneLine(lineErrors)));
+    std::string lineError;
+    const bool parsed = ParseJson(line, number, record, lineError);
+    if (records.empty() && !(parsed && IsRecord(record))) {
+      throw ToolError(kExitInput, name + " is not a report: " + textError);
     }
-    records.append(record);
+    if (!parsed) throw ToolError(kExitInput, name + " is not a report: " + lineError);
+    if (!IsRecord(record)) {
+      throw ToolError(kExitInput, name + " is not a report: Line " + std::to_string(number) +
+                                      ": not a record (" + kRecordShape + ")");
+    }
+    records.append(std::move(record));
   }
-  if (records.empty()) throw ToolError(kExitInput, name + " is not a report: it is empty");
   lines = true;
   return records;
 }
@@ -102,10 +151,7 @@ bool DecryptEach(Json::Value& records) {
   bool all = true;
   for (Json::ArrayIndex i = 0; i < records.size(); ++i) {
     std::string reason;
-    if (!records[i].isObject()) {
-      std::cerr << "zorvcache: record " << i << " is not an object\n";
-      all = false;
-    } else if (!AddDecrypted(records[i], reason)) {
+    if (!AddDecrypted(records[i], reason)) {
       std::cerr << "zorvcache: record " << i << " (" << RecordName(records[i])
                 << ") cannot be decrypted: " << reason << "\n";
       all = false;
@@ -114,8 +160,17 @@ bool DecryptEach(Json::Value& records) {
   return all;
 }
 
+// Whether `path` is on /proc or /sys, whose files have no size of their own:
+// they report 0 (or a page) whatever they hold, so the encoder, which reads
+// as many bytes as the size says, cannot give their text.
+bool OnPseudoFileSystem(const std::string& path) {
+  struct statfs system;
+  if (::statfs(path.c_str(), &system) != 0) return false;
+  return system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC;
+}
+
 std::string OpenError(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   return "cannot be read";
@@ -156,7 +211,14 @@ int EncodeFile(const EncodeFileOptions& options) {
   unsigned long mtime = 0;
   unsigned long size = 0;
   if (!EncodeFileBase64(path.c_str(), data, mtime, size)) {
-    throw ToolError(kExitInput, "cannot encode " + path + ": " + OpenError(path));
+    throw ToolError(kExitInput, "cannot encode " + path + ": " + OpenError(path) +
+                                    (OnPseudoFileSystem(path)
+                                         ? " (files under /proc and /sys do not report their size)"
+                                         : ""));
+  }
+  if (size == 0 && OnPseudoFileSystem(path)) {
+    std::cerr << "zorvcache: warning: " << path
+              << " reports size 0, as files under /proc and /sys do; its text is empty\n";
   }
   Json::Value result;
   result["path"] = path;

@@ -5,7 +5,9 @@
 //   zorvcache decrypt [FILE|-]
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -21,12 +23,15 @@ namespace zorvcache {
 const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a collector failed or a record could not be decrypted (the rest is printed)\n"
+    "  1  a collector failed or a record could not be decrypted (the rest is printed); run\n"
+    "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
-    "  3  a configuration file is unreadable or incomplete, or no collector is configured\n"
-    "  4  the key file is missing, unreadable or malformed\n"
+    "  3  a configuration file is unreadable or incomplete, no collector is configured, or\n"
+    "     --no-storage leaves none\n"
+    "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
-    "  6  the output cannot be written, or the key file to make already exists\n";
+    "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
+    "     make already exists\n";
 
 namespace {
 
@@ -93,6 +98,33 @@ int ReportUsageError(const CLI::App& app, const CLI::ParseError& error,
   return kExitUsage;
 }
 
+// Makes sure descriptors 0, 1 and 2 are open before anything else opens a
+// file. A closed one would be taken by the next open (a configuration file, a
+// collector's pipe, the system log's socket), and what the tool writes to
+// standard output or error would go there. Closed standard input and error
+// are opened on /dev/null; a closed standard output is refused, since the
+// output is what the command is for. Returns false, with a message when one
+// can be given, when the command must not go on.
+bool OpenStandardDescriptors() {
+  bool outputClosed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open, so this open takes `fd`.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
+    outputClosed = outputClosed || fd == STDOUT_FILENO;
+  }
+  if (outputClosed) {
+    std::cerr << kProgram
+              << ": standard output is closed; redirect it, to /dev/null to drop the output\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace zorvcache
 
@@ -119,13 +151,17 @@ int Main(int argc, char** argv) {
   CLI::App* runCommand = app.add_subcommand(
       "run",
       "Run the collectors one at a time as they fall due, printing each changed record as one "
-      "JSON line. A failed run is reported on standard error and the loop goes on; SIGINT and "
-      "SIGTERM stop it after the current run, with exit status 0");
+      "JSON line. A failed run is reported on standard error and the loop goes on; when "
+      "--iterations or --for ends the loop, the exit status is then 1. SIGINT and SIGTERM stop "
+      "it after the current run, with exit status 0");
   AddCollectorOptions(*runCommand, run.collectors, verbose);
   runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")
       ->check(WholeNumber(false));
-  runCommand->add_option("--for", run.forSeconds, "Stop once SECONDS have passed")
+  runCommand
+      ->add_option("--for", run.forSeconds,
+                   "Stop once SECONDS have passed (fractions allowed); 1e9 (about 31 years) or "
+                   "more, inf included, sets no bound")
       ->type_name("SECONDS")
       ->check(PositiveSeconds());
   runCommand
@@ -142,8 +178,9 @@ int Main(int argc, char** argv) {
   DecryptOptions decrypt;
   CLI::App* decryptCommand = app.add_subcommand(
       "decrypt",
-      "Print a report (or records one per line, as run prints them) with \"decrypted\" added to "
-      "each record");
+      "Print a report with \"decrypted\" added to each record. The input is a report (a JSON "
+      "array of records), a single record, or records one per line as run prints them (blank "
+      "lines allowed); each record is a JSON object with a \"data\" array");
   decryptCommand->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
       ->type_name("FILE|-");
   decryptCommand->add_option("--key-file", decrypt.keyFile, "Decrypt with the key in PATH")
@@ -196,6 +233,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!zorvcache::OpenStandardDescriptors()) return zorvcache::kExitOutput;
   // Only memory exhaustion while setting up the command line can get here.
   try {
     return Main(argc, argv);

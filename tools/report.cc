@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <json/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,8 @@ std::string DecryptionFailure(std::uint32_t code) {
       return std::string("key file ") + TOLRACryptGetKeyFile() + " cannot be read";
     case TOLRA_ERR_KEY_MALFORMED:
       return std::string("key file ") + TOLRACryptGetKeyFile() + " does not hold a key";
+    case TOLRA_ERR_KEY_PERMISSIONS:
+      return std::string("key file ") + TOLRACryptGetKeyFile() + " is open to group or others";
     default: {
       char text[64];
       std::snprintf(text, sizeof text, "decryption failed (core error 0x%04X)", code);
@@ -51,12 +54,32 @@ bool DecryptText(const std::string& encrypted, std::string& plain, std::string& 
   return true;
 }
 
-// Why the key file in use cannot be read, in the system's words.
-std::string KeyFileOpenError(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// Why the core library did not read the key file: the name is looked at
+// without following a symbolic link, and opened, as the core library does,
+// in a way that never blocks.
+std::string KeyFileOpenError(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) {
+    std::string cause = std::strerror(errno);
+    if (errno == ENOENT) cause += " (make one with: zorvcache keygen PATH)";
+    return cause;
+  }
+  if (S_ISLNK(status.st_mode)) return "is a symbolic link; name the key file itself";
+  if (!S_ISREG(status.st_mode)) return "is not a regular file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   return "cannot be read";
+}
+
+// The mode of a key file that is open to group or others, and the remedy.
+std::string KeyFileModeError(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return "is open to group or others";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::string("mode ") + mode +
+         " lets group or others in; a key must be private (chmod 600 " + path + ")";
 }
 
 }  // namespace
@@ -71,8 +94,9 @@ void UseKey(const std::string& keyFile) {
   const std::string path = TOLRACryptGetKeyFile();
   switch (code) {
     case TOLRA_ERR_KEY_FILE:
-      throw ToolError(kExitKey, "key file " + path + ": " + KeyFileOpenError(path.c_str()) +
-                                    " (make one with: zorvcache keygen PATH)");
+      throw ToolError(kExitKey, "key file " + path + ": " + KeyFileOpenError(path));
+    case TOLRA_ERR_KEY_PERMISSIONS:
+      throw ToolError(kExitKey, "key file " + path + ": " + KeyFileModeError(path));
     case TOLRA_ERR_KEY_MALFORMED:
       throw ToolError(kExitKey,
                       "key file " + path + ": does not hold a key of 128 hexadecimal digits");

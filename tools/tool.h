@@ -19,7 +19,7 @@ enum ExitStatus : int {
   kExitPartial = 1,  // a collector failed, or a record could not be decrypted
   kExitUsage = 2,    // unknown option, missing or malformed argument
   kExitConfig = 3,   // configuration unreadable or incomplete, or no collector configured
-  kExitKey = 4,      // key file missing, unreadable or malformed
+  kExitKey = 4,      // key file missing, unreadable, not private and regular, or malformed
   kExitInput = 5,    // input file unreadable, or not a report
   kExitOutput = 6,   // output cannot be written (an existing key file is never replaced)
 };

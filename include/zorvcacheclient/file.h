@@ -11,7 +11,8 @@
 // is read, never mapped, so a file that is shortened meanwhile makes the call
 // fail instead of bringing the process down; bytes added meanwhile past the
 // size are not encoded. A file whose size is 0 (an empty file, or one that
-// reports no size, as those of /proc do) gives an empty text. Failures are
+// reports no size, as those of /proc do) gives an empty text; so does a FIFO
+// or a device, which is opened without blocking and never read. Failures are
 // logged to syslog. Memory exhaustion raises std::bad_alloc, with the file
 // closed.
 // Thread safety: the function keeps no state; concurrent calls are independent.

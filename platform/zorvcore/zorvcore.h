@@ -29,13 +29,16 @@ extern "C" {
 /* Error codes returned by TOLRAErrGet(). Each cause has its own code. */
 enum {
   TOLRA_ERR_NONE = 0x0000,
-  TOLRA_ERR_KEY_FILE = 0x0101,      /* the key file is missing or unreadable */
+  TOLRA_ERR_KEY_FILE = 0x0101,      /* the key file is missing, unreadable, a symbolic
+                                       link or not a regular file */
   TOLRA_ERR_KEY_MALFORMED = 0x0102, /* the key file does not hold 128 hex digits */
   TOLRA_ERR_BUFFER_TOO_SMALL = 0x0103,
   TOLRA_ERR_CIPHER = 0x0104,         /* the cipher itself failed */
   TOLRA_ERR_AUTHENTICATION = 0x0105, /* a text was altered or made with another key */
   TOLRA_ERR_BAD_INPUT = 0x0106,      /* null argument, bad Base64, too short, unknown version */
   TOLRA_ERR_NO_MEMORY = 0x0107,
+  TOLRA_ERR_KEY_PERMISSIONS = 0x0108,   /* the key file's mode lets group or others in (any of
+                                           the bits 077): it is not read */
   TOLRA_ERR_CONFIG_UNREADABLE = 0x0201, /* a configuration file cannot be read */
   TOLRA_ERR_CONFIG_NO_KEY = 0x0202,     /* the key is not in the configuration file */
   TOLRA_ERR_CONFIG_TOO_LONG = 0x0203    /* the value and its terminator exceed bufferSize */
@@ -57,9 +60,13 @@ ZORVCORE_EXPORT FILE* TOLRAPopen(const char* program, const char* mode, ...);
 ZORVCORE_EXPORT int TOLRAPclose(FILE* stream);
 
 /* Sets the key file used by encryption and decryption (128 hexadecimal digits,
- * a trailing newline allowed). Null restores the default. Returns 0, or -1
- * with errno ENAMETOOLONG for a path longer than PATH_MAX. The default is
- * fixed when the library is built (normally "/usr/zorv/etc/zorvcore.key"). */
+ * a trailing newline allowed). The file is read only when it is a regular file,
+ * named directly (a symbolic link as the last component is refused), with no
+ * access for group or others (mode 0600 or 0400), as OpenSSH wants a private
+ * key; it is never opened in a way that can block. Null restores the default.
+ * Returns 0, or -1 with errno ENAMETOOLONG for a path longer than PATH_MAX.
+ * The default is fixed when the library is built (normally
+ * "/usr/zorv/etc/zorvcore.key"). */
 ZORVCORE_EXPORT int TOLRACryptSetKeyFile(const char* path);
 
 /* The key file in use. The text stays valid until the next TOLRACryptSetKeyFile. */

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs the normal build into a temporary prefix, then builds and runs a
-# small consumer against it twice: found through find_package(zorvcacheclient
-# CONFIG) and through pkg-config. Also makes the Debian packages and checks
-# their names, files and dependencies. Exits non-zero on any failure.
+# Unpacks the Debian packages into a throwaway root (never the machine's /usr),
+# then builds and runs a small consumer against that root twice: found through
+# find_package(zorvcacheclient CONFIG) and through pkg-config. Exits non-zero
+# on any failure.
 #
-#   tests/consumer/ci.sh [BUILD_DIR]   (default: build)
+#   tests/consumer/ci.sh DEB_DIR   the .deb files of one build
+#   tests/consumer/ci.sh           builds the packages first (tests/packages/ci.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+if [ $# -eq 0 ]; then
+  exec bash "$root/tests/packages/ci.sh"
+fi
+debs=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -16,65 +20,58 @@ fail() {
   exit 1
 }
 
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
-pcfile=$(find "$prefix" -name zorvcacheclient.pc -print -quit)
-[ -n "$pcfile" ] || fail "no zorvcacheclient.pc installed"
-libdir=$(dirname "$(dirname "$pcfile")")
+sysroot=$work/root
+mkdir "$sysroot"
+found=0
+for deb in "$debs"/*.deb; do
+  [ -e "$deb" ] || continue
+  case $(basename "$deb") in *-dbgsym_*) continue ;; esac
+  dpkg -x "$deb" "$sysroot"
+  found=$((found + 1))
+done
+[ "$found" -gt 0 ] || fail "no .deb files in $debs"
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=$sysroot/usr/lib/$triplet
+[ -f "$libdir/pkgconfig/zorvcacheclient.pc" ] || fail "no zorvcacheclient.pc in $libdir/pkgconfig"
 
-# A collection to run: two collectors with known output, and a fresh key.
+# A collection to run: two collectors with known output, and a fresh key made
+# by the packaged tool.
 mkdir "$work/run"
 printf '#!/bin/sh\necho first output\n' >"$work/run/first.sh"
 printf '#!/bin/sh\necho second output\n' >"$work/run/second.sh"
 chmod +x "$work/run/first.sh" "$work/run/second.sh"
 printf 'interval=60\nname=basic\npath="one:%s, two:%s"\n' \
   "$work/run/first.sh" "$work/run/second.sh" >"$work/run/config"
-LD_LIBRARY_PATH=$libdir "$prefix/bin/zorvcache" keygen "$work/run/key"
+LD_LIBRARY_PATH=$libdir "$sysroot/usr/bin/zorvcache" keygen "$work/run/key"
+
+# pkg-config reads the installed .pc files (plain /usr paths) with the root as
+# sysroot. Every path a .pc file names is then looked up inside the root, so
+# the root also gets the host's JsonCpp headers, which the packages depend on.
+jsoncpp_include=$(pkg-config --variable=includedir jsoncpp)
+mkdir -p "$sysroot$(dirname "$jsoncpp_include")"
+[ -e "$sysroot$jsoncpp_include" ] || ln -s "$jsoncpp_include" "$sysroot$jsoncpp_include"
+pc_libdir=$libdir/pkgconfig:/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig
 
 for find in config pkgconfig; do
   echo "-- consumer found through $find"
-  PKG_CONFIG_PATH=$libdir/pkgconfig cmake -S "$root/tests/consumer" -B "$work/$find" -G Ninja \
-    -DCONSUMER_FIND=$find -DCMAKE_PREFIX_PATH="$prefix" >"$work/$find.log" ||
+  if [ "$find" = config ]; then
+    env=()
+    options=(-DCMAKE_PREFIX_PATH="$sysroot/usr")
+  else
+    env=(PKG_CONFIG_LIBDIR="$pc_libdir" PKG_CONFIG_SYSROOT_DIR="$sysroot")
+    options=()
+  fi
+  env "${env[@]}" cmake -S "$root/tests/consumer" -B "$work/$find" -G Ninja \
+    -DCONSUMER_FIND=$find "${options[@]}" >"$work/$find.log" ||
     { cat "$work/$find.log"; fail "cannot configure the consumer through $find"; }
-  cmake --build "$work/$find" >>"$work/$find.log" ||
+  env "${env[@]}" cmake --build "$work/$find" -v >>"$work/$find.log" ||
     { cat "$work/$find.log"; fail "cannot build the consumer through $find"; }
+  # It must have been built from the root, not from anything installed on the machine.
+  grep -q -- "-I$sysroot/usr/include\b\|-isystem $sysroot/usr/include\b" "$work/$find.log" ||
+    { cat "$work/$find.log"; fail "the consumer through $find was not compiled against $sysroot"; }
+  grep -q -- "$libdir/libzorvcacheclient.so" "$work/$find.log" ||
+    { cat "$work/$find.log"; fail "the consumer through $find was not linked against $libdir"; }
   LD_LIBRARY_PATH=$libdir "$work/$find/consumer" "$work/run/key" "$work/run/config" \
     "one=first output" "two=second output"
 done
-
-echo "-- Debian packages"
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1) ||
-  { cat "$work/cpack.log"; fail "cpack failed"; }
-package() {  # NAME: the path of its .deb
-  local deb
-  deb=$(find "$work/packages" -maxdepth 1 -name "${1}_*.deb" -print -quit)
-  [ -n "$deb" ] || fail "package $1 was not made"
-  echo "$deb"
-}
-holds() {  # NAME PATH
-  local files
-  files=$(dpkg-deb -c "$(package "$1")")
-  grep -q " \./usr/$2\( \|$\)" <<<"$files" || fail "$1 does not hold /usr/$2"
-}
-depends() {  # NAME DEPENDENCY
-  dpkg-deb -f "$(package "$1")" Depends | grep -q "\b$2\b" || fail "$1 does not depend on $2"
-}
-holds libzorvcore7 lib/libzorvcore.so.7
-holds libzorvcacheclient7 lib/libzorvcacheclient.so.7
-holds libzorvcacheclient-dev include/zorvcacheclient/zorvcacheclient.h
-holds libzorvcacheclient-dev lib/libzorvcacheclient.so
-holds libzorvcacheclient-dev lib/pkgconfig/zorvcacheclient.pc
-holds libzorvcore-dev include/zorvcore/zorvcore.h
-holds zorvcore-tools bin/zorvcore-keygen
-holds zorvcache-tools bin/zorvcache
-holds zorvcache-tools share/man/man1/zorvcache.1.gz
-holds zorvcache-tools lib/systemd/system/zorvcache.service
-depends libzorvcacheclient7 libzorvcore7
-depends libzorvcacheclient7 libjsoncpp25
-depends libzorvcacheclient-dev libzorvcacheclient7
-depends zorvcache-tools libzorvcacheclient7
-runtime_files=$(dpkg-deb -c "$(package libzorvcacheclient7)")
-grep -q "include/\|\.so$" <<<"$runtime_files" && fail "libzorvcacheclient7 holds development files"
-dpkg-deb -I "$(package libzorvcacheclient7)" shlibs | grep -q "^libzorvcacheclient 7 " ||
-  fail "libzorvcacheclient7 has no shlibs entry for soname 7"
 echo "consumer: all checks passed"

@@ -120,6 +120,12 @@ void vsyslog(int priority, const char* format, va_list args) {
   zorvtest::Record(priority, format, args);
 }
 
+// With _FORTIFY_SOURCE (as distributions build) a vsyslog call compiles to
+// this one; without it here such calls would reach the real log.
+void __vsyslog_chk(int priority, int /*flag*/, const char* format, va_list args) {
+  zorvtest::Record(priority, format, args);
+}
+
 #pragma GCC diagnostic pop
 
 }  // extern "C"

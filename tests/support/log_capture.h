@@ -1,9 +1,9 @@
 // Captures the syslog calls of the code under test.
 //
-// The test binaries define syslog (and its fortified variant) themselves, so
-// the libraries' calls resolve here: every call is recorded with its priority,
-// its format exactly as passed and the message as syslog would write it ("%m"
-// expanded from errno at the time of the call).
+// The test binaries define syslog and vsyslog (and their fortified variants)
+// themselves, so the libraries' calls resolve here: every call is recorded with
+// its priority, its format exactly as passed and the message as syslog would
+// write it ("%m" expanded from errno at the time of the call).
 #ifndef ZORV_TESTS_SUPPORT_LOG_CAPTURE_H_
 #define ZORV_TESTS_SUPPORT_LOG_CAPTURE_H_
 

@@ -1,0 +1,27 @@
+// The key file behind the core library's encryption: where it is, how it is
+// read (with a cache of the last key) and how a new one is made. The cipher
+// itself lives in crypt.cc and only asks for the key.
+#ifndef ZORVCORE_KEY_FILE_H_
+#define ZORVCORE_KEY_FILE_H_
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+
+namespace zorvcore {
+
+constexpr std::size_t kKeySize = 64;
+
+// Key bytes that are wiped when they go out of scope.
+struct Key {
+  unsigned char bytes[kKeySize];
+  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// Reads the key file in use into `key`; sets the error details and returns
+// false on failure.
+bool LoadKey(Key& key);
+
+}  // namespace zorvcore
+
+#endif  // ZORVCORE_KEY_FILE_H_
