@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/launcher.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 
@@ -32,9 +32,6 @@ using zorvtest::ReadFile;
 using zorvtest::TempDir;
 
 constexpr char kTool[] = ZORVCACHE_BINARY;
-// Words put before the tool's path to start it, split at spaces: the emulator
-// of a cross build, or nothing.
-constexpr char kLauncher[] = ZORV_TEST_LAUNCHER;
 constexpr char kExampleConfigs[] = ZORV_EXAMPLE_CONFIG_DIR;
 // How long a background run may take to reach a state before the test gives
 // up; it guards against a hang and is not a speed goal.
@@ -52,13 +49,6 @@ int StatusOf(int wait_status) {
   return -1;
 }
 
-std::vector<std::string> LauncherWords() {
-  std::vector<std::string> words;
-  std::istringstream launcher(kLauncher);
-  for (std::string word; launcher >> word;) words.push_back(word);
-  return words;
-}
-
 // A zorvcache process whose standard streams are files of `dir`, but for the
 // descriptors in `closed`, which it starts without.
 class Tool {
@@ -69,9 +59,7 @@ class Tool {
         err_(dir.file("stderr")),
         out_is_file_(out_path.empty()) {
     const std::string in = dir.write("stdin", input);
-    std::vector<std::string> argv_text = LauncherWords();
-    argv_text.push_back(kTool);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> argv_text = zorvtest::CommandLine(kTool, args);
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(&arg[0]);
     argv.push_back(nullptr);

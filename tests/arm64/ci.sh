@@ -29,8 +29,10 @@ SKIP=(
   Batch.FailedCollectorAddsNothingAndLogsTwoLines
   ZorvcacheTest.FailedCollectorIsNamedAndTheOthersAreStillReported
   ZorvcacheTest.VerboseCopiesTheLibraryLogToStandardError
-  # Likewise: one of its rows waits for the line of a failed start.
+  # Likewise: a row of each runs a program that cannot start.
   ZorvcacheTest.RunStopsCleanlyOnSignals
+  ZorvcacheTest.RunEndedByItsBoundExitsOneAfterAFailedRun
+  ZorvcacheTest.ClosedStandardDescriptorsAreNeverTakenByFiles
   # qemu-user refuses prctl(PR_SET_CHILD_SUBREAPER).
   Hostile.EndlessWriterEndsWhenItsHostIsKilled
 )
