@@ -9,8 +9,16 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(ZORV_CROSS_TRIPLET aarch64-linux-gnu)
 
-set(CMAKE_C_COMPILER ${ZORV_CROSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${ZORV_CROSS_TRIPLET}-g++)
+# Debian's cross g++ unless another compiler is named (clang, which the
+# target option below points at arm64).
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${ZORV_CROSS_TRIPLET}-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${ZORV_CROSS_TRIPLET}-g++)
+endif()
+set(CMAKE_C_COMPILER_TARGET ${ZORV_CROSS_TRIPLET})
+set(CMAKE_CXX_COMPILER_TARGET ${ZORV_CROSS_TRIPLET})
 # The multiarch libraries of the target live in /usr/lib/aarch64-linux-gnu;
 # CMake searches there first because it takes the library architecture from
 # the compiler. Programs (help2man, gzip, nm) are the build machine's.

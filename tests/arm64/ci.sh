@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # The arm64 pass: cross-builds the whole tree for arm64 (AArch64) with Debian's
 # cross toolchain and runs the unit tests under qemu-user, the tool tests
-# starting the arm64 zorvcache through the same emulator; then cross-builds the
+# starting the arm64 zorvcache through the same emulator; runs the Base64 fuzz
+# target (so the Advanced SIMD path) for FUZZ_SECONDS under qemu-user with
+# ASan and UBSan; then cross-builds the
 # Debian packages (dpkg-buildpackage -a arm64, profiles cross and nocheck),
 # checks them with lintian and runs the packaged tool under qemu-user. Installs
 # what is missing when run as root. Exits non-zero on any failure.
 #
 #   bash tests/arm64/ci.sh   ARM64_BUILD_DIR (default build-arm64) holds the build
-#                            and, in packages/, the .deb files; JOBS (default:
-#                            all cores)
+#                            and, in packages/, the .deb files, and
+#                            ARM64_BUILD_DIR-fuzz the fuzz build; JOBS (default:
+#                            all cores); FUZZ_SECONDS (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=${ARM64_BUILD_DIR:-build-arm64}
 jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 
 PACKAGES=(cmake ninja-build pkg-config help2man crossbuild-essential-arm64 qemu-user-static
           libjsoncpp-dev:arm64 libssl-dev:arm64 libboost-dev:arm64 libgtest-dev:arm64
-          libgmock-dev:arm64 libbenchmark-dev:arm64 libcli11-dev)
+          libgmock-dev:arm64 libbenchmark-dev:arm64 libcli11-dev clang
+          libclang-rt-14-dev:arm64)
 
 # Tests that cannot work under qemu-user, each with the reason. They run in
 # the native builds; everything else must pass here.
@@ -141,6 +146,25 @@ skip_regex=$(IFS='|'; echo "^(${SKIP[*]//./\\.})\$")
 start=$SECONDS
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 -E "$skip_regex")
 echo "arm64 tests under qemu-user: $((SECONDS - start)) s, ${#SKIP[@]} left out (see SKIP)"
+
+# The fuzz build: clang for arm64, libFuzzer, ASan and UBSan, as fuzz/ci.sh.
+start=$SECONDS
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$dir-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DZORV_FUZZ=ON -DZORV_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$dir-fuzz" -j "$jobs" --target fuzz_base64
+fuzzer=$(cd "$dir-fuzz/fuzz" && pwd)/fuzz_base64
+fuzz_work=$(mktemp -d)
+scratch+=("$fuzz_work")
+mkdir "$fuzz_work/base64"
+cp fuzz/corpus/base64/* "$fuzz_work/base64/"
+# LeakSanitizer cannot work under qemu-user (it stops the process's threads
+# the way a debugger does); the native fuzz run looks for leaks.
+(cd "$fuzz_work" && ASAN_OPTIONS=detect_leaks=0 qemu-aarch64-static "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 base64 2>&1 | tail -12)
+echo "arm64 fuzz_base64 under qemu-user: $((SECONDS - start)) s"
 
 if [ ! -d debian ]; then
   echo "arm64: no debian/ in this tree; the arm64 packages are not built"
