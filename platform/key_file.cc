@@ -19,6 +19,7 @@
 #include <string>
 
 #include "internal.h"
+#include "posix_io.h"
 #include "zorvcore/zorvcore.h"
 
 #ifndef ZORVCORE_DEFAULT_KEY_FILE
@@ -37,20 +38,6 @@ constexpr std::size_t kKeyFileReadLimit = kKeyHexDigits + 2;
 // allocates (and so never throws out of the C interface).
 std::mutex key_file_mutex;
 char key_file_path[PATH_MAX] = ZORVCORE_DEFAULT_KEY_FILE;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string CurrentKeyFile() {
   std::lock_guard<std::mutex> lock(key_file_mutex);
@@ -164,7 +151,7 @@ bool LoadKey(Key& key) {
   // A symbolic link as the last component is refused (ELOOP), and a FIFO
   // without a writer does not block the open; the status then tells what the
   // name really is.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   struct stat status;
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
@@ -177,8 +164,7 @@ bool LoadKey(Key& key) {
   char text[kKeyFileReadLimit + 1];
   std::size_t used = 0;
   while (used < sizeof text) {
-    const ssize_t n = ::read(fd.get(), text + used, sizeof text - used);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadRetrying(fd.get(), text + used, sizeof text - used);
     if (n < 0) {
       OPENSSL_cleanse(text, sizeof text);
       ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
@@ -250,16 +236,9 @@ int TOLRACryptWriteNewKeyFile(const char* path) {
     OPENSSL_cleanse(text, sizeof text);
     return -1;
   }
-  Fd owner(fd);
+  UniqueFd owner(fd);
   // The creation mode is narrowed by the umask; the key is never wider than 0600.
-  bool good = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (good && done < sizeof text) {
-    const ssize_t n = ::write(fd, text + done, sizeof text - done);
-    if (n < 0 && errno == EINTR) continue;
-    good = n > 0;
-    if (good) done += static_cast<std::size_t>(n);
-  }
+  bool good = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text, sizeof text);
   good = good && ::fsync(fd) == 0;
   OPENSSL_cleanse(text, sizeof text);
   if (!good) {
