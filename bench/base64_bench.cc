@@ -39,6 +39,7 @@ const Path kPaths[] = {
     {"Portable", zorvcore::Base64Path::kPortable, zorvcore::Base64EncodePortable},
     {"Ssse3", zorvcore::Base64Path::kSsse3, zorvcore::Base64EncodeSsse3},
     {"Avx2", zorvcore::Base64Path::kAvx2, zorvcore::Base64EncodeAvx2},
+    {"Neon", zorvcore::Base64Path::kNeon, zorvcore::Base64EncodeNeon},
 };
 
 }  // namespace

@@ -64,7 +64,8 @@ void CheckActivePath(const uint8_t* data, size_t size) {
 }
 
 constexpr zorvcore::Base64Path kPaths[] = {
-    zorvcore::Base64Path::kPortable, zorvcore::Base64Path::kSsse3, zorvcore::Base64Path::kAvx2};
+    zorvcore::Base64Path::kPortable, zorvcore::Base64Path::kSsse3, zorvcore::Base64Path::kAvx2,
+    zorvcore::Base64Path::kNeon};
 
 }  // namespace
 

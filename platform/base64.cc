@@ -77,6 +77,7 @@ void Base64EncodePortable(const unsigned char* in, std::size_t length, char* out
 }
 
 Base64Path FastestBase64Path() {
+  if (Base64PathSupported(Base64Path::kNeon)) return Base64Path::kNeon;
   if (Base64PathSupported(Base64Path::kAvx2)) return Base64Path::kAvx2;
   if (Base64PathSupported(Base64Path::kSsse3)) return Base64Path::kSsse3;
   return Base64Path::kPortable;
@@ -97,6 +98,9 @@ void Base64Encode(const unsigned char* in, std::size_t length, char* out) {
       return;
     case Base64Path::kSsse3:
       Base64EncodeSsse3(in, length, out);
+      return;
+    case Base64Path::kNeon:
+      Base64EncodeNeon(in, length, out);
       return;
     case Base64Path::kPortable:
       break;

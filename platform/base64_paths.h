@@ -15,7 +15,7 @@
 
 namespace zorvcore {
 
-enum class Base64Path { kPortable, kSsse3, kAvx2 };
+enum class Base64Path { kPortable, kSsse3, kAvx2, kNeon };
 
 // Table-driven, three bytes at a time; runs on any processor.
 void Base64EncodePortable(const unsigned char* in, std::size_t length, char* out);
@@ -23,6 +23,9 @@ void Base64EncodePortable(const unsigned char* in, std::size_t length, char* out
 void Base64EncodeSsse3(const unsigned char* in, std::size_t length, char* out);
 // 24 bytes per step in 256-bit registers. Only where Base64PathSupported(kAvx2).
 void Base64EncodeAvx2(const unsigned char* in, std::size_t length, char* out);
+// 48 bytes per step in Advanced SIMD registers. Only where Base64PathSupported(kNeon),
+// which is every AArch64 processor.
+void Base64EncodeNeon(const unsigned char* in, std::size_t length, char* out);
 
 // Whether this processor can run `path`. The portable path always can.
 bool Base64PathSupported(Base64Path path);

@@ -1,11 +1,20 @@
 // Vector paths of the Base64 encoder, chosen at run time.
 //
-// Each step turns groups of three bytes into four 6-bit indices per 32-bit
-// lane (one byte shuffle, then a multiply pair that moves the bit fields into
-// place) and maps the indices to their characters with one more shuffle of a
-// 16-entry table of offsets. The functions carry their instruction set in a
+// On x86, each step turns groups of three bytes into four 6-bit indices per
+// 32-bit lane (one byte shuffle, then a multiply pair that moves the bit fields
+// into place) and maps the indices to their characters with one more shuffle of
+// a 16-entry table of offsets. The functions carry their instruction set in a
 // target attribute, so the file needs no special compiler flags and the rest
 // of the library stays runnable on any x86-64 processor.
+//
+// On AArch64, Advanced SIMD is part of the base architecture, so its path needs
+// neither an attribute nor a run-time check: a de-interleaving load splits 48
+// bytes into the first, second and third bytes of their groups, shifts make
+// the four index vectors, a 64-entry table lookup maps them to characters and
+// an interleaving store writes the 64 characters in order.
+//
+// A path the processor family lacks is still defined, as the portable code,
+// so callers need no conditional code; Base64PathSupported refuses it.
 #include <cstdint>
 
 #include "base64_paths.h"
@@ -13,6 +22,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ZORVCORE_BASE64_X86 1
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define ZORVCORE_BASE64_NEON 1
 #endif
 
 namespace zorvcore {
@@ -118,6 +130,10 @@ __attribute__((target("avx2"))) void Base64EncodeAvx2(const unsigned char* in, s
   Base64EncodePortable(in + i, length - i, out);
 }
 
+void Base64EncodeNeon(const unsigned char* in, std::size_t length, char* out) {
+  Base64EncodePortable(in, length, out);
+}
+
 bool Base64PathSupported(Base64Path path) {
   __builtin_cpu_init();
   switch (path) {
@@ -127,8 +143,57 @@ bool Base64PathSupported(Base64Path path) {
       return __builtin_cpu_supports("ssse3");
     case Base64Path::kPortable:
       return true;
+    case Base64Path::kNeon:
+      return false;
   }
   return false;
+}
+
+#elif defined(ZORVCORE_BASE64_NEON)
+namespace {
+
+constexpr std::size_t kStepIn = 48;   // sixteen groups of three bytes
+constexpr std::size_t kStepOut = 64;  // their characters
+constexpr unsigned char kSixBits = 0x3f;
+
+// The alphabet as the four 16-byte registers of one table lookup.
+alignas(16) constexpr unsigned char kAlphabet[kStepOut + 1] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+void Base64EncodeNeon(const unsigned char* in, std::size_t length, char* out) {
+  const uint8x16x4_t alphabet = vld1q_u8_x4(kAlphabet);
+  const uint8x16_t six_bits = vdupq_n_u8(kSixBits);
+  std::size_t i = 0;
+  // A step reads exactly its 48 bytes, so it runs while 48 remain.
+  for (; i + kStepIn <= length; i += kStepIn, out += kStepOut) {
+    const uint8x16x3_t bytes = vld3q_u8(in + i);
+    const uint8x16_t first = bytes.val[0];
+    const uint8x16_t second = bytes.val[1];
+    const uint8x16_t third = bytes.val[2];
+    uint8x16x4_t indices;
+    indices.val[0] = vshrq_n_u8(first, 2);
+    indices.val[1] = vandq_u8(vorrq_u8(vshlq_n_u8(first, 4), vshrq_n_u8(second, 4)), six_bits);
+    indices.val[2] = vandq_u8(vorrq_u8(vshlq_n_u8(second, 2), vshrq_n_u8(third, 6)), six_bits);
+    indices.val[3] = vandq_u8(third, six_bits);
+    uint8x16x4_t characters;
+    for (int k = 0; k < 4; ++k) characters.val[k] = vqtbl4q_u8(alphabet, indices.val[k]);
+    vst4q_u8(reinterpret_cast<uint8_t*>(out), characters);
+  }
+  Base64EncodePortable(in + i, length - i, out);
+}
+
+void Base64EncodeSsse3(const unsigned char* in, std::size_t length, char* out) {
+  Base64EncodePortable(in, length, out);
+}
+
+void Base64EncodeAvx2(const unsigned char* in, std::size_t length, char* out) {
+  Base64EncodePortable(in, length, out);
+}
+
+bool Base64PathSupported(Base64Path path) {
+  return path == Base64Path::kPortable || path == Base64Path::kNeon;
 }
 
 #else  // No vector paths on this processor family.
@@ -138,6 +203,10 @@ void Base64EncodeSsse3(const unsigned char* in, std::size_t length, char* out) {
 }
 
 void Base64EncodeAvx2(const unsigned char* in, std::size_t length, char* out) {
+  Base64EncodePortable(in, length, out);
+}
+
+void Base64EncodeNeon(const unsigned char* in, std::size_t length, char* out) {
   Base64EncodePortable(in, length, out);
 }
 

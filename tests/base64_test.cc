@@ -46,6 +46,7 @@ const PathCase kPaths[] = {
     {"Portable", Base64Path::kPortable, zorvcore::Base64EncodePortable},
     {"Ssse3", Base64Path::kSsse3, zorvcore::Base64EncodeSsse3},
     {"Avx2", Base64Path::kAvx2, zorvcore::Base64EncodeAvx2},
+    {"Neon", Base64Path::kNeon, zorvcore::Base64EncodeNeon},
 };
 
 class EncoderPath : public ::testing::TestWithParam<PathCase> {
@@ -206,6 +207,15 @@ TEST(Base64Encoder, ProcessorPathsThatCannotRunAreNotChosen) {
   EXPECT_TRUE(zorvcore::Base64PathSupported(zorvcore::FastestBase64Path()));
   zorvcore::UseBase64Path(saved);
 }
+
+#ifdef __aarch64__
+// Advanced SIMD is part of every AArch64 processor, so nothing is checked at
+// run time and the encoder always starts on it.
+TEST(Base64Encoder, EveryArm64ProcessorStartsOnTheNeonPath) {
+  EXPECT_TRUE(zorvcore::Base64PathSupported(Base64Path::kNeon));
+  EXPECT_EQ(zorvcore::FastestBase64Path(), Base64Path::kNeon);
+}
+#endif
 
 TEST(Base64Decoder, DecodesEncoderOutputAndRefusesEverythingElse) {
   struct Row {

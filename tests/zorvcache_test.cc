@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/launcher.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 
@@ -58,8 +59,7 @@ class Tool {
         err_(dir.file("stderr")),
         out_is_file_(out_path.empty()) {
     const std::string in = dir.write("stdin", input);
-    std::vector<std::string> argv_text{kTool};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> argv_text = zorvtest::CommandLine(kTool, args);
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
@@ -69,7 +69,7 @@ class Tool {
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-    if (posix_spawn(&pid_, kTool, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Tool() {

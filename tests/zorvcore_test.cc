@@ -26,6 +26,7 @@
 
 #include "internal.h"
 #include "support/fifo.h"
+#include "support/launcher.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -560,8 +561,7 @@ struct Keygen {
   std::string err;
 };
 Keygen RunKeygen(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{ZORVCORE_KEYGEN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> argv_text = zorvtest::CommandLine(ZORVCORE_KEYGEN, args);
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
@@ -575,7 +575,7 @@ Keygen RunKeygen(const TempDir& dir, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   Keygen result;
-  if (posix_spawn(&pid, ZORVCORE_KEYGEN, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int wait_status = 0;
     if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
       result.status = WEXITSTATUS(wait_status);
