@@ -101,6 +101,7 @@ case "${1:-}" in
       tests/valgrind.sh    # the normal build's unit tests under memcheck
       bench/ci.sh          # every benchmark once at tiny sizes
       tests/packages/ci.sh # the Debian packages: built, lintian, installed, used
+      tests/arm64/ci.sh    # arm64: cross build, tests and fuzzing under qemu-user, packages
     )
     for check in "${checks[@]}"; do
       echo "== $check"

@@ -92,11 +92,10 @@ build_packages() {  # OUT_DIR
       if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
     done |
     tar --null -T - -cf - | tar -C "$src" -xf -
-  # debhelper passes the cross compilers; the toolchain file adds qemu-user,
+  # debhelper passes the cross compilers; debian/rules adds qemu-user,
   # through which help2man runs the arm64 tool for the manual pages.
   (cd "$src" &&
-    CMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
-      DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+    DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
       dpkg-buildpackage -a arm64 --build-profiles=cross,nocheck -us -uc -b) >"$work/build.log" 2>&1 ||
     status=$?
   rm -rf "$out"
