@@ -252,7 +252,7 @@ TEST_F(ZorvcacheTest, PrettyReportHoldsTheSameRecordsIndented) {
 
 TEST_F(ZorvcacheTest, FailedCollectorIsNamedAndTheOthersAreStillReported) {
   const std::string config =
-      dir_.write("group", Config("g", 0,
+      dir_.write("group", Config("g", 1,
                                  "good:" + dir_.script("good.sh", "echo fine") +
                                      ", bad:" + dir_.file("missing-program")));
   const Outcome outcome = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
@@ -263,9 +263,12 @@ TEST_F(ZorvcacheTest, FailedCollectorIsNamedAndTheOthersAreStillReported) {
 }
 
 TEST_F(ZorvcacheTest, VerboseCopiesTheLibraryLogToStandardError) {
-  const std::string missing = dir_.file("missing-program");
-  const std::string config = dir_.write("group", Config("g", 0, "bad:" + missing));
-  const std::string line = "Failed to popen " + missing;
+  // An executable file that is no program passes the command's own check, so
+  // the library tries to start it and logs why it could not.
+  const std::string garbage = dir_.write("garbage", "\x01\x02 not a program\n");
+  ASSERT_EQ(::chmod(garbage.c_str(), 0755), 0);
+  const std::string config = dir_.write("group", Config("g", 1, "bad:" + garbage));
+  const std::string line = "Failed to popen " + garbage + ", (Exec format error)";
   struct Case {
     const char* name;
     bool verbose;
@@ -555,11 +558,11 @@ std::vector<std::string> DecryptedTexts(const std::vector<Json::Value>& records)
 
 TEST_F(ZorvcacheTest, RunTakesCollectorsInDueOrderAndPutsThemBack) {
   const std::string config = dir_.write(
-      "group", Config("g", 0,
+      "group", Config("g", 1,
                       CountingCollector(dir_, "one") + ", " + CountingCollector(dir_, "two") +
                           ", " + CountingCollector(dir_, "three")));
   const Outcome outcome =
-      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "7"});
+      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "7", "--jobs", "1", "--splay", "0"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const std::vector<Json::Value> records = ParseLines(outcome.out);
   EXPECT_EQ(DecryptedTexts(records),
@@ -577,7 +580,8 @@ TEST_F(ZorvcacheTest, RunIntervalOptionReschedulesTheBasicGroup) {
       "basic",
       Config("basic", 3600, CountingCollector(dir_, "a") + " " + CountingCollector(dir_, "b")));
   const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config,
-                                         "--interval", "0", "--iterations", "4", "--decrypt"});
+                                         "--interval", "0", "--iterations", "4", "--decrypt",
+                                         "--jobs", "1", "--splay", "0"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::vector<std::string> texts;
   for (const Json::Value& record : ParseLines(outcome.out)) {
@@ -588,21 +592,23 @@ TEST_F(ZorvcacheTest, RunIntervalOptionReschedulesTheBasicGroup) {
 
 TEST_F(ZorvcacheTest, RunReportsOnlyChangedOutput) {
   const std::string config =
-      dir_.write("group", Config("g", 0, "same:" + dir_.script("same.sh", "echo constant")));
+      dir_.write("group", Config("g", 1, "same:" + dir_.script("same.sh", "echo constant")));
   const Outcome outcome =
-      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "3"});
+      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "3", "--splay", "0"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"constant\n"});
 }
 
 TEST_F(ZorvcacheTest, RunStopsCleanlyOnSignals) {
-  const std::string missing = dir_.file("missing-program");
+  // An executable file that is no program passes the command's own check.
+  const std::string garbage = dir_.write("garbage", "\x01\x02 not a program\n");
+  ASSERT_EQ(::chmod(garbage.c_str(), 0755), 0);
   // Waiting: the one collector has run and is due again in an hour.
   const std::string waiting =
       dir_.write("waiting", Config("g", 3600, CountingCollector(dir_, "w")));
   // Sleeping inside the library: a program that cannot start makes the run
   // sleep for its interval.
-  const std::string sleeping = dir_.write("sleeping", Config("g", 3600, "bad:" + missing));
+  const std::string sleeping = dir_.write("sleeping", Config("g", 3600, "bad:" + garbage));
   struct Case {
     const char* name;
     int signal;
@@ -615,7 +621,7 @@ TEST_F(ZorvcacheTest, RunStopsCleanlyOnSignals) {
       {"SIGTERM in the sleep after a failed start", SIGTERM, sleeping, "Failed to popen", true},
   };
   for (const Case& c : cases) {
-    Tool tool(dir_, {"run", "--key-file", key_, "--config", c.config, "--verbose"});
+    Tool tool(dir_, {"run", "--key-file", key_, "--config", c.config, "--verbose", "--splay", "0"});
     ASSERT_TRUE(tool.started()) << c.name;
     ASSERT_TRUE(tool.awaitOutput(c.ready, c.ready_on_stderr)) << c.name;
     tool.signal(c.signal);
@@ -628,13 +634,13 @@ TEST_F(ZorvcacheTest, RunStopsCleanlyOnSignals) {
 TEST_F(ZorvcacheTest, RunForSecondsEndsOnItsOwn) {
   const std::string config = dir_.write("group", Config("g", 3600, CountingCollector(dir_, "x")));
   const Outcome outcome =
-      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for", "0.5"});
+      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for", "0.5", "--splay", "0"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"x 1\n"});
 }
 
 TEST_F(ZorvcacheTest, RunForLongerThanTheClockCountsSetsNoBound) {
-  const std::string config = dir_.write("group", Config("g", 0, CountingCollector(dir_, "x")));
+  const std::string config = dir_.write("group", Config("g", 1, CountingCollector(dir_, "x")));
   for (const char* seconds : {"9.3e9", "1e10", "inf"}) {
     const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for",
                                            seconds, "--iterations", "2"});
@@ -647,8 +653,8 @@ TEST_F(ZorvcacheTest, RunForLongerThanTheClockCountsSetsNoBound) {
 TEST_F(ZorvcacheTest, RunEndedByItsBoundExitsOneAfterAFailedRun) {
   const std::string missing = dir_.file("missing-program");
   const std::string mixed = dir_.write(
-      "mixed", Config("g", 0, "good:" + dir_.script("good.sh", "echo fine") + " bad:" + missing));
-  const std::string good = dir_.write("good", Config("g", 0, "good:" + dir_.file("good.sh")));
+      "mixed", Config("g", 1, "good:" + dir_.script("good.sh", "echo fine") + " bad:" + missing));
+  const std::string good = dir_.write("good", Config("g", 1, "good:" + dir_.file("good.sh")));
   // The failed start sleeps for the interval, 1 s, which outlasts --for.
   const std::string slow_bad = dir_.write("slow-bad", Config("g", 1, "bad:" + missing));
   struct Case {
@@ -662,7 +668,7 @@ TEST_F(ZorvcacheTest, RunEndedByItsBoundExitsOneAfterAFailedRun) {
       {"for with a failed run", {"--for", "0.2"}, slow_bad, 1},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"run", "--key-file", key_, "--config", c.config};
+    std::vector<std::string> args{"run", "--key-file", key_, "--config", c.config, "--splay", "0"};
     args.insert(args.end(), c.bound.begin(), c.bound.end());
     const Outcome outcome = RunTool(dir_, args);
     EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
@@ -688,9 +694,9 @@ TEST_F(ZorvcacheTest, NoStorageWithOnlyStorageCollectorsIsAConfigurationError) {
 }
 
 TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
-  const std::string good = dir_.write("good", Config("g", 0, "a:" + dir_.script("a.sh", "echo")));
+  const std::string good = dir_.write("good", Config("g", 1, "a:" + dir_.script("a.sh", "echo")));
   const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");
-  const std::string unreadable = dir_.write("unreadable", Config("g", 0, "a:/bin/true"), 0);
+  const std::string unreadable = dir_.write("unreadable", Config("g", 1, "a:/bin/true"), 0);
   const std::string bad_key = dir_.write("bad.key", "not a key\n", 0600);
   const std::string open_key = dir_.write("open.key", ReadFile(key_), 0644);
   const std::string key_link = dir_.file("link.key");
@@ -730,10 +736,10 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"collect", "--key-file", key_, "--config", missing},
        3,
        "zorvcache: cannot read configuration " + missing + ": No such file or directory"},
-      {"configuration is a directory",
+      {"configuration directory holding a file that is none",
        {"collect", "--key-file", key_, "--config", dir_.path()},
        3,
-       "zorvcache: cannot read configuration " + dir_.path() + ": Is a directory"},
+       "zorvcache: configuration " + dir_.path() + "/a.sh has no \"interval\" setting"},
       {"configuration without path",
        {"run", "--key-file", key_, "--config", no_path},
        3,
@@ -811,7 +817,7 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
 
 TEST_F(ZorvcacheTest, FullStandardOutputIsAnError) {
   const std::string config =
-      dir_.write("group", Config("g", 0, "a:" + dir_.script("a.sh", "echo")));
+      dir_.write("group", Config("g", 1, "a:" + dir_.script("a.sh", "echo")));
   Tool tool(dir_, {"collect", "--key-file", key_, "--config", config}, "", "/dev/full");
   ASSERT_TRUE(tool.started());
   const Outcome outcome = tool.wait();
@@ -824,7 +830,7 @@ TEST_F(ZorvcacheTest, ClosedStandardDescriptorsAreNeverTakenByFiles) {
   // socket among them, and the report would go there.
   const std::string ran = dir_.file("ran");
   const std::string config =
-      dir_.write("group", Config("g", 0,
+      dir_.write("group", Config("g", 1,
                                  "a:" + dir_.script("a.sh", "touch '" + ran + "'; echo alpha") +
                                      ", bad:" + dir_.file("missing-program")));
   struct Case {
@@ -852,7 +858,8 @@ TEST_F(ZorvcacheTest, ClosedStandardDescriptorsAreNeverTakenByFiles) {
       EXPECT_EQ(outcome.out, "") << c.name;
     }
     if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
-      EXPECT_EQ(outcome.err.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u)
+      // After the configuration's warnings.
+      EXPECT_NE(outcome.err.find(c.error.substr(0, c.error.size() - 3)), std::string::npos)
           << c.name << ": " << outcome.err;
     } else {
       EXPECT_EQ(outcome.err, c.error) << c.name;

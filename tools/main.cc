@@ -1,7 +1,7 @@
 // zorvcache: collects, schedules, decrypts and encodes with libzorvcacheclient.
 //
-//   zorvcache collect [--config FILE]... [--no-storage] [--key-file PATH] [--decrypt] [--pretty]
-//   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] ...
+//   zorvcache collect [--config PATH]... [--jobs N] [--timeout S] [--output SINK] ...
+//   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] [--splay PCT] ...
 //   zorvcache check [--config PATH]...
 //   zorvcache decrypt [FILE|-]
 //   zorvcache encode-file PATH
@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "check.h"
+#include "report.h"
+#include "scheduler.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -34,18 +37,38 @@ const char kExitStatusHelp[] =
     "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
-    "     make already exists\n";
+    "     make already exists\n"
+    "  7  collect --output: the report did not reach its output within --retry-for\n";
 
 namespace {
 
 constexpr char kProgram[] = "zorvcache";
 
+// Whole numbers of digits only: CLI11 would read "-5" into an unsigned value.
+CLI::Validator WholeNumber(bool allowZero, std::uint64_t most = UINT64_MAX) {
+  return CLI::Validator(
+      [allowZero, most](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return "'" + text + "' is not a whole number of digits";
+        }
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE || value > most) {
+          return "'" + text + "' is too large (at most " + std::to_string(most) + ")";
+        }
+        if (!allowZero && value == 0) return "must be at least 1";
+        return std::string();
+      },
+      "");
+}
+
 void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& verbose) {
   command
       .add_option("--config", options.configs,
-                  "Load only this configuration file (repeatable); without it every file of "
+                  "Load only this configuration file, or every file of this directory whose name "
+                  "does not start with a dot (repeatable); without it every file of "
                   "/usr/zorv/etc.defaults/cache.client/ is loaded")
-      ->type_name("FILE")
+      ->type_name("PATH")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command.add_option("--key-file", options.keyFile, "Encrypt with the key in PATH")
@@ -54,24 +77,52 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       "--no-storage", [&options](std::int64_t) { options.includeStorage = false; },
       "Leave out the collectors of the \"storage\" group");
   command.add_flag("--decrypt", options.decrypt,
-                   "Add \"decrypted\" to each record: the plaintext of each \"data\" element");
+                   "Add \"decrypted\" to each record: the plaintext of each \"data\" element "
+                   "(standard output only)");
   command.add_flag("--verbose", verbose, "Copy the library's log lines to standard error");
-}
-
-// Whole numbers of digits only: CLI11 would read "-5" into an unsigned value.
-CLI::Validator WholeNumber(bool allowZero) {
-  return CLI::Validator(
-      [allowZero](std::string& text) -> std::string {
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-          return "'" + text + "' is not a whole number of digits";
-        }
-        errno = 0;
-        const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-        if (errno == ERANGE) return "'" + text + "' is too large";
-        if (!allowZero && value == 0) return "must be at least 1";
-        return std::string();
-      },
-      "");
+  command
+      .add_option("--jobs", options.jobs,
+                  "Run up to N collectors at once (default " + std::to_string(kDefaultJobs) +
+                      "; 1 runs them one after another)")
+      ->type_name("N")
+      ->check(WholeNumber(false, 1024));
+  command
+      .add_option("--timeout", options.limits.timeoutSeconds,
+                  "Stop a collector's program (SIGTERM to its process group, then SIGKILL) "
+                  "after SECONDS; its record is dropped (default 60; 0: no limit)")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(true, UINT32_MAX));
+  command
+      .add_option("--grace", options.limits.graceSeconds,
+                  "Seconds between SIGTERM and SIGKILL for a program stopped at its limit, or "
+                  "by SIGINT or SIGTERM (default 5)")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(true, UINT32_MAX));
+  command
+      .add_option("--max-output", options.limits.maxOutputBytes,
+                  "Stop a collector's program once it printed more than BYTES; its record is "
+                  "dropped (default 67108864, 64 MiB; 0: no limit)")
+      ->type_name("BYTES")
+      ->check(WholeNumber(true));
+  command
+      .add_option("--output", options.sink.output,
+                  "Where records go: - (standard output, the default), a file (records appended "
+                  "one per line, mode 0600, reopened on SIGHUP) or an http:// or https:// URL "
+                  "(records posted in batches; the latest of each collector is kept while the "
+                  "server is away)")
+      ->type_name("SINK");
+  command.add_option("--host-id", options.sink.host_id,
+                     "The host's name in what is posted (default: /etc/machine-id, else the "
+                     "host name)")
+      ->type_name("TEXT");
+  command.add_option("--ca-file", options.sink.ca_file,
+                     "Check an https:// server against the certificates in PATH instead of the "
+                     "system's")
+      ->type_name("PATH");
+  command.add_option("--token-file", options.sink.token_file,
+                     "Send the first line of PATH as a bearer token (https:// only; the file "
+                     "must be a regular file nobody but its owner can read or write)")
+      ->type_name("PATH");
 }
 
 CLI::Validator PositiveSeconds() {
@@ -149,14 +200,23 @@ int Main(int argc, char** argv) {
       "collect", "Run every collector once and print the report of the changed ones, a JSON array");
   AddCollectorOptions(*collectCommand, collect.collectors, verbose);
   collectCommand->add_flag("--pretty", collect.pretty, "Indent the report");
+  collectCommand
+      ->add_option("--retry-for", collect.retryForSeconds,
+                   "With --output: try to deliver the report for at most SECONDS (default 60); "
+                   "exit status 7 when it did not arrive")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(true, UINT32_MAX));
 
   RunOptions run;
   CLI::App* runCommand = app.add_subcommand(
       "run",
-      "Run the collectors one at a time as they fall due, printing each changed record as one "
-      "JSON line. A failed run is reported on standard error and the loop goes on; when "
-      "--iterations or --for ends the loop, the exit status is then 1. SIGINT and SIGTERM stop "
-      "it after the current run, with exit status 0");
+      "Run the collectors as they fall due and send each changed record to the output (one "
+      "JSON line each on standard output by default). Each collector's first run falls at a "
+      "point within its first interval, the same on every start of this host (--splay 0 runs "
+      "every collector at once). A failed run is reported on standard error and the loop goes "
+      "on; when --iterations or --for ends the loop, the exit status is then 1. SIGINT and "
+      "SIGTERM stop it within the grace period, with exit status 0. SIGHUP loads the "
+      "configuration again (every collector is reported once more) and reopens a file output");
   AddCollectorOptions(*runCommand, run.collectors, verbose);
   runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")
@@ -174,9 +234,16 @@ int Main(int argc, char** argv) {
             run.setInterval = true;
             run.interval = seconds;
           },
-          "Give \"basic\" collectors this interval and \"storage\" ones twice it")
+          "Give \"basic\" collectors this interval and \"storage\" ones twice it (at most ten "
+          "years)")
       ->type_name("SECONDS")
-      ->check(WholeNumber(true));
+      ->check(WholeNumber(true, kMaxIntervalSeconds));
+  runCommand
+      ->add_option("--splay", run.splayPercent,
+                   "Spread the first runs over the first PERCENT % of each collector's interval "
+                   "(default 100; 0: every collector runs at start)")
+      ->type_name("PERCENT")
+      ->check(WholeNumber(true, kMaxSplayPercent));
 
   std::vector<std::string> check_paths;
   CLI::App* check_command = app.add_subcommand(
@@ -224,10 +291,18 @@ int Main(int argc, char** argv) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
     return ReportUsageError(app, error, argc > 1 ? argv[1] : "");
   }
+  // The plaintext is for an administrator's eyes, never for a file or a server.
+  for (const CollectorOptions* options : {&collect.collectors, &run.collectors}) {
+    if (options->decrypt && options->sink.output != "-") {
+      std::cerr << kProgram << ": --decrypt works only with --output - (standard output)\n";
+      return kExitUsage;
+    }
+  }
 
   // The library logs through syslog and never opens the log; like any host,
   // the tool opens it with its own identity.
   openlog(kProgram, LOG_PID | (verbose ? LOG_PERROR : 0), LOG_USER);
+  SetVerbose(verbose);
   int status = kExitOk;
   try {
     if (*collectCommand) status = Collect(collect);

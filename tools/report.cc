@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <json/writer.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tool.h"
@@ -21,6 +23,11 @@ namespace {
 
 constexpr char kProbeText[] = "zorvcache key check";
 constexpr char kClearLine[] = "\r\033[K";
+
+// Standard error is shared by the workers, the sinks' threads and the
+// progress display.
+std::mutex error_output_mutex;
+bool verbose_lines = false;
 
 std::string DecryptionFailure(std::uint32_t code) {
   switch (code) {
@@ -143,17 +150,31 @@ void WriteJson(const Json::Value& value, bool pretty) {
   if (!std::cout) throw ToolError(kExitOutput, "cannot write standard output");
 }
 
+void SetVerbose(bool verbose) { verbose_lines = verbose; }
+
+void ReportLine(const std::string& line) {
+  // With --verbose the system log copies its lines to standard error itself.
+  if (verbose_lines) {
+    ::syslog(LOG_WARNING, "%s", line.c_str());
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(error_output_mutex);
+  std::cerr << kClearLine << "zorvcache: " << line << "\n" << std::flush;
+}
+
 Progress::Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() { clear(); }
 
 void Progress::show(const std::string& text) {
   if (!enabled_) return;
+  const std::lock_guard<std::mutex> lock(error_output_mutex);
   std::cerr << kClearLine << text << std::flush;
   shown_ = true;
 }
 
 void Progress::clear() {
+  const std::lock_guard<std::mutex> lock(error_output_mutex);
   if (!shown_) return;
   std::cerr << kClearLine << std::flush;
   shown_ = false;

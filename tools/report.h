@@ -26,8 +26,15 @@ std::string RecordName(const Json::Value& record);
 // standard output cannot be written.
 void WriteJson(const Json::Value& value, bool pretty);
 
+// Says `line` (no program name, no newline) on standard error, prefixed with
+// the program's name; with --verbose through the system log instead, which
+// then copies it to standard error. Safe from any thread.
+void ReportLine(const std::string& line);
+void SetVerbose(bool verbose);
+
 // A one-line progress display on standard error, shown only when standard
-// error is a terminal. The line is erased on clear() and on destruction.
+// error is a terminal. The line is erased on clear() and on destruction. Safe
+// to use from several threads.
 class Progress {
  public:
   Progress();

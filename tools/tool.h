@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "collector_run.h"
+#include "scheduler.h"
+#include "sink.h"
+
 namespace zorvcache {
+
+// Collectors run at once by default (--jobs).
+constexpr unsigned kDefaultJobs = 4;
 
 // The exit statuses of every subcommand; --help lists them.
 enum ExitStatus : int {
@@ -22,6 +29,7 @@ enum ExitStatus : int {
   kExitKey = 4,      // key file missing, unreadable, not private and regular, or malformed
   kExitInput = 5,    // input file unreadable, or not a report
   kExitOutput = 6,   // output cannot be written (an existing key file is never replaced)
+  kExitUndelivered = 7,  // collect --output: the report did not reach its output in time
 };
 
 // The text --help shows for the exit statuses.
@@ -43,15 +51,20 @@ struct CollectorOptions {
   std::string keyFile;               // empty: the core library's default
   bool includeStorage = true;
   bool decrypt = false;
+  RunLimits limits;
+  unsigned jobs = kDefaultJobs;
+  SinkOptions sink;
 };
 
 struct CollectOptions {
   CollectorOptions collectors;
   bool pretty = false;
+  unsigned retryForSeconds = 60;  // --output: how long to try to deliver
 };
 
 struct RunOptions {
   CollectorOptions collectors;
+  unsigned splayPercent = kDefaultSplayPercent;
   std::uint64_t iterations = 0;  // 0: no bound
   double forSeconds = 0;         // 0: no bound
   bool setInterval = false;      // false: keep the configured intervals

@@ -1,0 +1,107 @@
+// One contained run of one collector, for collect and run.
+#include "collector_run.h"
+
+#include <sys/wait.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "check.h"
+#include "zorvcacheclient/report_record.h"
+#include "zorvcore/zorvcore.h"
+
+namespace zorvcache {
+namespace {
+
+std::string Bytes(std::uint64_t bytes) {
+  if (bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string SignalName(int number) {
+  const char* description = ::sigabbrev_np(number);
+  return description != nullptr ? std::string("SIG") + description
+                                : "signal " + std::to_string(number);
+}
+
+// Why a run whose stream reached its deadline was cut.
+std::string CutProblem(const RunLimits& limits) {
+  if (TOLRAPcloseOverLimit()) {
+    return "failed: its output went over the limit of " + Bytes(limits.maxOutputBytes) +
+           " (--max-output), so its record is dropped";
+  }
+  if (limits.timeoutSeconds == 0) return "failed: its run was stopped, so its record is dropped";
+  return "failed: it ran longer than the limit of " + std::to_string(limits.timeoutSeconds) +
+         " s (--timeout), so its record is dropped";
+}
+
+}  // namespace
+
+void ApplyRunLimits(const RunLimits& limits) {
+  TOLRAPopenSetTimeout(limits.timeoutSeconds, limits.graceSeconds);
+  TOLRAPopenSetOutputLimit(limits.maxOutputBytes);
+}
+
+RunOutcome RunCollector(DataCollector& collector, const std::string& program,
+                        const RunLimits& limits) {
+  RunOutcome outcome;
+  if (!program.empty()) {
+    const std::string why = ProgramProblem(program);
+    if (!why.empty()) {
+      outcome.problem = "failed: its program " + program + " " + why + ", so it cannot be started";
+      return outcome;
+    }
+  }
+  Json::Value data(Json::arrayValue);
+  bool unchanged = false;
+  int result = -1;
+  try {
+    result = collector.collectData(data, unchanged);
+  } catch (const std::exception& error) {
+    outcome.problem = std::string("failed: its run threw ") + error.what();
+    return outcome;
+  } catch (...) {
+    outcome.problem = "failed: its run threw an unknown exception";
+    return outcome;
+  }
+  if (result != 0) {
+    outcome.problem =
+        "failed: its program could not be started or its output not encrypted (--verbose shows "
+        "the log lines)";
+    return outcome;
+  }
+  // The library ignores how its program ended; a cut or crashed run's output
+  // is not the collector's state, and its stored hash must not stand for it.
+  const int status = TOLRAPcloseLastStatus();
+  if (TOLRAPcloseTimedOut()) {
+    outcome.problem = CutProblem(limits);
+  } else if (status != -1 && WIFSIGNALED(status)) {
+    outcome.problem = "failed: its program died by " + SignalName(WTERMSIG(status)) +
+                      ", so its output is likely cut and its record is dropped";
+  }
+  if (!outcome.problem.empty()) {
+    collector.setMD5("");
+    return outcome;
+  }
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    outcome.warning = "exited with status " + std::to_string(WEXITSTATUS(status)) +
+                      "; its record is kept";
+  }
+  outcome.result = unchanged ? RunOutcome::kUnchanged : RunOutcome::kChanged;
+  if (unchanged) return outcome;
+  try {
+    outcome.record = MakeReportRecord(collector, std::move(data));
+  } catch (const std::exception& error) {
+    // The run stored the hash of a record nobody gets: its next run must be
+    // reported again.
+    collector.setMD5("");
+    outcome.result = RunOutcome::kFailed;
+    outcome.problem = std::string("failed: its record could not be made: ") + error.what();
+  }
+  return outcome;
+}
+
+}  // namespace zorvcache

@@ -1,0 +1,52 @@
+// One contained run of one collector, as `collect` and `run` make it.
+//
+// The program is checked before the library is asked to start it (the
+// library sleeps a whole interval after a failed start), the run's time and
+// output limits come from the core, and a run whose output was cut (deadline,
+// output limit, a stop), whose program died by a signal, or that threw is a
+// failed run: its record is dropped and the collector's hash cleared, so its
+// next good run is reported in full. A program that exited with a non-zero
+// status keeps its record, with a warning.
+#ifndef ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
+#define ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+#include "zorvcacheclient/data_collector.h"
+
+namespace zorvcache {
+
+// Limits of every collector's run; 0 means no limit.
+struct RunLimits {
+  unsigned int timeoutSeconds = 60;
+  unsigned int graceSeconds = 5;
+  std::uint64_t maxOutputBytes = 64ull << 20;  // kDefaultMaxOutputBytes
+};
+
+// Makes the core apply `limits` to the programs started from now on.
+void ApplyRunLimits(const RunLimits& limits);
+
+// The default --max-output.
+constexpr std::uint64_t kDefaultMaxOutputBytes = 64ull << 20;
+
+struct RunOutcome {
+  enum Result { kChanged, kUnchanged, kFailed };
+  Result result = kFailed;
+  Json::Value record;   // the report record, when changed
+  std::string problem;  // why the run failed: follows "collector G/M "
+  std::string warning;  // something to say of a run that counts, likewise
+};
+
+// Runs `collector` once on the calling thread. `program` is its program path
+// when known; it is checked first, and a program that cannot be started is a
+// failed run at once (empty: not checked). `limits` are named in the problem
+// of a run they cut.
+RunOutcome RunCollector(DataCollector& collector, const std::string& program,
+                        const RunLimits& limits);
+
+}  // namespace zorvcache
+
+#endif  // ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
