@@ -2,9 +2,6 @@
 #include "zorvcacheclient/data_collector.h"
 
 #include <fcntl.h>
-#include <json/writer.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,15 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <ios>
-#include <memory>
 #include <new>
-#include <ostream>
-#include <stdexcept>
-#include <streambuf>
 #include <string>
+#include <utility>
 
 #include "handles.h"
+#include "json_digest.h"
 #include "log.h"
 #include "zorvcore/zorvcore.h"
 
@@ -149,61 +143,6 @@ void WriteDebugDump(const std::string& group, const std::string& module, const H
   }
 }
 
-// Collects the JSON text in HeapBytes and lends it out in place: an
-// ostringstream would copy it while growing and again in str(), each copy as
-// large as the program's whole encrypted output.
-class TextBuffer : public std::streambuf {
- public:
-  const HeapBytes& text() const { return text_; }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (n <= 0) return 0;
-    text_.Append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    text_.Append(&ch, 1);
-    return c;
-  }
-
- private:
-  HeapBytes text_;
-};
-
-// The MD5 hash text of `out`'s compact JSON text.
-std::string HashText(const Json::Value& out) {
-  static const Json::StreamWriterBuilder writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return builder;
-  }();
-  // A stream swallows its buffer's exceptions and stops writing; with its
-  // exceptions on, exhaustion surfaces rather than hashing a cut text.
-  TextBuffer text;
-  std::ostream stream(&text);
-  stream.exceptions(std::ios::badbit | std::ios::failbit);
-  const std::unique_ptr<Json::StreamWriter> json(writer.newStreamWriter());
-  json->write(out, &stream);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  const bool error_queue_was_empty = ERR_peek_error() == 0;
-  if (EVP_Digest(text.text().data(), text.text().size(), digest, &digest_length, EVP_md5(),
-                 nullptr) != 1) {
-    // The failure is reported by the exception; the entries OpenSSL queued for
-    // it are not left for the host to find (or to hold memory).
-    if (error_queue_was_empty) ERR_clear_error();
-    throw std::runtime_error("MD5 digest is not available");
-  }
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  }
-  return std::string(hex, 2 * digest_length);
-}
-
 unsigned int SleepSeconds(unsigned long interval) {
   return interval > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(interval);
 }
@@ -265,7 +204,7 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
     encrypted.reset();
     std::string hash;
     try {
-      hash = HashText(out);
+      hash = zorvcacheclient::JsonMd5Hex(out);
     } catch (...) {
       // The caller gets its array back as it passed it; shrinking allocates nothing.
       if (out_was_null) {
