@@ -44,6 +44,13 @@ class HeapBytes {
   const char* data() const { return bytes_ ? bytes_.get() : ""; }
   std::size_t size() const { return size_; }
 
+  // Frees the bytes; the block reads as empty afterwards.
+  void Release() {
+    bytes_.reset();
+    size_ = 0;
+    capacity_ = 0;
+  }
+
   // Throws std::bad_alloc when there is no room left.
   void Append(const char* s, std::size_t count) {
     if (count == 0) return;
@@ -177,10 +184,11 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
     return -1;
   }
 
-  const HeapBytes raw = ReadAll(program.get());
+  HeapBytes raw = ReadAll(program.get());
   if (debug) WriteDebugDump(groupName, moduleName, raw);
+  const std::size_t raw_size = raw.size();
 
-  const std::size_t encrypted_size = TOLRACryptSzEncryptBound(raw.size());
+  const std::size_t encrypted_size = TOLRACryptSzEncryptBound(raw_size);
   CBuffer<char> encrypted(static_cast<char*>(std::calloc(encrypted_size, 1)));
   if (!encrypted) {
     ZORV_LOG(LOG_ERR, "Failed to calloc: [%m]");
@@ -188,16 +196,23 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
   }
 
   int result = -1;
-  if (TOLRACryptSzEncrypt(raw.data(), encrypted.get(), encrypted_size) == 0) {
+  const int64_t written = TOLRACryptSzEncrypt(raw.data(), encrypted.get(), encrypted_size);
+  // Nothing reads the raw output once it is encrypted (the dump is written);
+  // releasing it here holds the run's peak to two buffers of the output's size.
+  raw.Release();
+  if (written == 0) {
     ZORV_LOG(LOG_ERR, "Failed to encode data: [0x%04X %s:%d]", TOLRAErrGet(), TOLRAErrorGetFile(),
              TOLRAErrorGetLine());
   } else {
+    // The result counts the terminator (Base64 holds no zero byte before it);
+    // it is never trusted to reach past the buffer.
+    const std::size_t text_length =
+        std::min(static_cast<std::size_t>(written) - 1, encrypted_size - 1);
     const bool out_was_null = out.isNull();
-    out.append(Json::Value(encrypted.get()));
+    out.append(Json::Value(encrypted.get(), encrypted.get() + text_length));
     if (debug) {
-      ZORV_LOG(LOG_INFO, "Data size: %lu", static_cast<unsigned long>(raw.size()));
-      ZORV_LOG(LOG_INFO, "Encoded data size: %lu",
-               static_cast<unsigned long>(std::strlen(encrypted.get())));
+      ZORV_LOG(LOG_INFO, "Data size: %lu", static_cast<unsigned long>(raw_size));
+      ZORV_LOG(LOG_INFO, "Encoded data size: %lu", static_cast<unsigned long>(text_length));
     }
     // Nothing reads the buffer once its text is in `out`; releasing it before
     // the hash keeps one copy of the output fewer in memory at the run's peak.
