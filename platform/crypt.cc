@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -221,6 +222,24 @@ class OpenSslErrorScope {
   bool marked_;
 };
 
+// The cipher, fetched at the first call and kept for the life of the process:
+// a fetch searches the provider store under its lock, which costs more than
+// a small text's encryption and makes concurrent calls wait on each other. A
+// failed fetch is tried again at the next call.
+const EVP_CIPHER* SivCipher() {
+  static std::atomic<EVP_CIPHER*> cipher{nullptr};
+  EVP_CIPHER* known = cipher.load(std::memory_order_acquire);
+  if (known != nullptr) return known;
+  std::unique_ptr<EVP_CIPHER, CipherFree> fetched(
+      EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr));
+  if (!fetched) return nullptr;
+  // Another thread may have fetched it meanwhile; its copy is kept and ours freed.
+  if (cipher.compare_exchange_strong(known, fetched.get(), std::memory_order_acq_rel)) {
+    return fetched.release();
+  }
+  return known;
+}
+
 // Runs AES-256-SIV over `length` bytes at `data`, in place. Encrypting writes
 // the tag to `tag`; decrypting checks it. Returns false with the error details set.
 bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t length,
@@ -230,16 +249,16 @@ bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t lengt
     ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
     return false;
   }
-  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-SIV", nullptr));
+  const EVP_CIPHER* cipher = SivCipher();
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!cipher || !ctx) {
+  if (cipher == nullptr || !ctx) {
     ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
     return false;
   }
   int written = 0;
   const int len = static_cast<int>(length);
   if (encrypt) {
-    if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.bytes, nullptr, nullptr) != 1 ||
+    if (EVP_EncryptInit_ex2(ctx.get(), cipher, key.bytes, nullptr, nullptr) != 1 ||
         EVP_EncryptUpdate(ctx.get(), data, &written, data, len) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), data + written, &written) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) !=
@@ -249,7 +268,7 @@ bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t lengt
     }
     return true;
   }
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.bytes, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key.bytes, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
     return false;
