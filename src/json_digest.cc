@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ios>
 #include <memory>
@@ -44,6 +45,27 @@ inline unsigned char Escaped(unsigned char c) {
                                     c == '"' || c == '\\');
 }
 
+struct DigestFree {
+  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+};
+
+// MD5, fetched at the first call and kept for the life of the process: a
+// digest named by EVP_md5() is looked up in the provider store at every
+// initialisation, which costs more than hashing a small array does. A failed
+// fetch is tried again at the next call.
+const EVP_MD* FetchedMd5() {
+  static std::atomic<EVP_MD*> md5{nullptr};
+  EVP_MD* known = md5.load(std::memory_order_acquire);
+  if (known != nullptr) return known;
+  std::unique_ptr<EVP_MD, DigestFree> fetched(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  if (!fetched) return nullptr;
+  // Another thread may have fetched it meanwhile; its copy is kept and ours freed.
+  if (md5.compare_exchange_strong(known, fetched.get(), std::memory_order_acq_rel)) {
+    return fetched.release();
+  }
+  return known;
+}
+
 // An MD5 computation. A failing OpenSSL call throws; the entries OpenSSL
 // queued for it are not left for the host to find (or to hold memory) when the
 // thread's queue was empty before.
@@ -60,7 +82,8 @@ class Md5 {
   Md5& operator=(const Md5&) = delete;
 
   void Restart() {
-    if (EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) Fail();
+    const EVP_MD* md5 = FetchedMd5();
+    if (md5 == nullptr || EVP_DigestInit_ex(context_.get(), md5, nullptr) != 1) Fail();
   }
   void Update(const char* data, std::size_t length) {
     if (length > 0 && EVP_DigestUpdate(context_.get(), data, length) != 1) Fail();
