@@ -26,7 +26,7 @@ if [ $tiny -eq 1 ]; then
   collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
   queue_filter='/(10|100)(/|$)' min_time=0.001
 else
-  collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=3
+  collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=5
   queue_filter='.' min_time=0.5
 fi
 
