@@ -15,10 +15,17 @@ if [ "${1:-}" = "--tiny" ]; then
   shift
 fi
 build=${1:-$top/build-bench}
-if [ ! -x "$build/bench/collect_bench" ] || [ ! -x "$build/bench/queue_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target collect_bench queue_bench bench_producer >/dev/null
-fi
+# Every benchmark program is built here, before the first one runs: a build
+# started later (by file_bench.sh) would rebuild the libraries under test
+# from the tree as it is then, in the middle of the run.
+programs=(collect_bench queue_bench bench_producer file_bench base64_bench)
+for program in "${programs[@]}"; do
+  if [ ! -x "$build/bench/$program" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" --target "${programs[@]}" >/dev/null
+    break
+  fi
+done
 bench=$build/bench
 producer=$bench/bench_producer
 
