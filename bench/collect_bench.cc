@@ -13,7 +13,9 @@
 //     wall and CPU time and peak resident memory.
 //   collect_bench stages PRODUCER [--mib M] [--rounds R]
 //     The same sizes, stage by stage: the read loop, the encryption, the JSON
-//     string, the serialisation and the digest.
+//     string, the serialisation and the digest; then each stage's floor (the
+//     same work alone, on the same data) and whole collection runs, with the
+//     run's ratio to the sum of the floors.
 #include <fcntl.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -276,7 +278,7 @@ int Large(const std::string& producer, std::size_t mib) {
   const double wall = NowSeconds() - wall_start;
   const double peak = PeakRssMiB();
   const double size = static_cast<double>(bytes) / kMiB;
-  std::printf("| %zu MiB | %.0f | %.0f | %.0f | %.0f | %.1f | %.2f (goal <= 5.3) |\n", mib,
+  std::printf("| %zu MiB | %.0f | %.0f | %.0f | %.0f | %.1f | %.2f (goal <= 2.9) |\n", mib,
               wall * 1e3, cpu * 1e3, static_cast<double>(bytes) / kMB / wall, rss_before, peak,
               peak / size);
   return 0;
@@ -308,34 +310,109 @@ struct Stage {
   std::vector<double> seconds;
 };
 
+// Memory from malloc, released with free.
+using HeapBuffer = std::unique_ptr<char, decltype(&std::free)>;
+
+HeapBuffer Allocate(std::size_t size) {
+  HeapBuffer buffer(static_cast<char*>(std::malloc(size)), &std::free);
+  if (!buffer) Fail("malloc");
+  return buffer;
+}
+
+// A block of `size` bytes, every page already faulted in.
+HeapBuffer Touched(std::size_t size) {
+  HeapBuffer buffer = Allocate(size);
+  std::memset(buffer.get(), 1, size);
+  return buffer;
+}
+
+// Reads the program's output as the library does: 1024-byte freads into one
+// block grown with realloc (which moves a large block by remapping its pages).
+std::size_t ReadGrowing(FILE* stream, HeapBuffer& raw) {
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  char block[kReadBlock];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, stream)) > 0) {
+    if (size + n + 1 > capacity) {
+      capacity = std::max({size + n + 1, 2 * capacity, kReadBlock});
+      void* grown = std::realloc(raw.get(), capacity);
+      if (grown == nullptr) Fail("realloc");
+      static_cast<void>(raw.release());
+      raw.reset(static_cast<char*>(grown));
+    }
+    std::memcpy(raw.get() + size, block, n);
+    size += n;
+  }
+  raw.get()[size] = '\0';
+  return size;
+}
+
+// Reads the whole pipe with large reads into memory already faulted in.
+std::size_t ReadIntoPlace(int fd, char* buffer, std::size_t capacity) {
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer + size, std::min(capacity - size, kLoopReadBuffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  return size;
+}
+
+void PrintStages(const std::vector<Stage>& stages, std::size_t bytes, const char* total_name) {
+  double total = 0;
+  for (const Stage& stage : stages) total += Median(stage.seconds);
+  for (const Stage& stage : stages) {
+    const double median = Median(stage.seconds);
+    std::printf("| %s | %.0f | %.0f | %.0f%% |\n", stage.name, median * 1e3,
+                static_cast<double>(bytes) / kMB / median, 100 * median / total);
+  }
+  std::printf("| %s | %.0f | %.0f | 100%% |\n", total_name, total * 1e3,
+              static_cast<double>(bytes) / kMB / total);
+}
+
+double Sum(const std::vector<Stage>& stages, int round) {
+  double total = 0;
+  for (const Stage& stage : stages) total += stage.seconds[static_cast<std::size_t>(round)];
+  return total;
+}
+
+// The stages as a collection run meets them, each stage's floor (the same work
+// on the same data with nothing else: memory already faulted in, large reads,
+// plain copies), and whole collection runs, alternating round by round.
 int Stages(const std::string& producer, std::size_t mib, int rounds) {
   Workspace workspace;
   const std::size_t bytes = mib * kMiB;
   const std::string script = workspace.ProducerScript(producer, bytes);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
-  std::vector<Stage> stages = {{"read (1024-byte fread from the program)", {}},
+  std::vector<Stage> stages = {{"read (1024-byte fread from the program, realloc growth)", {}},
                                {"encryption (TOLRACryptSzEncrypt)", {}},
                                {"JSON string (Json::Value from the text, append)", {}},
                                {"serialisation (Json::StreamWriter)", {}},
                                {"digest (EVP_Digest, MD5)", {}}};
+  std::vector<Stage> floors = {{"floor: read (64 KiB reads into faulted-in memory)", {}},
+                               {"floor: encryption (into faulted-in memory)", {}},
+                               {"floor: JSON string (a copy into faulted-in memory)", {}},
+                               {"floor: serialisation (a copy into faulted-in memory)", {}},
+                               {"floor: digest (EVP_Digest, MD5 of the JSON text)", {}}};
+  std::vector<double> runs;
+  std::vector<double> run_to_floors;
   for (int round = 0; round < rounds; ++round) {
     double start = NowSeconds();
     FILE* stream = TOLRAPopen(script.c_str(), "r", static_cast<char*>(nullptr));
     if (stream == nullptr) Fail("TOLRAPopen");
-    std::string raw;
-    char block[kReadBlock];
-    std::size_t n;
-    while ((n = std::fread(block, 1, sizeof block, stream)) > 0) raw.append(block, n);
+    HeapBuffer raw(nullptr, &std::free);
+    const std::size_t raw_size = ReadGrowing(stream, raw);
     TOLRAPclose(stream);
-    if (raw.size() != bytes) Fail("short read");
+    if (raw_size != bytes) Fail("short read");
     stages[0].seconds.push_back(NowSeconds() - start);
 
     start = NowSeconds();
-    const std::size_t size = TOLRACryptSzEncryptBound(raw.size());
-    std::unique_ptr<char, decltype(&std::free)> encrypted(static_cast<char*>(std::calloc(size, 1)),
-                                                          &std::free);
-    if (!encrypted || TOLRACryptSzEncrypt(raw.c_str(), encrypted.get(), size) == 0) {
+    const std::size_t size = TOLRACryptSzEncryptBound(raw_size);
+    HeapBuffer encrypted(static_cast<char*>(std::calloc(size, 1)), &std::free);
+    if (!encrypted || TOLRACryptSzEncrypt(raw.get(), encrypted.get(), size) == 0) {
       Fail("encryption");
     }
     stages[1].seconds.push_back(NowSeconds() - start);
@@ -346,13 +423,16 @@ int Stages(const std::string& producer, std::size_t mib, int rounds) {
     stages[2].seconds.push_back(NowSeconds() - start);
 
     // Into memory reserved beforehand, so that only the writer is timed.
-    StringBuffer buffer(TOLRACryptSzEncryptBound(bytes) + kJsonOverhead);
-    std::ostream json_stream(&buffer);
-    const std::unique_ptr<Json::StreamWriter> json(writer.newStreamWriter());
-    start = NowSeconds();
-    json->write(out, &json_stream);
-    stages[3].seconds.push_back(NowSeconds() - start);
-    const std::string& text = buffer.text();
+    std::string text;
+    {
+      StringBuffer buffer(TOLRACryptSzEncryptBound(bytes) + kJsonOverhead);
+      std::ostream json_stream(&buffer);
+      const std::unique_ptr<Json::StreamWriter> json(writer.newStreamWriter());
+      start = NowSeconds();
+      json->write(out, &json_stream);
+      stages[3].seconds.push_back(NowSeconds() - start);
+      text = buffer.text();
+    }
 
     start = NowSeconds();
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -361,16 +441,69 @@ int Stages(const std::string& producer, std::size_t mib, int rounds) {
       Fail("EVP_Digest");
     }
     stages[4].seconds.push_back(NowSeconds() - start);
+    out = Json::Value();
+
+    // The floors, on the same data.
+    {
+      HeapBuffer place = Touched(bytes + 1);
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) Fail("pipe2");
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+      char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
+      pid_t pid = -1;
+      start = NowSeconds();
+      const int error = posix_spawn(&pid, script.c_str(), &actions, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&actions);
+      close(ends[1]);
+      if (error != 0) Fail("posix_spawn: " + std::string(std::strerror(error)));
+      const std::size_t read_size = ReadIntoPlace(ends[0], place.get(), bytes + 1);
+      close(ends[0]);
+      Reap(pid);
+      floors[0].seconds.push_back(NowSeconds() - start);
+      if (read_size != bytes) Fail("short read");
+    }
+    const std::size_t text_length = std::strlen(encrypted.get());
+    {
+      HeapBuffer place = Touched(size);
+      start = NowSeconds();
+      if (TOLRACryptSzEncrypt(raw.get(), place.get(), size) == 0) Fail("encryption");
+      floors[1].seconds.push_back(NowSeconds() - start);
+    }
+    for (std::size_t copy = 2; copy <= 3; ++copy) {
+      HeapBuffer place = Touched(text_length + kJsonOverhead);
+      start = NowSeconds();
+      std::memcpy(place.get(), encrypted.get(), text_length);
+      floors[copy].seconds.push_back(NowSeconds() - start);
+    }
+    start = NowSeconds();
+    if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_md5(), nullptr) != 1) {
+      Fail("EVP_Digest");
+    }
+    floors[4].seconds.push_back(NowSeconds() - start);
+    raw.reset();
+    encrypted.reset();
+    text = std::string();
+
+    // A whole collection run, with everything above released.
+    DataCollector collector("basic", "large", script, 60);
+    Json::Value report(Json::arrayValue);
+    bool unchanged = true;
+    start = NowSeconds();
+    if (collector.collectData(report, unchanged) != 0 || unchanged || report.size() != 1) {
+      Fail("the collection run failed");
+    }
+    runs.push_back(NowSeconds() - start);
+    run_to_floors.push_back(runs.back() / Sum(floors, round));
   }
-  double total = 0;
-  for (const Stage& stage : stages) total += Median(stage.seconds);
-  for (const Stage& stage : stages) {
-    const double median = Median(stage.seconds);
-    std::printf("| %s | %.0f | %.0f | %.0f%% |\n", stage.name, median * 1e3,
-                static_cast<double>(bytes) / kMB / median, 100 * median / total);
-  }
-  std::printf("| all stages | %.0f | %.0f | 100%% |\n", total * 1e3,
-              static_cast<double>(bytes) / kMB / total);
+  PrintStages(stages, bytes, "all stages");
+  PrintStages(floors, bytes, "sum of the floors");
+  std::printf("| collection run (DataCollector::collectData) | %.0f | %.0f | |\n",
+              Median(runs) * 1e3, static_cast<double>(bytes) / kMB / Median(runs));
+  std::printf(
+      "| **run / sum of the floors = %.2f** (goal <= 1.6), median of per-round ratios | | | |\n",
+      Median(run_to_floors));
   return 0;
 }
 

@@ -15,10 +15,17 @@ if [ "${1:-}" = "--tiny" ]; then
   shift
 fi
 build=${1:-$top/build-bench}
-if [ ! -x "$build/bench/collect_bench" ] || [ ! -x "$build/bench/queue_bench" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
-  cmake --build "$build" --target collect_bench queue_bench bench_producer >/dev/null
-fi
+# Every benchmark program is built here, before the first one runs: a build
+# started later (by file_bench.sh) would rebuild the libraries under test
+# from the tree as it is then, in the middle of the run.
+programs=(collect_bench queue_bench bench_producer file_bench base64_bench)
+for program in "${programs[@]}"; do
+  if [ ! -x "$build/bench/$program" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
+    cmake --build "$build" --target "${programs[@]}" >/dev/null
+    break
+  fi
+done
 bench=$build/bench
 producer=$bench/bench_producer
 
@@ -26,7 +33,7 @@ if [ $tiny -eq 1 ]; then
   collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
   queue_filter='/(10|100)(/|$)' min_time=0.001
 else
-  collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=3
+  collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=5
   queue_filter='.' min_time=0.5
 fi
 
@@ -49,7 +56,7 @@ echo "| output | wall ms | CPU ms | MB/s | RSS before MiB | peak RSS MiB | peak 
 echo "|---|---|---|---|---|---|---|"
 "$bench/collect_bench" large "$producer" --mib $mib
 echo
-echo "| stage ($mib MiB, median of $stage_rounds) | ms | MB/s of output | share |"
+echo "| stage ($mib MiB, median of $stage_rounds alternating rounds) | ms | MB/s of output | share |"
 echo "|---|---|---|---|"
 "$bench/collect_bench" stages "$producer" --mib $mib --rounds $stage_rounds
 echo
@@ -65,14 +72,16 @@ if [ -f "$top/bench/file_bench.sh" ]; then
   echo
 fi
 
-echo "### Scaling (Google Benchmark; per collector = one operation's time / queue length)"
+echo "### Scaling (Google Benchmark; per item = one iteration's time / the items it handles)"
 echo
-echo "| operation | collectors | time per operation | per collector | heap bytes per collector |"
-echo "|---|---|---|---|---|"
+echo "| one iteration | collectors | name length | time per iteration | per item | item | heap bytes per collector |"
+echo "|---|---|---|---|---|---|---|"
 "$bench/queue_bench" --producer="$producer" --benchmark_filter="$queue_filter" \
   --benchmark_min_time=$min_time --benchmark_format=csv 2>/dev/null |
   awk -F, 'NR > 1 {
-    gsub(/"/, "", $1); split($1, part, "/"); name = part[1]; sub(/^BM_/, "", name)
+    gsub(/"/, "", $1); split($1, part, "/")
+    gsub(/"/, "", $8); split($8, label, ";")
+    names = (part[3] ~ /^[1-9][0-9]*$/) ? part[3] : "short"
     if ($9 != "") { print "benchmark " $1 " failed: " $10 > "/dev/stderr"; failed = 1 }
     unit = $5; t = $3
     if (unit == "ms") t *= 1e6; else if (unit == "us") t *= 1e3
@@ -80,7 +89,7 @@ echo "|---|---|---|---|---|"
     per = $12 * 1e9
     pc = (per >= 1e3) ? sprintf("%.1f us", per / 1e3) : sprintf("%.1f ns", per)
     bytes = ($11 > 0) ? sprintf("%.0f", $11) : ""
-    printf "| %s | %s | %s | %s | %s |\n", name, part[2], op, pc, bytes
+    printf "| %s | %s | %s | %s | %s | %s | %s |\n", label[1], part[2], names, op, pc, label[2], bytes
     rows++
   }
   END { if (failed || rows == 0) exit 1 }'

@@ -4,6 +4,7 @@
 #include "zorvcacheclient/collector_queue.h"
 
 #include <ctime>
+#include <iterator>
 #include <list>
 #include <stdexcept>
 #include <string>
@@ -41,27 +42,28 @@ DataCollector CollectorQueue::pop() {
   return front;
 }
 
+// The names are compared in place (a getter would copy each one), and a
+// matching node is relinked at the front, so the call allocates nothing and
+// cannot throw. The walk goes on behind the moved node: the moved ones, now
+// at the front, are not met again, and several matches end up reversed.
 void CollectorQueue::moveCollectorToFront(const std::string& module) {
   auto it = collectors.begin();
   while (it != collectors.end()) {
-    if (it->getModuleName() != module) {
-      ++it;
-      continue;
+    const auto next = std::next(it);
+    if (it->moduleName == module) {
+      it->setNextTime(Now());
+      collectors.splice(collectors.begin(), collectors, it);
     }
-    DataCollector moved = *it;
-    it = collectors.erase(it);
-    moved.setNextTime(Now());
-    collectors.push_front(std::move(moved));
+    it = next;
   }
 }
 
 void CollectorQueue::setCollectorsInterval(unsigned long interval) {
   const unsigned long doubled = 2 * interval;
   for (DataCollector& collector : collectors) {
-    const std::string group = collector.getGroupName();
-    if (group == kBasicGroup) {
+    if (collector.groupName == kBasicGroup) {
       collector.setInterval(interval);
-    } else if (group == kStorageGroup) {
+    } else if (collector.groupName == kStorageGroup) {
       collector.setInterval(doubled);
     }
   }

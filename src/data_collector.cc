@@ -1,9 +1,6 @@
 // The collector record and one collection run of it.
 #include "zorvcacheclient/data_collector.h"
 
-#include <json/writer.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <ios>
-#include <memory>
 #include <new>
-#include <ostream>
-#include <stdexcept>
-#include <streambuf>
 #include <string>
+#include <utility>
 
 #include "debug_dump.h"
 #include "handles.h"
+#include "json_digest.h"
 #include "log.h"
 #include "zorvcore/zorvcore.h"
 
@@ -44,6 +38,13 @@ class HeapBytes {
  public:
   const char* data() const { return bytes_ ? bytes_.get() : ""; }
   std::size_t size() const { return size_; }
+
+  // Frees the bytes; the block reads as empty afterwards.
+  void Release() {
+    bytes_.reset();
+    size_ = 0;
+    capacity_ = 0;
+  }
 
   // Throws std::bad_alloc when there is no room left.
   void Append(const char* s, std::size_t count) {
@@ -92,61 +93,6 @@ HeapBytes ReadAll(FILE* stream) {
   return raw;
 }
 
-// Collects the JSON text in HeapBytes and lends it out in place: an
-// ostringstream would copy it while growing and again in str(), each copy as
-// large as the program's whole encrypted output.
-class TextBuffer : public std::streambuf {
- public:
-  const HeapBytes& text() const { return text_; }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (n <= 0) return 0;
-    text_.Append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    text_.Append(&ch, 1);
-    return c;
-  }
-
- private:
-  HeapBytes text_;
-};
-
-// The MD5 hash text of `out`'s compact JSON text.
-std::string HashText(const Json::Value& out) {
-  static const Json::StreamWriterBuilder writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return builder;
-  }();
-  // A stream swallows its buffer's exceptions and stops writing; with its
-  // exceptions on, exhaustion surfaces rather than hashing a cut text.
-  TextBuffer text;
-  std::ostream stream(&text);
-  stream.exceptions(std::ios::badbit | std::ios::failbit);
-  const std::unique_ptr<Json::StreamWriter> json(writer.newStreamWriter());
-  json->write(out, &stream);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  const bool error_queue_was_empty = ERR_peek_error() == 0;
-  if (EVP_Digest(text.text().data(), text.text().size(), digest, &digest_length, EVP_md5(),
-                 nullptr) != 1) {
-    // The failure is reported by the exception; the entries OpenSSL queued for
-    // it are not left for the host to find (or to hold memory).
-    if (error_queue_was_empty) ERR_clear_error();
-    throw std::runtime_error("MD5 digest is not available");
-  }
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  }
-  return std::string(hex, 2 * digest_length);
-}
-
 unsigned int SleepSeconds(unsigned long interval) {
   return interval > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(interval);
 }
@@ -181,10 +127,11 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
     return -1;
   }
 
-  const HeapBytes raw = ReadAll(program.get());
+  HeapBytes raw = ReadAll(program.get());
   if (debug) zorvcacheclient::WriteDebugDump(groupName, moduleName, raw.data(), raw.size());
+  const std::size_t raw_size = raw.size();
 
-  const std::size_t encrypted_size = TOLRACryptSzEncryptBound(raw.size());
+  const std::size_t encrypted_size = TOLRACryptSzEncryptBound(raw_size);
   CBuffer<char> encrypted(static_cast<char*>(std::calloc(encrypted_size, 1)));
   if (!encrypted) {
     ZORV_LOG(LOG_ERR, "Failed to calloc: [%m]");
@@ -192,23 +139,30 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
   }
 
   int result = -1;
-  if (TOLRACryptSzEncrypt(raw.data(), encrypted.get(), encrypted_size) == 0) {
+  const int64_t written = TOLRACryptSzEncrypt(raw.data(), encrypted.get(), encrypted_size);
+  // Nothing reads the raw output once it is encrypted (the dump is written);
+  // releasing it here holds the run's peak to two buffers of the output's size.
+  raw.Release();
+  if (written == 0) {
     ZORV_LOG(LOG_ERR, "Failed to encode data: [0x%04X %s:%d]", TOLRAErrGet(), TOLRAErrorGetFile(),
              TOLRAErrorGetLine());
   } else {
+    // The result counts the terminator (Base64 holds no zero byte before it);
+    // it is never trusted to reach past the buffer.
+    const std::size_t text_length =
+        std::min(static_cast<std::size_t>(written) - 1, encrypted_size - 1);
     const bool out_was_null = out.isNull();
-    out.append(Json::Value(encrypted.get()));
+    out.append(Json::Value(encrypted.get(), encrypted.get() + text_length));
     if (debug) {
-      ZORV_LOG(LOG_INFO, "Data size: %lu", static_cast<unsigned long>(raw.size()));
-      ZORV_LOG(LOG_INFO, "Encoded data size: %lu",
-               static_cast<unsigned long>(std::strlen(encrypted.get())));
+      ZORV_LOG(LOG_INFO, "Data size: %lu", static_cast<unsigned long>(raw_size));
+      ZORV_LOG(LOG_INFO, "Encoded data size: %lu", static_cast<unsigned long>(text_length));
     }
     // Nothing reads the buffer once its text is in `out`; releasing it before
     // the hash keeps one copy of the output fewer in memory at the run's peak.
     encrypted.reset();
     std::string hash;
     try {
-      hash = HashText(out);
+      hash = zorvcacheclient::JsonMd5Hex(out);
     } catch (...) {
       // The caller gets its array back as it passed it; shrinking allocates nothing.
       if (out_was_null) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -320,6 +321,11 @@ TEST_F(Crypt, IsDeterministicAes256SivOverAVersionByteAndTheText) {
     EXPECT_EQ(Encrypt(text), ReferenceSiv(key, "\x01" + text)) << text;
     EXPECT_EQ(Encrypt(text), Encrypt(text));
   }
+  // Texts whose last block S2V pads (shorter than a block) or folds in whole.
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string text(length, static_cast<char>('A' + length % 26));
+    EXPECT_EQ(Encrypt(text), ReferenceSiv(key, "\x01" + text)) << length;
+  }
   // Long texts are encoded in place in pieces; lengths around the last piece.
   for (const std::size_t length : {78u, 79u, 80u, 81u, 82u, 1000u, 300001u}) {
     std::string text(length, '\0');
@@ -327,6 +333,51 @@ TEST_F(Crypt, IsDeterministicAes256SivOverAVersionByteAndTheText) {
     EXPECT_EQ(Encrypt(text), ReferenceSiv(key, "\x01" + text)) << length;
   }
   EXPECT_NE(Encrypt("a"), Encrypt("b"));
+}
+
+TEST_F(Crypt, TakesAnotherKeyAtTheNextCall) {
+  TempDir dir;
+  const std::string first_file = key_file_;
+  const std::string second_file = dir.write("second.key", std::string(128, 'c') + "\n", 0600);
+  const std::string first = KeyBytes(first_file);
+  const std::string second = KeyBytes(second_file);
+  const std::string text = "collector output";
+  const std::string under_first = Encrypt(text);
+  EXPECT_EQ(under_first, ReferenceSiv(first, "\x01" + text));
+  TOLRACryptSetKeyFile(second_file.c_str());
+  EXPECT_EQ(Encrypt(text), ReferenceSiv(second, "\x01" + text));
+  const Decrypted refused = TryDecrypt(under_first);
+  EXPECT_EQ(refused.result, 0);
+  EXPECT_EQ(refused.error, static_cast<uint32_t>(TOLRA_ERR_AUTHENTICATION));
+  TOLRACryptSetKeyFile(first_file.c_str());
+  EXPECT_EQ(TryDecrypt(under_first).text, text);
+
+  // Threads encrypting while the key changes under them: every text is the
+  // text of one key or the other, never of a mixture.
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 100;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, &text, &finished, t] {
+      for (int i = 0; i < kTexts; ++i) made[t].push_back(Encrypt(text));
+      ++finished;
+    });
+  }
+  for (int i = 0; finished < kThreads; ++i) {
+    TOLRACryptSetKeyFile((i % 2 == 0 ? second_file : first_file).c_str());
+    std::this_thread::yield();
+  }
+  for (std::thread& thread : threads) thread.join();
+  TOLRACryptSetKeyFile(first_file.c_str());
+  const std::string of_first = ReferenceSiv(first, "\x01" + text);
+  const std::string of_second = ReferenceSiv(second, "\x01" + text);
+  for (const std::vector<std::string>& texts : made) {
+    for (const std::string& encrypted : texts) {
+      EXPECT_TRUE(encrypted == of_first || encrypted == of_second) << encrypted;
+    }
+  }
 }
 
 TEST_F(Crypt, RefusesATooSmallBufferWithoutWritingPastIt) {

@@ -53,6 +53,8 @@ class ZORVCACHECLIENT_EXPORT DataCollector {
   int collectData(Json::Value& out, bool& unchanged);
 
  private:
+  friend class CollectorQueue;  // walks the queue's names in place
+
   std::string groupName;
   std::string moduleName;
   std::string path;
