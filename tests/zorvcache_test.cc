@@ -20,158 +20,27 @@
 #include <thread>
 #include <vector>
 
-#include "support/launcher.h"
 #include "support/temp_dir.h"
+#include "support/tool_runner.h"
 #include "zorvcore/zorvcore.h"
 
-extern char** environ;
 
 namespace {
 
+using zorvtest::Config;
+using zorvtest::CountingCollector;
+using zorvtest::DecryptedTexts;
+using zorvtest::ModuleNames;
+using zorvtest::Outcome;
+using zorvtest::OutputOf;
+using zorvtest::ParseJson;
+using zorvtest::ParseLines;
 using zorvtest::ReadFile;
+using zorvtest::RunTool;
 using zorvtest::TempDir;
+using zorvtest::Tool;
 
-constexpr char kTool[] = ZORVCACHE_BINARY;
 constexpr char kExampleConfigs[] = ZORV_EXAMPLE_CONFIG_DIR;
-// How long a background run may take to reach a state before the test gives
-// up; it guards against a hang and is not a speed goal.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-int StatusOf(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
-
-// A zorvcache process whose standard streams are files of `dir`, but for the
-// descriptors in `closed`, which it starts without.
-class Tool {
- public:
-  Tool(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
-       const std::string& out_path = "", const std::vector<int>& closed = {})
-      : out_(out_path.empty() ? dir.file("stdout") : out_path),
-        err_(dir.file("stderr")),
-        out_is_file_(out_path.empty()) {
-    const std::string in = dir.write("stdin", input);
-    std::vector<std::string> argv_text = zorvtest::CommandLine(kTool, args);
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Tool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Tool(const Tool&) = delete;
-  Tool& operator=(const Tool&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void signal(int number) const { kill(pid_, number); }
-
-  // Waits for the process to end; one still running after kPatience is
-  // killed, so a hang shows as status 128 + SIGKILL instead of a stuck test.
-  Outcome wait() {
-    Outcome outcome;
-    int wait_status = 0;
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    auto pause = std::chrono::milliseconds(1);
-    pid_t ended = 0;
-    while (pid_ > 0 && (ended = waitpid(pid_, &wait_status, WNOHANG)) == 0) {
-      if (std::chrono::steady_clock::now() >= give_up) {
-        kill(pid_, SIGKILL);
-        ended = waitpid(pid_, &wait_status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
-    if (pid_ > 0 && ended == pid_) outcome.status = StatusOf(wait_status);
-    pid_ = -1;
-    if (out_is_file_) outcome.out = ReadFile(out_);  // a device like /dev/full is not read
-    outcome.err = ReadFile(err_);
-    return outcome;
-  }
-
-  // Waits until standard output or standard error holds `text`.
-  bool awaitOutput(const std::string& text, bool on_stderr = false) const {
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (ReadFile(on_stderr ? err_ : out_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_;
-  std::string err_;
-  bool out_is_file_;
-};
-
-Outcome RunTool(const TempDir& dir, const std::vector<std::string>& args,
-                const std::string& input = "") {
-  Tool tool(dir, args, input);
-  EXPECT_TRUE(tool.started());
-  return tool.wait();
-}
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-      << errors << " in: " << text;
-  return value;
-}
-
-std::vector<Json::Value> ParseLines(const std::string& text) {
-  std::vector<Json::Value> records;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    records.push_back(ParseJson(text.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, text.size()) << "output does not end with a newline: " << text;
-  return records;
-}
-
-std::vector<std::string> ModuleNames(const Json::Value& records) {
-  std::vector<std::string> names;
-  for (const Json::Value& record : records) names.push_back(record["module_name"].asString());
-  return names;
-}
-
-// Output of a program, as the collector would see it.
-std::string OutputOf(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char block[4096];
-  for (std::size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;) text.append(block, n);
-  pclose(pipe);
-  return text;
-}
-
-std::string Config(const std::string& group, unsigned interval, const std::string& paths) {
-  return "interval=" + std::to_string(interval) + "\nname=" + group + "\npath=\"" + paths + "\"\n";
-}
 
 // A tool run's key: made by the test binary, handed to the tool by path.
 class ZorvcacheTest : public ::testing::Test {
@@ -541,21 +410,6 @@ TEST_F(ZorvcacheTest, KeygenMakesAPrivateKeyAndNeverReplacesOne) {
 
 // A collector that prints its name and how often it has run, so every run
 // counts as changed.
-std::string CountingCollector(const TempDir& dir, const std::string& name) {
-  return name + ":" +
-         dir.script(name + ".sh", "n=$(cat '" + dir.file(name + ".count") +
-                                      "' 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > '" +
-                                      dir.file(name + ".count") + "'\necho " + name + " $n");
-}
-
-std::vector<std::string> DecryptedTexts(const std::vector<Json::Value>& records) {
-  std::vector<std::string> texts;
-  for (const Json::Value& record : records) {
-    texts.push_back(zorvtest::Decrypt(record["data"][0].asString()));
-  }
-  return texts;
-}
-
 TEST_F(ZorvcacheTest, RunTakesCollectorsInDueOrderAndPutsThemBack) {
   const std::string config = dir_.write(
       "group", Config("g", 1,
