@@ -1,56 +1,20 @@
 // `zorvcache check` as a user runs it: the real binary over real files, its
 // standard output and exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/tool_runner.h"
 
 namespace {
 
+using zorvtest::Outcome;
+using zorvtest::RunTool;
 using zorvtest::TempDir;
 
-constexpr char kTool[] = ZORVCACHE_BINARY;
 constexpr char kExampleConfigs[] = ZORV_EXAMPLE_CONFIG_DIR;
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the tool did not exit
-  std::string out;
-  std::string err;
-};
-
-Outcome RunTool(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), kTool);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  const std::string out = dir.file("stdout");
-  const std::string err = dir.file("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  Outcome outcome;
-  if (posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ) == 0) {
-    int wait_status = 0;
-    if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-      outcome.status = WEXITSTATUS(wait_status);
-    }
-    outcome.out = zorvtest::ReadFile(out);
-    outcome.err = zorvtest::ReadFile(err);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return outcome;
-}
 
 TEST(CheckCommand, PrintsEachProblemAndExitsWithStatus3) {
   TempDir dir;

@@ -38,8 +38,20 @@ SKIP=(
   ZorvcacheTest.RunStopsCleanlyOnSignals
   ZorvcacheTest.RunEndedByItsBoundExitsOneAfterAFailedRun
   ZorvcacheTest.ClosedStandardDescriptorsAreNeverTakenByFiles
-  # qemu-user refuses prctl(PR_SET_CHILD_SUBREAPER).
+  # qemu-user refuses prctl(PR_SET_CHILD_SUBREAPER), which these use to see
+  # every process a program leaves behind.
   Hostile.EndlessWriterEndsWhenItsHostIsKilled
+  Watched.MisbehavingProgramIsCutAndLeavesNothingBehind
+  Watched.GraceLetsAProgramEndOnSigtermBeforeItIsKilled
+  Watched.HostClosingEarlyGetsNoProcessLeft
+  Watched.OutputLimitAppliesWithoutATimeLimit
+  Watched.ProgramThatFinishesIsNeverSignalled
+  Watched.WithoutATimeLimitASlowProgramIsWaitedFor
+  Watched.HostIgnoringChildSignalsGetsNoHang
+  Watched.ChildLeadsItsOwnGroupAndReadsNoHostInput
+  Watched.RelativeProgramPathIsRefused
+  Watched.LastCloseResultsArePerThread
+  Watched.CancelAllEndsWatchedStreamsAtOnce
 )
 
 install_missing() {
