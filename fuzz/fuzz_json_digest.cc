@@ -16,29 +16,15 @@
 
 #include "fuzz_support.h"
 #include "json_digest.h"
+#include "support/reference_digest.h"
 
 namespace {
 
 constexpr size_t kRepeatUnit = 4096;
 
 std::string Md5OfWrittenText(const Json::Value& value) {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder compact;
-    compact["indentation"] = "";
-    return compact;
-  }();
-  const std::string text = Json::writeString(builder, value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    zorvfuzz::Fail("EVP_Digest");
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  const std::string hex = zorvtest::ReferenceMd5(value);
+  if (hex.empty()) zorvfuzz::Fail("EVP_Digest");
   return hex;
 }
 

@@ -17,22 +17,14 @@
 #include <sstream>
 #include <string>
 
+#include "support/reference_digest.h"
+
 namespace {
 
 // MD5 hash text of the compact text, written whole by JsonCpp.
 std::string Md5OfWrittenText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string text = Json::writeString(builder, value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  const std::string hex = zorvtest::ReferenceMd5(value);
+  EXPECT_FALSE(hex.empty());
   return hex;
 }
 

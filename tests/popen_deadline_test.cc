@@ -30,6 +30,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using zorvtest::ReadStream;
 using zorvtest::TempDir;
 
 constexpr unsigned kDeadlineSeconds = 1;
@@ -39,13 +40,6 @@ constexpr unsigned kGraceSeconds = 1;
 constexpr seconds kSlack{1};
 constexpr seconds kCutRunLimit{kDeadlineSeconds + kGraceSeconds + kSlack.count()};
 
-std::string ReadStream(FILE* stream) {
-  std::string text;
-  char block[4096];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, stream)) > 0) text.append(block, n);
-  return text;
-}
 
 // One run of a program whose first output line is its process id ($$), which
 // is also its process group id.

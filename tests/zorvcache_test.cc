@@ -47,6 +47,15 @@ class ZorvcacheTest : public ::testing::Test {
  protected:
   void SetUp() override { key_ = zorvtest::UseTestKey(); }
 
+  // A report of two collectors printing "alpha\n" and "beta\n".
+  Outcome CollectAlphaAndBeta() {
+    const std::string config = dir_.write(
+        "group", Config("g", 60,
+                        "a:" + dir_.script("a.sh", "echo alpha") +
+                            " b:" + dir_.script("b.sh", "echo beta")));
+    return RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  }
+
   std::string key_;
   TempDir dir_;
 };
@@ -187,11 +196,7 @@ std::string Compact(const Json::Value& value) {
 }
 
 TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
-  const std::string config = dir_.write(
-      "group",
-      Config("g", 60,
-             "a:" + dir_.script("a.sh", "echo alpha") + " b:" + dir_.script("b.sh", "echo beta")));
-  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  const Outcome collected = CollectAlphaAndBeta();
   ASSERT_EQ(collected.status, 0) << collected.err;
   const Json::Value report = ParseJson(collected.out);
   ASSERT_EQ(report.size(), 2u);
@@ -306,11 +311,7 @@ TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
 }
 
 TEST_F(ZorvcacheTest, DecryptNamesATamperedRecordAndFails) {
-  const std::string config = dir_.write(
-      "group",
-      Config("g", 60,
-             "a:" + dir_.script("a.sh", "echo alpha") + " b:" + dir_.script("b.sh", "echo beta")));
-  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  const Outcome collected = CollectAlphaAndBeta();
   ASSERT_EQ(collected.status, 0) << collected.err;
   Json::Value report = ParseJson(collected.out);
   std::string text = report[1]["data"][0].asString();

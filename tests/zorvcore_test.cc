@@ -34,16 +34,9 @@ extern char** environ;
 
 namespace {
 
+using zorvtest::ReadStream;
 using zorvtest::TempDir;
 
-// Reads a program stream to its end.
-std::string ReadStream(FILE* stream) {
-  std::string text;
-  char block[4096];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, stream)) > 0) text.append(block, n);
-  return text;
-}
 
 // Runs `program` with `args` through TOLRAPopen; returns its output and wait status.
 struct Ran {

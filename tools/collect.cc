@@ -23,15 +23,6 @@ namespace zorvcache {
 
 namespace {
 
-// Decrypts a record in place; names a failure on standard error.
-bool DecryptRecord(Json::Value& record, Json::ArrayIndex index) {
-  std::string reason;
-  if (AddDecrypted(record, reason)) return true;
-  ReportLine("record " + std::to_string(index) + " (" + RecordName(record) +
-             ") cannot be decrypted: " + reason);
-  return false;
-}
-
 // Runs every collector once, `jobs` at a time, into `outcomes` (by index).
 // A stop leaves the collectors not yet started without an outcome.
 void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& loaded,
@@ -93,7 +84,7 @@ int Collect(const CollectOptions& options) {
   bool all_decrypted = true;
   if (collect.decrypt) {
     for (Json::ArrayIndex i = 0; i < report.size(); ++i) {
-      all_decrypted = DecryptRecord(report[i], i) && all_decrypted;
+      all_decrypted = DecryptRecordOrSay(report[i], i) && all_decrypted;
     }
   }
   if (!sink) {

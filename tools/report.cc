@@ -152,6 +152,14 @@ void WriteJson(const Json::Value& value, bool pretty) {
 
 void SetVerbose(bool verbose) { verbose_lines = verbose; }
 
+bool DecryptRecordOrSay(Json::Value& record, Json::ArrayIndex index) {
+  std::string reason;
+  if (AddDecrypted(record, reason)) return true;
+  ReportLine("record " + std::to_string(index) + " (" + RecordName(record) +
+             ") cannot be decrypted: " + reason);
+  return false;
+}
+
 void ReportLine(const std::string& line) {
   // With --verbose the system log copies its lines to standard error itself.
   if (verbose_lines) {

@@ -18,6 +18,10 @@ void UseKey(const std::string& keyFile);
 // it was.
 bool AddDecrypted(Json::Value& record, std::string& reason);
 
+// AddDecrypted, naming a record that cannot be decrypted (its position
+// `index` among those shown) on standard error. Returns whether it could.
+bool DecryptRecordOrSay(Json::Value& record, Json::ArrayIndex index);
+
 // "group/module" of a record, for messages.
 std::string RecordName(const Json::Value& record);
 

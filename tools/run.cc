@@ -123,14 +123,7 @@ int Run(const RunOptions& options) {
     }
     if (outcome.result != RunOutcome::kChanged) return;
     const Json::ArrayIndex index = records++;
-    if (run.decrypt) {
-      std::string reason;
-      if (!AddDecrypted(outcome.record, reason)) {
-        ReportLine("record " + std::to_string(index) + " (" + name + ") cannot be decrypted: " +
-                   reason);
-        all_succeeded = false;
-      }
-    }
+    if (run.decrypt && !DecryptRecordOrSay(outcome.record, index)) all_succeeded = false;
     sink->Emit(outcome.record);
   };
 

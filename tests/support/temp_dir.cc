@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +46,14 @@ std::string TempDir::write(const std::string& name, const std::string& content, 
 
 std::string TempDir::script(const std::string& name, const std::string& body) const {
   return write(name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+std::string ReadStream(FILE* stream) {
+  std::string text;
+  char block[4096];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, stream)) > 0) text.append(block, n);
+  return text;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 
 namespace zorvtest {
@@ -29,6 +30,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// Reads a stream (a program's output) to its end.
+std::string ReadStream(FILE* stream);
 void RemoveTree(const std::string& path);
 
 // Number of open descriptors of this process.
