@@ -138,6 +138,7 @@ std::vector<pid_t> GroupMembers(pid_t group) {
 // Whether none of `pids` (the first is the leader of the collector's group)
 // nor any other member of that group still runs, a moment after the command
 // ended: a SIGKILL just sent takes effect at once, but not in zero time.
+// Kills what it finds left.
 bool AllGone(const std::vector<pid_t>& pids, std::string& left) {
   const auto give_up = Clock::now() + std::chrono::seconds(1);
   for (;;) {
@@ -148,9 +149,14 @@ bool AllGone(const std::vector<pid_t>& pids, std::string& left) {
     if (!pids.empty()) {
       for (const pid_t pid : GroupMembers(pids.front())) left += " group:" + std::to_string(pid);
     }
-    if (left.empty() || Clock::now() >= give_up) return left.empty();
+    if (left.empty()) return true;
+    if (Clock::now() >= give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A failure must not leave the processes it found to later tests.
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  ::kill(-pids.front(), SIGKILL);
+  return false;
 }
 
 std::vector<pid_t> ReadPids(const std::string& path) {
