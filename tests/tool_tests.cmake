@@ -31,3 +31,9 @@ target_compile_definitions(zorvcache_check_test PRIVATE
   ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
   ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config")
 add_dependencies(zorvcache_check_test zorvcache)
+
+# The limits of a collector's run: deadlines, the output cap, crashes, stops
+# by signal and what is left of a collector's processes afterwards.
+zorv_add_test(zorvcache_limits_test zorvcache_limits_test.cc)
+target_compile_definitions(zorvcache_limits_test PRIVATE ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>")
+add_dependencies(zorvcache_limits_test zorvcache)

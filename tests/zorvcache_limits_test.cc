@@ -1,0 +1,490 @@
+// The limits of a collector's run in zorvcache collect and run: deadlines, the
+// output cap, crashes, stops by signal, programs that cannot start, intervals
+// that cannot be kept, and a run that throws. Real scripts in real process
+// groups; each records its process ids so that the test can tell afterwards
+// that none of them is left.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/launcher.h"
+#include "support/temp_dir.h"
+#include "support/tool_runner.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORV_LIMITS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORV_LIMITS_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using zorvtest::Config;
+using zorvtest::CountingCollector;
+using zorvtest::DecryptedTexts;
+using zorvtest::Outcome;
+using zorvtest::ParseJson;
+using zorvtest::ParseLines;
+using zorvtest::ReadFile;
+using zorvtest::TempDir;
+using zorvtest::Tool;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Timed {
+  Outcome outcome;
+  double seconds = 0;
+};
+
+Timed TimedRun(const TempDir& dir, const std::vector<std::string>& args) {
+  Timed timed;
+  const auto start = Clock::now();
+  Tool tool(dir, args);
+  EXPECT_TRUE(tool.started());
+  timed.outcome = tool.wait();
+  timed.seconds = SecondsSince(start);
+  return timed;
+}
+
+// Runs `jobs` side by side; their results in the same order.
+std::vector<Timed> InParallel(const std::vector<std::function<Timed()>>& jobs) {
+  std::vector<Timed> results(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = jobs[i](); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return results;
+}
+
+// The records of `collect` (one array) or `run` (one per line).
+std::vector<Json::Value> Records(const std::string& command, const std::string& out) {
+  if (command != "collect") return ParseLines(out);
+  std::vector<Json::Value> records;
+  for (const Json::Value& record : ParseJson(out)) records.push_back(record);
+  return records;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The state letter and process group of `pid` from /proc; false when it is gone.
+bool ProcessState(pid_t pid, char& state, pid_t& group) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(line.substr(name_end + 1));
+  pid_t parent = 0;
+  return static_cast<bool>(fields >> state >> parent >> group);
+}
+
+// Whether `pid` is a live process. An ended process that its new parent (the
+// init process) has not reaped yet is no longer running, so a zombie counts
+// as gone: kill(pid, 0) alone would still find it.
+bool Running(pid_t pid) {
+  char state = 0;
+  pid_t group = 0;
+  if (::kill(pid, 0) != 0) return false;  // ESRCH
+  return ProcessState(pid, state, group) && state != 'Z';
+}
+
+// The live members of the process group `group`.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  if (::kill(-group, 0) != 0) return members;  // ESRCH: no process at all
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return members;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    char state = 0;
+    pid_t its_group = 0;
+    if (pid > 0 && ProcessState(pid, state, its_group) && its_group == group && state != 'Z') {
+      members.push_back(pid);
+    }
+  }
+  return members;
+}
+
+// Whether none of `pids` (the first is the leader of the collector's group)
+// nor any other member of that group still runs, a moment after the command
+// ended: a SIGKILL just sent takes effect at once, but not in zero time.
+// Kills what it finds left.
+bool AllGone(const std::vector<pid_t>& pids, std::string& left) {
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    left.clear();
+    for (const pid_t pid : pids) {
+      if (Running(pid)) left += " " + std::to_string(pid);
+    }
+    if (!pids.empty()) {
+      for (const pid_t pid : GroupMembers(pids.front())) left += " group:" + std::to_string(pid);
+    }
+    if (left.empty()) return true;
+    if (Clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A failure must not leave the processes it found to later tests.
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  ::kill(-pids.front(), SIGKILL);
+  return false;
+}
+
+std::vector<pid_t> ReadPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(ReadFile(path));
+  for (long pid; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// Waits until `path` lists `count` process ids.
+bool AwaitPids(const std::string& path, std::size_t count) {
+  const auto give_up = Clock::now() + zorvtest::kPatience;
+  while (Clock::now() < give_up) {
+    if (ReadPids(path).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The first lines of every misbehaving script: no core file, and the script's
+// own id (its process group's, as each collector leads a group) in "pids",
+// where its children's go too.
+std::string Recorded(const TempDir& dir, const std::string& body) {
+  return "ulimit -c 0\np='" + dir.file("pids") + "'\nexport p\necho $$ >> \"$p\"\n" + body;
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { key_ = zorvtest::UseTestKey(); }
+
+  std::string key_;
+  TempDir dir_;
+};
+
+constexpr char kTimedOut[] = "failed: it ran longer than the limit of 1 s (--timeout)";
+
+// Each row: a collector "bad" beside a collector "good" that prints "good",
+// with --timeout 1 --grace 1 --max-output 64 KiB.
+TEST_F(LimitsTest, MisbehavingCollectorFailsAloneAndLeavesNoProcess) {
+  struct Row {
+    const char* name;
+    std::string body;  // of bad.sh, after the lines that record its id
+    std::vector<std::pair<std::string, std::string>> helpers;  // more scripts: name, body
+    std::string named;                // on standard error, after "collector g/bad "
+    std::string kept;                 // the bad collector's reported text; empty: dropped
+    std::vector<std::string> command;
+  };
+  const std::string hang = "sleep 1000 &\necho $! >> \"$p\"\nwait\n";
+  const std::vector<std::string> collect{"collect"};
+  const std::vector<Row> rows = {
+      {"leaves a child holding its output", "sleep 1000 &\necho $! >> \"$p\"\necho partial\n",
+       {}, kTimedOut, "", collect},
+      {"closes its output and keeps running", "exec >&-\n" + hang, {}, kTimedOut, "", collect},
+      {"prints more than --max-output", "head -c 200000 /dev/zero | tr '\\0' x\n", {},
+       "failed: its output went over the limit of 64 KiB (--max-output)", "", collect},
+      {"ignores SIGTERM", "trap '' TERM\n" + hang, {}, kTimedOut, "", collect},
+      {"a tree three levels deep", "\"$d/two.sh\" &\nwait\n",
+       {{"two.sh", "echo $$ >> \"$p\"\n\"$d/three.sh\" &\nwait\n"},
+        {"three.sh", "echo $$ >> \"$p\"\n" + hang}},
+       kTimedOut, "", collect},
+      {"prints a little, then hangs", "echo partial\n" + hang, {}, kTimedOut, "", collect},
+      {"dies by SIGSEGV after one line", "echo partial\nkill -SEGV $$\nsleep 5\n", {},
+       "failed: its program died by SIGSEGV", "", collect},
+      {"exits with status 3", "echo kept\nexit 3\n", {},
+       "exited with status 3; its record is kept", "kept\n", collect},
+      {"hangs, in run", "echo partial\n" + hang, {}, kTimedOut, "",
+       {"run", "--iterations", "2", "--splay", "0"}},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::function<Timed()>> jobs;
+  for (const Row& row : rows) {
+    dirs.push_back(std::make_unique<TempDir>());
+    const TempDir& dir = *dirs.back();
+    for (const auto& [name, body] : row.helpers) dir.script(name, body);
+    const std::string bad =
+        dir.script("bad.sh", Recorded(dir, "d='" + dir.path() + "'\nexport d\n" + row.body));
+    const std::string good = dir.script("good.sh", "echo good");
+    const std::string config = dir.write("g", Config("g", 3600, "bad:" + bad + " good:" + good));
+    std::vector<std::string> args = row.command;
+    for (const std::string& arg : {std::string("--key-file"), key_, std::string("--config"),
+                                   config, std::string("--timeout"), std::string("1"),
+                                   std::string("--grace"), std::string("1"),
+                                   std::string("--max-output"), std::string("65536")}) {
+      args.push_back(arg);
+    }
+    jobs.push_back([&dir, args] { return TimedRun(dir, args); });
+  }
+  const std::vector<Timed> results = InParallel(jobs);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const Outcome& outcome = results[i].outcome;
+    EXPECT_LT(results[i].seconds, 1 + 1 + 2.0) << row.name;
+    EXPECT_EQ(outcome.status, row.kept.empty() ? 1 : 0) << row.name << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find("collector g/bad " + row.named), std::string::npos)
+        << row.name << ": " << outcome.err;
+    const std::vector<Json::Value> records = Records(row.command.front(), outcome.out);
+    std::vector<std::string> texts;
+    for (const Json::Value& record : records) {
+      texts.push_back(record["module_name"].asString() + ": " +
+                      zorvtest::Decrypt(record["data"][0].asString()));
+    }
+    std::vector<std::string> expected{"good: good\n"};
+    if (!row.kept.empty()) expected.push_back("bad: " + row.kept);
+    std::sort(texts.begin(), texts.end());  // run reports in the order the runs end
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected) << row.name;
+    const std::vector<pid_t> pids = ReadPids(dirs[i]->file("pids"));
+    EXPECT_FALSE(pids.empty()) << row.name;
+    std::string left;
+    EXPECT_TRUE(AllGone(pids, left)) << row.name << ": still running:" << left;
+  }
+}
+
+// The first run prints what the second prints, then hangs: only a cleared
+// hash gets the second run's unchanged output reported.
+TEST_F(LimitsTest, NextGoodRunAfterACutRunIsReportedInFull) {
+  const std::string count = dir_.file("count");
+  const std::string collector = dir_.script(
+      "flaky.sh", "n=$(cat '" + count + "' 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > '" +
+                      count + "'\necho same\n[ $n = 1 ] && exec sleep 1000\nexit 0\n");
+  const std::string config = dir_.write("g", Config("g", 1, "flaky:" + collector));
+  const Outcome outcome = zorvtest::RunTool(
+      dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "2", "--splay", "0",
+             "--timeout", "1", "--grace", "1"});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find(std::string("collector g/flaky ") + kTimedOut), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(ReadFile(count), "2\n");
+  EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"same\n"});
+}
+
+TEST_F(LimitsTest, TimeoutZeroWaitsForASlowProgramAsTheDefaultDoes) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> limit;
+    bool cut;
+  } const rows[] = {
+      {"--timeout 0", {"--timeout", "0"}, false},
+      {"default", {}, false},
+      {"--timeout 1", {"--timeout", "1", "--grace", "1"}, true},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::function<Timed()>> jobs;
+  for (const Row& row : rows) {
+    dirs.push_back(std::make_unique<TempDir>());
+    const TempDir& dir = *dirs.back();
+    const std::string config =
+        dir.write("g", Config("g", 3600, "slow:" + dir.script("slow.sh", "sleep 2\necho late")));
+    std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
+    args.insert(args.end(), row.limit.begin(), row.limit.end());
+    jobs.push_back([&dir, args] { return TimedRun(dir, args); });
+  }
+  const std::vector<Timed> results = InParallel(jobs);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Outcome& outcome = results[i].outcome;
+    EXPECT_EQ(outcome.status, rows[i].cut ? 1 : 0) << rows[i].name << ": " << outcome.err;
+    EXPECT_EQ(DecryptedTexts(Records("collect", outcome.out)),
+              rows[i].cut ? std::vector<std::string>{} : std::vector<std::string>{"late\n"})
+        << rows[i].name;
+    EXPECT_EQ(outcome.err.find("--timeout") != std::string::npos, rows[i].cut)
+        << rows[i].name << ": " << outcome.err;
+    if (!rows[i].cut) {
+      EXPECT_GE(results[i].seconds, 2.0) << rows[i].name;
+    }
+  }
+}
+
+TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    const TempDir dir;
+    const std::string collector = dir.script(
+        "stuck.sh", Recorded(dir, "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n"));
+    const std::string config = dir.write("g", Config("g", 3600, "stuck:" + collector));
+    Tool tool(dir, {"run", "--key-file", key_, "--config", config, "--grace", "1", "--splay", "0"});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(AwaitPids(dir.file("pids"), 2)) << strsignal(number);
+    const auto start = Clock::now();
+    tool.signal(number);
+    const Outcome outcome = tool.wait();
+    EXPECT_LT(SecondsSince(start), 1 + 1 + 1.0) << strsignal(number);
+    EXPECT_EQ(outcome.status, 0) << strsignal(number) << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << strsignal(number);
+    std::string left;
+    EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left))
+        << strsignal(number) << ": still running:" << left;
+  }
+}
+
+TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {
+  const std::string collector =
+      dir_.script("starter.sh", "sleep 30 >/dev/null 2>&1 &\necho $!\n");
+  const std::string config = dir_.write("g", Config("g", 3600, "starter:" + collector));
+  const Outcome outcome = zorvtest::RunTool(
+      dir_, {"collect", "--key-file", key_, "--config", config, "--timeout", "1", "--grace", "1"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> texts = DecryptedTexts(Records("collect", outcome.out));
+  ASSERT_EQ(texts.size(), 1u);
+  const pid_t background = static_cast<pid_t>(std::atol(texts[0].c_str()));
+  ASSERT_GT(background, 0) << texts[0];
+  // Past the run's deadline and grace, in case anything were still to come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(Running(background));
+  ::kill(background, SIGKILL);
+}
+
+TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
+  const std::string not_executable = dir_.write("plain", "#!/bin/sh\necho no\n", 0644);
+  ASSERT_EQ(::mkdir(dir_.file("folder").c_str(), 0755), 0);
+  const std::string good = dir_.script("good.sh", "echo good");
+  struct Row {
+    std::string program;
+    std::string why;
+  } const rows[] = {
+      {dir_.file("missing"), "does not exist"},
+      {dir_.file("folder"), "is not a regular file"},
+      {not_executable, "is not executable"},
+  };
+  for (const Row& row : rows) {
+    // The library would sleep this interval after a failed start.
+    const std::string config =
+        dir_.write("g", Config("g", 3600, "bad:" + row.program + " good:" + good));
+    for (const std::string command : {"collect", "run"}) {
+      std::vector<std::string> args{command, "--key-file", key_, "--config", config};
+      if (command == "run") args.insert(args.end(), {"--iterations", "2", "--splay", "0"});
+      const Timed timed = TimedRun(dir_, args);
+      const std::string what = command + " of " + row.program;
+      EXPECT_LT(timed.seconds, 3.0) << what;
+      EXPECT_EQ(timed.outcome.status, 1) << what << ": " << timed.outcome.err;
+      EXPECT_NE(timed.outcome.err.find("collector g/bad failed: its program " + row.program +
+                                       " " + row.why),
+                std::string::npos)
+          << what << ": " << timed.outcome.err;
+      EXPECT_EQ(DecryptedTexts(Records(command, timed.outcome.out)),
+                std::vector<std::string>{"good\n"})
+          << what;
+    }
+  }
+}
+
+TEST_F(LimitsTest, IntervalThatCannotBeKeptNeverMakesRunsBackToBack) {
+  struct Row {
+    const char* interval;
+    std::vector<std::string> bound;
+    std::vector<std::string> texts;
+    double at_least;  // seconds
+  } const rows[] = {
+      {"0", {"--iterations", "3"}, {"x 1\n", "x 2\n", "x 3\n"}, 2.0},
+      {"abc", {"--iterations", "3"}, {"x 1\n", "x 2\n", "x 3\n"}, 2.0},
+      // Due again past the end of the clock: once, and not again within --for.
+      {"-1", {"--iterations", "3", "--for", "2.5"}, {"x 1\n"}, 2.4},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::function<Timed()>> jobs;
+  for (const Row& row : rows) {
+    dirs.push_back(std::make_unique<TempDir>());
+    const TempDir& dir = *dirs.back();
+    const std::string config =
+        dir.write("g", std::string("interval=") + row.interval + "\nname=g\npath=\"" +
+                           CountingCollector(dir, "x") + "\"\n");
+    std::vector<std::string> args{"run", "--key-file", key_, "--config", config, "--splay", "0"};
+    args.insert(args.end(), row.bound.begin(), row.bound.end());
+    jobs.push_back([&dir, args] { return TimedRun(dir, args); });
+  }
+  const std::vector<Timed> results = InParallel(jobs);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Outcome& outcome = results[i].outcome;
+    EXPECT_EQ(outcome.status, 0) << rows[i].interval << ": " << outcome.err;
+    EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), rows[i].texts) << rows[i].interval;
+    EXPECT_GE(results[i].seconds, rows[i].at_least) << rows[i].interval;
+    EXPECT_EQ(Occurrences(outcome.err, "collector g/x has no usable interval"), 1u)
+        << rows[i].interval << ": " << outcome.err;
+  }
+}
+
+TEST_F(LimitsTest, IntervalOptionAcceptsAtMostTenYears) {
+  const std::string config = dir_.write("g", Config("g", 3600, CountingCollector(dir_, "x")));
+  const std::string ten_years = std::to_string(10ULL * 36525 * 24 * 3600 / 100);
+  const std::string one_more = std::to_string(10ULL * 36525 * 24 * 3600 / 100 + 1);
+  const Outcome longest = zorvtest::RunTool(
+      dir_, {"run", "--key-file", key_, "--config", config, "--interval", ten_years, "--for", "0.2", "--splay", "0"});
+  EXPECT_EQ(longest.status, 0) << longest.err;
+  EXPECT_EQ(DecryptedTexts(ParseLines(longest.out)), std::vector<std::string>{"x 1\n"});
+  const Outcome over = zorvtest::RunTool(
+      dir_, {"run", "--key-file", key_, "--config", config, "--interval", one_more, "--for", "0.2", "--splay", "0"});
+  EXPECT_EQ(over.status, 2) << over.err;
+  EXPECT_NE(over.err.find("--interval"), std::string::npos) << over.err;
+  EXPECT_EQ(over.out, "");
+}
+
+// A run that throws (here: out of memory under an address-space limit, while
+// the output of a 100 MiB collector is made a JSON value) is a failed run of
+// that collector alone. Where exactly memory runs out depends on the build,
+// so the limit is raised in steps until the run itself throws.
+TEST_F(LimitsTest, RunThatThrowsCostsNoOtherCollectorItsRecord) {
+#ifdef ZORV_LIMITS_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  const std::string big = dir_.script("big.sh", "head -c 104857600 /dev/zero | tr '\\0' x\n");
+  const std::string small = dir_.script("small.sh", "echo small");
+  const std::string config = dir_.write("g", Config("g", 3600, "big:" + big + " small:" + small));
+  std::string command = "exec";
+  for (const std::string& word :
+       zorvtest::CommandLine(ZORVCACHE_BINARY, {"collect", "--key-file", key_, "--config", config,
+                                                "--max-output", "0", "--timeout", "0", "--jobs",
+                                                "1"})) {
+    command += " '" + word + "'";
+  }
+  command += " >'" + dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
+  std::string err;
+  int status = -1;
+  for (unsigned kib = 150000; kib <= 600000; kib += 10000) {
+    const std::string shell = "ulimit -v " + std::to_string(kib) + "; " + command;
+    status = std::system(shell.c_str());
+    err = ReadFile(dir_.file("err"));
+    // Below the window the library fails to read or encrypt the output and
+    // says so; past it the run succeeds.
+    if (err.find("collector g/big failed: its run threw") != std::string::npos) break;
+    if (err.find("collector g/big failed") == std::string::npos) {
+      FAIL() << "no limit up to " << kib << " KiB made the run throw: " << err;
+    }
+  }
+  ASSERT_NE(err.find("collector g/big failed: its run threw"), std::string::npos) << err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << err;
+  const std::vector<Json::Value> records = Records("collect", ReadFile(dir_.file("out")));
+  std::vector<std::string> names;
+  for (const Json::Value& record : records) names.push_back(record["module_name"].asString());
+  EXPECT_EQ(names, std::vector<std::string>{"small"});
+  EXPECT_EQ(DecryptedTexts(records), std::vector<std::string>{"small\n"});
+}
+
+}  // namespace
