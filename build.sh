@@ -14,7 +14,7 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev libssl-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
           help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
-          fakeroot git libcurl4-openssl-dev libcpp-httplib-dev)
+          fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime)
 JOBS=${JOBS:-$(nproc)}
 
 install_missing() {
@@ -100,6 +100,7 @@ case "${1:-}" in
       soak/ci.sh           # many runs of misbehaving collectors, resources flat
       tests/valgrind.sh    # the normal build's unit tests under memcheck
       bench/ci.sh          # every benchmark once at tiny sizes
+      tests/tsan.sh        # the multi-threaded tests and zorvcache under ThreadSanitizer
       tests/packages/ci.sh # the Debian packages: built, lintian, installed, used
       tests/arm64/ci.sh    # arm64: cross build, tests and fuzzing under qemu-user, packages
     )

@@ -18,14 +18,17 @@ build=${1:-$top/build-bench}
 # Every benchmark program is built here, before the first one runs: a build
 # started later (by file_bench.sh) would rebuild the libraries under test
 # from the tree as it is then, in the middle of the run.
-programs=(collect_bench queue_bench bench_producer file_bench base64_bench)
-for program in "${programs[@]}"; do
-  if [ ! -x "$build/bench/$program" ]; then
+programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim)
+for program in "${programs[@]}" zorvcache; do
+  if [ ! -x "$build/bench/$program" ] && [ ! -x "$build/$program" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
-    cmake --build "$build" --target "${programs[@]}" >/dev/null
+    cmake --build "$build" --target "${programs[@]}" zorvcache >/dev/null
     break
   fi
 done
+# The collector programs are named by absolute paths: a relative one is not
+# run.
+build=$(cd "$build" && pwd)
 bench=$build/bench
 producer=$bench/bench_producer
 
@@ -71,6 +74,25 @@ if [ -f "$top/bench/file_bench.sh" ]; then
   fi
   echo
 fi
+
+if [ $tiny -eq 1 ]; then
+  jobs_collectors=20
+else
+  jobs_collectors=300
+fi
+echo "### Collectors on several threads ($jobs_collectors collectors of a program sleeping 20 ms, zorvcache collect --jobs N, alternating rounds)"
+echo
+ZORV_BENCH_TINY=$tiny bash "$top/bench/jobs_bench.sh" "$build"
+echo
+
+echo "### A fleet starting in the same second (zorvcache run's scheduler, simulated)"
+echo
+if [ $tiny -eq 1 ]; then
+  "$bench/fleet_sim" --tiny 2>/dev/null
+else
+  "$bench/fleet_sim" 2>/dev/null
+fi
+echo
 
 echo "### Scaling (Google Benchmark; per item = one iteration's time / the items it handles)"
 echo

@@ -37,3 +37,14 @@ add_dependencies(zorvcache_check_test zorvcache)
 zorv_add_test(zorvcache_limits_test zorvcache_limits_test.cc)
 target_compile_definitions(zorvcache_limits_test PRIVATE ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>")
 add_dependencies(zorvcache_limits_test zorvcache)
+
+# The run loop over real programs on several threads: --jobs, stops during
+# parallel runs, --config directories, SIGHUP reloads and wall-clock steps
+# (through libfaketime, Debian package faketime, when it is installed).
+zorv_add_test(zorvcache_loop_test zorvcache_loop_test.cc)
+target_compile_definitions(zorvcache_loop_test PRIVATE
+  ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
+  ZORVCACHE_VERSION="${PROJECT_VERSION}"
+  ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config"
+  ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+add_dependencies(zorvcache_loop_test zorvcache)

@@ -1,0 +1,81 @@
+// Many distinct collectors running at once on many threads, as the command's
+// workers run them: every run's text must be its own program's output, with
+// no descriptor or child process left behind.
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "zorvcacheclient/data_collector.h"
+
+namespace {
+
+using zorvtest::TempDir;
+
+constexpr std::size_t kThreads = 16;
+constexpr std::size_t kCollectorsPerThread = 20;
+
+// What collector `index` prints: its own text, of a length of its own, so
+// that a record handed to the wrong run or cut short shows.
+std::string OutputOf(std::size_t index) {
+  return "collector " + std::to_string(index) + " " +
+         std::string(1 + (index * 37) % 3000, static_cast<char>('a' + index % 26)) + "\n";
+}
+
+TEST(ConcurrentRuns, EveryThreadGetsItsOwnProgramsOutput) {
+  zorvtest::UseTestKey();
+  TempDir dir;
+  const int fds_before = zorvtest::CountOpenFds();
+
+  std::vector<std::vector<DataCollector>> collectors(kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    for (std::size_t c = 0; c < kCollectorsPerThread; ++c) {
+      const std::size_t index = t * kCollectorsPerThread + c;
+      const std::string name = "c" + std::to_string(index);
+      const std::string data = dir.write(name + ".out", OutputOf(index));
+      collectors[t].emplace_back("concurrent", name, dir.script(name, "cat '" + data + "'"), 60);
+    }
+  }
+
+  // Each thread keeps what it saw; the checks run on the main thread.
+  struct Seen {
+    int result = 0;
+    bool unchanged = true;
+    Json::Value out{Json::arrayValue};
+  };
+  std::vector<std::vector<Seen>> seen(kThreads, std::vector<Seen>(kCollectorsPerThread));
+  std::atomic<std::size_t> ready{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Start together, so that the runs overlap.
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (std::size_t c = 0; c < kCollectorsPerThread; ++c) {
+        Seen& s = seen[t][c];
+        s.result = collectors[t][c].collectData(s.out, s.unchanged);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    for (std::size_t c = 0; c < kCollectorsPerThread; ++c) {
+      const std::size_t index = t * kCollectorsPerThread + c;
+      const Seen& s = seen[t][c];
+      ASSERT_EQ(s.result, 0) << "collector " << index;
+      EXPECT_FALSE(s.unchanged) << "collector " << index;
+      ASSERT_EQ(s.out.size(), 1u) << "collector " << index;
+      EXPECT_EQ(zorvtest::Decrypt(s.out[0].asString()), OutputOf(index)) << "collector " << index;
+    }
+  }
+  EXPECT_EQ(zorvtest::CountOpenFds(), fds_before);
+  EXPECT_FALSE(zorvtest::HasChildren());
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The tests that run code on several threads, built with ThreadSanitizer
+# (clang, build-tsan/ or TSAN_BUILD_DIR), and the zorvcache command they
+# drive. Any data race or lock-order report, in a test binary or in a
+# zorvcache it starts, fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+dir=${TSAN_BUILD_DIR:-build-tsan}
+jobs=${JOBS:-$(nproc)}
+targets=(scheduler_test concurrent_runs_test popen_deadline_test http_sink_test
+         zorvcache_loop_test zorvcache)
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=OFF -DZORV_WERROR=ON \
+  -DZORV_SANITIZE_THREAD=ON >/dev/null
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+dir=$(cd "$dir" && pwd)
+
+# Every instrumented process writes its reports to a file of its own here, so
+# that a report in a zorvcache a test started fails the run even when the
+# test only looks at the command's output.
+reports=$dir/tsan-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/tsan"
+
+status=0
+for target in "${targets[@]}"; do
+  case $target in *_test) ;; *) continue ;; esac
+  echo "== tsan $target"
+  # On a kernel with a high mmap randomization (vm.mmap_rnd_bits = 32) clang
+  # 14's ThreadSanitizer finds no room for its shadow memory: the tests, and
+  # the programs they start, run without address randomization.
+  if ! (cd "$dir/tests" && ZORV_TEST_BINARY_DIR="$dir" setarch "$(uname -m)" -R \
+        "./$target" --gtest_brief=1); then
+    echo "tsan: $target failed" >&2
+    status=1
+  fi
+done
+if compgen -G "$reports/tsan*" >/dev/null; then
+  echo "tsan: ThreadSanitizer reports:" >&2
+  cat "$reports"/tsan* >&2
+  status=1
+fi
+[ $status -eq 0 ] && echo "tsan: no report in ${#targets[@]} targets"
+exit $status

@@ -1,0 +1,338 @@
+// The command's loop over real collector programs on real threads: --jobs,
+// slow and fast collectors side by side, stops during parallel runs, a
+// directory of configurations, reloads on SIGHUP and a wall clock that steps.
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/tool_runner.h"
+
+namespace {
+
+using zorvtest::Config;
+using zorvtest::CountingCollector;
+using zorvtest::DecryptedTexts;
+using zorvtest::ModuleNames;
+using zorvtest::Outcome;
+using zorvtest::ParseJson;
+using zorvtest::ParseLines;
+using zorvtest::ReadFile;
+using zorvtest::RunTool;
+using zorvtest::TempDir;
+using zorvtest::Tool;
+
+using Clock = std::chrono::steady_clock;
+
+// Whether process `pid` still runs (a zombie no longer does).
+bool Running(const std::string& pid) {
+  const std::string stat = ReadFile("/proc/" + pid + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The processes listed in `pids_file` (one id a line) that still run.
+std::vector<std::string> StillRunning(const std::string& pids_file) {
+  std::vector<std::string> running;
+  for (const std::string& pid : Lines(ReadFile(pids_file))) {
+    if (Running(pid)) running.push_back(pid);
+  }
+  return running;
+}
+
+// Records of a running loop's output so far: its complete lines.
+std::vector<Json::Value> RecordsSoFar(const std::string& out_path) {
+  const std::string text = ReadFile(out_path);
+  return ParseLines(text.substr(0, text.rfind('\n') + 1));
+}
+
+std::vector<std::string> Names(const std::vector<Json::Value>& records) {
+  Json::Value array(Json::arrayValue);
+  for (const Json::Value& record : records) array.append(record);
+  return ModuleNames(array);
+}
+
+std::size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// Waits until `done` holds; false after `patience`.
+template <typename Condition>
+bool WaitFor(Condition done, std::chrono::milliseconds patience) {
+  const auto give_up = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class ZorvcacheLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { key_ = zorvtest::UseTestKey(); }
+
+  // A collector that notes its process id in the pids file, sleeps `seconds`
+  // and prints its name, then the descriptors it was started with (those of
+  // `ls` itself but for the one it reads the list from: 0, 1, 2 and 3).
+  std::string SleepyCollector(const std::string& name, const std::string& seconds) {
+    return name + ":" +
+           dir_.script(name + ".sh", "echo $$ >> '" + pids() + "'\nsleep " + seconds +
+                                         "\necho " + name + "\nexec ls /proc/self/fd");
+  }
+  // A collector that ignores SIGTERM and never ends on its own; it and its
+  // child note their process ids in the pids file.
+  std::string HungCollector(const std::string& name) {
+    return name + ":" + dir_.script(name + ".sh", "trap '' TERM\necho $$ >> '" + pids() +
+                                                      "'\nsleep 1000 &\necho $! >> '" + pids() +
+                                                      "'\nwait $!");
+  }
+  // A collector printing a constant text, noting each run in NAME.runs.
+  std::string QuietCollector(const std::string& name) {
+    return name + ":" + dir_.script(name + ".sh", "echo run >> '" + runs(name) + "'\necho " +
+                                                      name + " constant");
+  }
+  std::string pids() const { return dir_.file("pids"); }
+  std::string runs(const std::string& name) const { return dir_.file(name + ".runs"); }
+
+  std::string key_;
+  TempDir dir_;
+};
+
+TEST_F(ZorvcacheLoopTest, EveryCollectorReportedOnceWithItsOwnOutputAtAnyJobs) {
+  std::vector<std::string> names;
+  std::string paths;
+  for (int i = 0; i < 20; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "c%02d", i);
+    names.push_back(name);
+    const std::string seconds = "0." + std::to_string((i * 7) % 4);  // 0 to 0.3 s
+    paths += (i == 0 ? "" : " ") + SleepyCollector(name, seconds);
+  }
+  const std::string config = dir_.write("group", Config("g", 60, paths));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool in_load_order;
+  };
+  std::vector<Case> cases;
+  for (const char* jobs : {"1", "4", "16"}) {
+    cases.push_back({"collect", {"collect", "--jobs", jobs}, true});
+    cases.push_back({"run", {"run", "--jobs", jobs, "--iterations", "20", "--splay", "0"}, false});
+  }
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.name) + " --jobs " + c.args[2];
+    std::remove(pids().c_str());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--key-file", key_, "--config", config});
+    const Outcome outcome = RunTool(dir_, args);
+    ASSERT_EQ(outcome.status, 0) << label << ": " << outcome.err;
+    std::vector<Json::Value> records;
+    if (c.in_load_order) {
+      for (const Json::Value& record : ParseJson(outcome.out)) records.push_back(record);
+    } else {
+      records = ParseLines(outcome.out);
+    }
+    const std::vector<std::string> in_order = Names(records);
+    std::vector<std::string> reported = in_order;
+    if (!c.in_load_order) std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, names) << label;
+    const std::vector<std::string> texts = DecryptedTexts(records);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(texts[i], in_order[i] + "\n0\n1\n2\n3\n")
+          << label << ": a collector started with a descriptor not its own, or printed another's "
+          << "output";
+    }
+    EXPECT_EQ(Lines(ReadFile(pids())).size(), names.size()) << label;
+    EXPECT_EQ(StillRunning(pids()), std::vector<std::string>{}) << label;
+  }
+}
+
+TEST_F(ZorvcacheLoopTest, SlowCollectorDoesNotHoldBackAFastOne) {
+  const std::string config =
+      dir_.write("group", Config("g", 1,
+                                 "slow:" + dir_.script("slow.sh", "sleep 3\necho slow") + " " +
+                                     CountingCollector(dir_, "fast")));
+  const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--jobs",
+                                         "2", "--splay", "0", "--for", "4"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> names = Names(ParseLines(outcome.out));
+  // Due every second (1 s after each run ends): at 0, 1, 2 and 3 s.
+  EXPECT_GE(CountOf(names, "fast"), 3u) << outcome.out;
+  EXPECT_EQ(CountOf(names, "slow"), 1u) << outcome.out;
+}
+
+TEST_F(ZorvcacheLoopTest, StopDuringParallelHungRunsEndsWithinTheGracePeriod) {
+  std::string paths;
+  for (int i = 0; i < 4; ++i) paths += " " + HungCollector("hung" + std::to_string(i));
+  const std::string config = dir_.write("group", Config("g", 1, paths));
+  Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--jobs", "4", "--splay", "0",
+                   "--grace", "1"});
+  ASSERT_TRUE(tool.started());
+  // Each collector and its sleeping child: eight processes.
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(pids())).size() == 8; },
+                      std::chrono::seconds(30)));
+  const auto stop = Clock::now();
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  const auto took = Clock::now() - stop;
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Grace 1 s, one more second to end, and slack for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(2000 + 1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(outcome.out, "") << "a cut run reports nothing";
+  EXPECT_EQ(StillRunning(pids()), std::vector<std::string>{});
+}
+
+TEST_F(ZorvcacheLoopTest, DirectoryConfigLoadsEveryFileButDotFilesInNameOrder) {
+  const std::string confs = dir_.file("conf.d");
+  ASSERT_EQ(::mkdir(confs.c_str(), 0755), 0);
+  auto collector = [&](const std::string& name) {
+    return name + ":" + dir_.script(name + ".sh", "echo " + name);
+  };
+  dir_.write("conf.d/20-storage", Config("storage", 60, collector("disk")));
+  dir_.write("conf.d/10-basic", Config("basic", 60, collector("cpu") + " " + collector("load")));
+  dir_.write("conf.d/.hidden", Config("basic", 60, collector("hidden")));
+  dir_.write("conf.d/Zeta", Config("extra", 60, collector("zeta")));
+  const Outcome outcome =
+      RunTool(dir_, {"collect", "--key-file", key_, "--config", confs, "--decrypt"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const Json::Value report = ParseJson(outcome.out);
+  // Byte order: digits, then capitals, then the rest.
+  EXPECT_EQ(ModuleNames(report), (std::vector<std::string>{"cpu", "load", "disk", "zeta"}));
+  for (const Json::Value& record : report) {
+    EXPECT_EQ(record["decrypted"][0].asString(), record["module_name"].asString() + "\n");
+  }
+}
+
+TEST_F(ZorvcacheLoopTest, ReloadTakesInAnAddedCollectorAndDropsARemovedOne) {
+  const std::string confs = dir_.file("conf.d");
+  ASSERT_EQ(::mkdir(confs.c_str(), 0755), 0);
+  dir_.write("conf.d/keep", Config("g", 1, QuietCollector("keep")));
+  const std::string gone = dir_.write("conf.d/gone", Config("g", 1, QuietCollector("gone")));
+  const std::string out = dir_.file("stdout");
+  auto names = [&] { return Names(RecordsSoFar(out)); };
+  Tool tool(dir_, {"run", "--key-file", key_, "--config", confs, "--splay", "0", "--jobs", "2"});
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(WaitFor([&] { return names().size() == 2; }, std::chrono::seconds(30)));
+  // Unchanged output is not reported again, however often it runs.
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(runs("keep"))).size() >= 2; },
+                      std::chrono::seconds(30)));
+  EXPECT_EQ(names().size(), 2u);
+
+  dir_.write("conf.d/added", Config("g", 1, QuietCollector("added")));
+  ASSERT_EQ(std::remove(gone.c_str()), 0);
+  tool.signal(SIGHUP);
+  ASSERT_TRUE(tool.awaitOutput("configuration loaded again", /*on_stderr=*/true));
+  const std::size_t gone_runs = Lines(ReadFile(runs("gone"))).size();
+  const std::size_t keep_runs = Lines(ReadFile(runs("keep"))).size();
+  ASSERT_TRUE(WaitFor([&] { return CountOf(names(), "added") == 1 && CountOf(names(), "keep") == 2; },
+                      std::chrono::seconds(30)))
+      << ReadFile(out);
+  // Two more intervals: the kept collector runs again, the removed one not.
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(runs("keep"))).size() >= keep_runs + 2; },
+                      std::chrono::seconds(30)));
+  EXPECT_EQ(Lines(ReadFile(runs("gone"))).size(), gone_runs);
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> reported = names();
+  EXPECT_EQ(CountOf(reported, "keep"), 2u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "gone"), 1u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "added"), 1u) << outcome.out;
+}
+
+// Sets environment variables for the programs started while it lives.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& variables)
+      : variables_(variables) {
+    for (const auto& [name, value] : variables_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& variable : variables_) ::unsetenv(variable.first.c_str());
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::map<std::string, std::string> variables_;
+};
+
+constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// libfaketime moves the tool's wall clock (and only it: the monotonic clock
+// stays true) to whatever the timestamp file says at each reading.
+TEST_F(ZorvcacheLoopTest, RecordsKeepComingAfterTheWallClockStepsBackAndForward) {
+  if (::access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " missing (package faketime)";
+  const std::string offset = dir_.write("faketime", "+0\n");
+  const std::string config = dir_.write("group", Config("g", 2, CountingCollector(dir_, "x")));
+  const std::string out = dir_.file("stdout");
+  std::unique_ptr<Tool> tool;
+  {
+    const ScopedEnvironment faked({{"LD_PRELOAD", kFakeTime},
+                                   {"FAKETIME_TIMESTAMP_FILE", offset},
+                                   {"FAKETIME_NO_CACHE", "1"},
+                                   {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+    tool = std::make_unique<Tool>(
+        dir_, std::vector<std::string>{"run", "--key-file", key_, "--config", config, "--splay",
+                                       "0"});
+  }
+  ASSERT_TRUE(tool->started());
+  auto records = [&] { return RecordsSoFar(out).size(); };
+  auto last_time = [&] { return RecordsSoFar(out).back()["collect_time"].asInt64(); };
+  ASSERT_TRUE(WaitFor([&] { return records() >= 2; }, std::chrono::seconds(30)));
+  const std::int64_t before = last_time();
+
+  struct Step {
+    const char* name;
+    const char* offset;
+    std::int64_t seconds;  // how far the clock moved from the start
+  } const steps[] = {{"back a day", "-1d", -86400}, {"forward a day again", "+0", 0}};
+  for (const Step& step : steps) {
+    dir_.write("faketime", std::string(step.offset) + "\n");
+    const std::size_t seen = records();
+    const auto start = Clock::now();
+    // Interval 2 s, and a step noticed within 2 s more: two records within
+    // a few seconds, with slack for a loaded machine.
+    ASSERT_TRUE(WaitFor([&] { return records() >= seen + 2; }, std::chrono::seconds(30)))
+        << step.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << step.name;
+    // The records carry the stepped clock: the step did reach the tool.
+    const std::int64_t moved = last_time() - before - step.seconds;
+    EXPECT_GE(moved, 0) << step.name;
+    EXPECT_LT(moved, 120) << step.name;
+  }
+  tool->signal(SIGTERM);
+  const Outcome outcome = tool->wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Every run counted on: none was lost or repeated across the steps.
+  const std::vector<std::string> texts = DecryptedTexts(ParseLines(outcome.out));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], "x " + std::to_string(i + 1) + "\n");
+  }
+}
+
+}  // namespace
