@@ -199,13 +199,20 @@ TEST_F(DeliveryTest, RefusedRecordsAreNamedAndSentAgainAtTheCollectorsNextRun) {
   TestHttpServer server;
   server.Script({ScriptedAnswer(400)});
   Tool tool(dir_, Run(server.Url()));
-  ASSERT_TRUE(server.WaitForRequests(2, kPatience));
-  // Unchanged output goes again only because the server refused it.
+  ASSERT_TRUE(server.WaitForRequests(1, kPatience));
   EXPECT_EQ(Decrypted(server.Requests()[0]), Expected());
-  EXPECT_EQ(Decrypted(server.Requests()[1]), Expected());
+  // Unchanged output goes again only because the server refused it (the
+  // collectors may come in two requests when the refusal falls between
+  // their runs).
+  const auto resent = [&server] {
+    const std::vector<ReceivedRequest> requests = server.Requests();
+    return Latest({requests.begin() + 1, requests.end()});
+  };
+  ASSERT_TRUE(Eventually([&] { return resent() == Expected(); }));
   // Once taken, unchanged output is not sent again.
+  const std::size_t taken = server.Requests().size();
   std::this_thread::sleep_for(milliseconds(2500));
-  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests().size(), taken);
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
