@@ -14,11 +14,12 @@ if [ "${1:-}" = "--tiny" ]; then
   tiny=1
   shift
 fi
-build=${1:-$top/build-bench}
+# Absolute: the collectors' programs do not run in this working directory.
+build=$(realpath -m "${1:-$top/build-bench}")
 # Every benchmark program is built here, before the first one runs: a build
 # started later (by file_bench.sh) would rebuild the libraries under test
 # from the tree as it is then, in the middle of the run.
-programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim)
+programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim delivery_bench)
 for program in "${programs[@]}" zorvcache; do
   if [ ! -x "$build/bench/$program" ] && [ ! -x "$build/$program" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
@@ -34,10 +35,10 @@ producer=$bench/bench_producer
 
 if [ $tiny -eq 1 ]; then
   collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
-  queue_filter='/(10|100)(/|$)' min_time=0.001
+  queue_filter='/(10|100)(/|$)' min_time=0.001 delivery_records=200
 else
   collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=5
-  queue_filter='.' min_time=0.5
+  queue_filter='.' min_time=0.5 delivery_records=20000
 fi
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)," \
@@ -48,7 +49,8 @@ echo "### Per-collector overhead ($collectors collectors of a program printing 2
 echo
 echo "| host memory | method | rounds x collectors | batch ms | wall us/collector | host CPU us/collector | x floor |"
 echo "|---|---|---|---|---|---|---|"
-"$bench/collect_bench" overhead "$producer" --collectors $collectors --rounds $rounds
+overhead=$("$bench/collect_bench" overhead "$producer" --collectors $collectors --rounds $rounds)
+echo "$overhead"
 "$bench/collect_bench" overhead "$producer" --collectors $collectors --rounds $rounds \
   --host-mib $host_mib
 echo
@@ -92,6 +94,16 @@ if [ $tiny -eq 1 ]; then
 else
   "$bench/fleet_sim" 2>/dev/null
 fi
+
+# One core collects at most one record per wall time of a collector run in
+# the library's batch (the program's own CPU time included).
+per_core=$(awk -F'|' '/library batch/ { printf "%.0f", 1e6 / $6; exit }' <<<"$overhead")
+echo "### Delivery to a local server (HttpSink; one core collects $per_core records/s)"
+echo
+echo "| scheme | records per request | records | wall ms | records/s | requests/s | sink CPU us/record | records/s / one core's collection |"
+echo "|---|---|---|---|---|---|---|---|"
+"$bench/delivery_bench" --records $delivery_records |
+  awk -F'|' -v per_core="$per_core" '{ printf "%s %.1f |\n", $0, $6 / per_core }'
 echo
 
 echo "### Scaling (Google Benchmark; per item = one iteration's time / the items it handles)"

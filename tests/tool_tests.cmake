@@ -48,3 +48,11 @@ target_compile_definitions(zorvcache_loop_test PRIVATE
   ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config"
   ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(zorvcache_loop_test zorvcache)
+
+# The command delivering to real servers on 127.0.0.1 and to files.
+zorv_add_test(zorvcache_delivery_test zorvcache_delivery_test.cc support/certificates.cc
+              support/http_server.cc)
+target_compile_definitions(zorvcache_delivery_test PRIVATE
+  ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>")
+target_link_libraries(zorvcache_delivery_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
+add_dependencies(zorvcache_delivery_test zorvcache)

@@ -82,7 +82,7 @@ holds libzorvcacheclient-dev usr/include/zorvcacheclient/zorvcacheclient.h \
   "usr/lib/$triplet/cmake/zorvcacheclient/zorvcacheclientConfig.cmake" \
   usr/share/doc/libzorvcacheclient-dev/examples/host_loop.cc
 holds zorvcache usr/bin/zorvcache usr/share/man/man1/zorvcache.1.gz \
-  usr/share/man/man1/zorvcache-run.1.gz lib/systemd/system/zorvcache.service \
+  usr/share/man/man1/zorvcache-run.1.gz lib/systemd/system/zorvcache.service etc/default/zorvcache \
   usr/share/doc/zorvcache/examples/config/basic usr/share/doc/zorvcache/examples/collectors/cpu.sh
 for name in libzorvcore7 libzorvcacheclient7 libzorvcore-dev libzorvcacheclient-dev; do
   field "$name" Multi-Arch '^same$'
@@ -92,6 +92,9 @@ field libzorvcacheclient7 Depends libjsoncpp25
 field libzorvcacheclient-dev Depends 'libzorvcacheclient7 (= '
 field zorvcache Depends zorvcore-tools
 field zorvcache Depends libzorvcacheclient7
+# The service's settings survive an upgrade as the administrator left them.
+dpkg-deb --ctrl-tarfile "$(package zorvcache)" | tar -xO ./conffiles | grep -qx /etc/default/zorvcache ||
+  fail "/etc/default/zorvcache is not a conffile of zorvcache"
 for name in libzorvcore7 libzorvcacheclient7; do
   runtime_files=$(dpkg-deb -c "$(package "$name")")
   ! grep -q "include/\|\.so$" <<<"$runtime_files" || fail "$name holds development files"

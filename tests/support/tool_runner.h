@@ -78,6 +78,7 @@ class Tool {
   Tool& operator=(const Tool&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const { kill(pid_, number); }
 
   // Waits for the process to end; one still running after kPatience is

@@ -1,0 +1,323 @@
+// The zorvcache command delivering its records as a user runs it: collect and
+// run posting to real HTTP and HTTPS servers on 127.0.0.1 through outages,
+// refusals, signals and restarts, the token file's guard, and the file output
+// with its reopening on SIGHUP. Every record that arrives is decrypted and
+// compared with what the collector's program prints.
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/certificates.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "support/tool_runner.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using zorvtest::Outcome;
+using zorvtest::OutputOf;
+using zorvtest::ParseJson;
+using zorvtest::ParseLines;
+using zorvtest::ReadFile;
+using zorvtest::ReceivedRequest;
+using zorvtest::RunTool;
+using zorvtest::ScriptedAnswer;
+using zorvtest::TempDir;
+using zorvtest::TestHttpServer;
+using zorvtest::Tool;
+using Clock = std::chrono::steady_clock;
+// "group/module" -> decrypted text.
+using Texts = std::map<std::string, std::string>;
+
+constexpr char kHostId[] = "appliance-0042";
+constexpr char kToken[] = "t0ken-9c4e1f-never-shown";
+// Bounds waits on the command; not a speed goal.
+constexpr auto kPatience = seconds(30);
+
+const zorvtest::TestCertificates& Certificates() {
+  static const TempDir dir;
+  static const zorvtest::TestCertificates set = zorvtest::MakeTestCertificates(dir.path());
+  return set;
+}
+
+bool Eventually(const std::function<bool()>& condition, Clock::duration patience = kPatience) {
+  const auto give_up = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+std::string NameOf(const Json::Value& record) {
+  return record["group_name"].asString() + "/" + record["module_name"].asString();
+}
+
+// The decrypted records of one request; a collector twice in it fails.
+Texts Decrypted(const ReceivedRequest& request) {
+  Texts texts;
+  const Json::Value envelope = ParseJson(request.body);
+  for (const Json::Value& record : envelope["records"]) {
+    EXPECT_EQ(texts.count(NameOf(record)), 0u) << NameOf(record) << " twice in one request";
+    texts[NameOf(record)] = zorvtest::Decrypt(record["data"][0].asString());
+  }
+  return texts;
+}
+
+// The last text of each collector over `requests`, in the order they came.
+Texts Latest(const std::vector<ReceivedRequest>& requests) {
+  Texts latest;
+  for (const ReceivedRequest& request : requests) {
+    for (const auto& entry : Decrypted(request)) latest[entry.first] = entry.second;
+  }
+  return latest;
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = zorvtest::UseTestKey();
+    config_ = dir_.write(
+        "group",
+        zorvtest::Config("g", 1, Collector("a") + ", " + Collector("b") + ", " + Collector("c")));
+  }
+
+  // A collector of group "g" printing its name and the content of its state
+  // file, so that the test decides when its output changes.
+  std::string Collector(const std::string& module) {
+    SetState(module, "v1");
+    programs_["g/" + module] = dir_.script(
+        module + ".sh", "echo " + module + "\ncat '" + dir_.file(module + ".state") + "'");
+    return module + ":" + programs_["g/" + module];
+  }
+  void SetState(const std::string& module, const std::string& state) {
+    dir_.write(module + ".state", state + "\n");
+  }
+  // What every collector's program prints now.
+  Texts Expected() const {
+    Texts texts;
+    for (const auto& entry : programs_) texts[entry.first] = OutputOf(entry.second);
+    return texts;
+  }
+  std::vector<std::string> Command(const std::string& command, const std::string& output) {
+    return {command, "--key-file", key_, "--config", config_, "--output", output};
+  }
+  std::vector<std::string> Run(const std::string& output) {
+    std::vector<std::string> args = Command("run", output);
+    args.insert(args.end(), {"--splay", "0"});
+    return args;
+  }
+  std::string TokenFile(mode_t mode) {
+    const std::string path = dir_.write("token", std::string(kToken) + "\n", mode);
+    ::chmod(path.c_str(), mode);  // whatever the umask took away
+    return path;
+  }
+
+  std::string key_;
+  TempDir dir_;
+  std::map<std::string, std::string> programs_;  // "g/module" -> program
+  std::string config_;                           // collectors a, b and c, run every second
+};
+
+TEST_F(DeliveryTest, CollectPostsItsReportOverHttpsWithHostAndToken) {
+  TestHttpServer server(&Certificates().server);
+  std::vector<std::string> args = Command("collect", server.Url("/v1/records"));
+  args.insert(args.end(), {"--ca-file", Certificates().ca_file, "--host-id", kHostId,
+                           "--token-file", TokenFile(0600)});
+  const std::time_t before = std::time(nullptr);
+  const Outcome outcome = RunTool(dir_, args);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  const std::vector<ReceivedRequest> requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const ReceivedRequest& request : requests) {
+    EXPECT_EQ(request.path, "/v1/records");
+    EXPECT_EQ(request.authorization, std::string("Bearer ") + kToken);
+    const Json::Value envelope = ParseJson(request.body);
+    EXPECT_EQ(envelope.getMemberNames(),
+              (std::vector<std::string>{"host", "records", "sent_time"}));
+    EXPECT_EQ(envelope["host"].asString(), kHostId);
+    ASSERT_TRUE(envelope["sent_time"].isUInt64()) << request.body;
+    EXPECT_GE(envelope["sent_time"].asUInt64(), static_cast<Json::UInt64>(before));
+    EXPECT_LE(envelope["sent_time"].asUInt64(), static_cast<Json::UInt64>(std::time(nullptr)));
+    ASSERT_TRUE(envelope["records"].isArray());
+  }
+  EXPECT_EQ(Latest(requests), Expected());
+}
+
+TEST_F(DeliveryTest, CollectWithTheServerDownExitsSevenAfterRetryFor) {
+  TestHttpServer server;
+  server.Stop();  // the port now refuses connections
+  std::vector<std::string> args = Command("collect", server.Url());
+  args.insert(args.end(), {"--retry-for", "2"});
+  const auto start = Clock::now();
+  const Outcome outcome = RunTool(dir_, args);
+  EXPECT_EQ(outcome.status, 7) << outcome.err;
+  EXPECT_GE(Clock::now() - start, seconds(2));
+  EXPECT_NE(outcome.err.find("did not reach its output within 2 s (--retry-for)"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("3 records not delivered to " + server.Url()), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(DeliveryTest, RunSendsTheLatestStateOfEveryCollectorOnceTheServerIsBack) {
+  TestHttpServer server;
+  server.Stop();
+  Tool tool(dir_, Run(server.Url()));
+  ASSERT_TRUE(tool.awaitOutput("failed", /*on_stderr=*/true));
+  // The states change while the server is away; only the last ones matter.
+  for (const char* state : {"v2", "v3"}) {
+    for (const char* module : {"a", "b", "c"}) SetState(module, state);
+    std::this_thread::sleep_for(milliseconds(1500));  // a run of each at 1 s intervals
+  }
+  server.Restart();
+  ASSERT_TRUE(server.WaitForRequests(1, kPatience));
+  EXPECT_EQ(Decrypted(server.Requests()[0]), Expected());
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("delivered 3 records to " + server.Url() + " after"),
+            std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(DeliveryTest, RefusedRecordsAreNamedAndSentAgainAtTheCollectorsNextRun) {
+  TestHttpServer server;
+  server.Script({ScriptedAnswer(400)});
+  Tool tool(dir_, Run(server.Url()));
+  ASSERT_TRUE(server.WaitForRequests(1, kPatience));
+  EXPECT_EQ(Decrypted(server.Requests()[0]), Expected());
+  // Unchanged output goes again only because the server refused it (the
+  // collectors may come in two requests when the refusal falls between
+  // their runs).
+  const auto resent = [&server] {
+    const std::vector<ReceivedRequest> requests = server.Requests();
+    return Latest({requests.begin() + 1, requests.end()});
+  };
+  ASSERT_TRUE(Eventually([&] { return resent() == Expected(); }));
+  // Once taken, unchanged output is not sent again.
+  const std::size_t taken = server.Requests().size();
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(server.Requests().size(), taken);
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::string refusal = "zorvcache: the server at " + server.Url() +
+                              " refused 3 records with HTTP 400; dropped the records of ";
+  const std::size_t at = outcome.err.find(refusal);
+  ASSERT_NE(at, std::string::npos) << outcome.err;
+  const std::string line = outcome.err.substr(at, outcome.err.find('\n', at) - at);
+  for (const char* name : {"g/a", "g/b", "g/c"}) {
+    EXPECT_NE(line.find(name, refusal.size()), std::string::npos) << line;
+  }
+}
+
+TEST_F(DeliveryTest, SigtermDuringABackoffEndsTheRunPromptly) {
+  TestHttpServer server;
+  server.Stop();
+  Tool tool(dir_, Run(server.Url()));
+  ASSERT_TRUE(tool.awaitOutput("; retrying in", /*on_stderr=*/true));
+  const auto signalled = Clock::now();
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_LT(Clock::now() - signalled, seconds(6));
+  EXPECT_NE(outcome.err.find("stopping with 3 records not delivered"), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(DeliveryTest, RunRestartedAfterSigkillBringsTheServerUpToDate) {
+  TestHttpServer server;
+  {
+    Tool first(dir_, Run(server.Url()));
+    ASSERT_TRUE(Eventually([&] { return Latest(server.Requests()) == Expected(); }));
+    SetState("a", "v2");
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait().status, 128 + SIGKILL);
+  }
+  const std::size_t before_restart = server.Requests().size();
+  ASSERT_NE(Latest(server.Requests()), Expected()) << "a's new state left before the kill";
+  Tool second(dir_, Run(server.Url()));
+  ASSERT_TRUE(Eventually([&] { return Latest(server.Requests()) == Expected(); }));
+  // The new process knows no hashes: every collector is reported again.
+  const std::vector<ReceivedRequest> requests = server.Requests();
+  const Texts after(Latest({requests.begin() + before_restart, requests.end()}));
+  EXPECT_EQ(after, Expected());
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait().status, 0);
+}
+
+TEST_F(DeliveryTest, TokenFileOthersCanReadIsRefusedWithoutShowingTheToken) {
+  TestHttpServer server(&Certificates().server);
+  for (const mode_t mode : {mode_t{0644}, mode_t{0640}}) {
+    std::vector<std::string> args = Run(server.Url());
+    args.insert(args.end(), {"--ca-file", Certificates().ca_file, "--token-file", TokenFile(mode)});
+    const Outcome outcome = RunTool(dir_, args);
+    EXPECT_EQ(outcome.status, 3) << mode << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find("chmod 600"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find(kToken), std::string::npos) << outcome.err;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+
+  // A private token file is used, and the token is not on the command line.
+  std::vector<std::string> args = Run(server.Url());
+  args.insert(args.end(), {"--ca-file", Certificates().ca_file, "--token-file", TokenFile(0600)});
+  Tool tool(dir_, args);
+  ASSERT_TRUE(server.WaitForRequests(1, kPatience));
+  EXPECT_EQ(server.Requests()[0].authorization, std::string("Bearer ") + kToken);
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(tool.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("--token-file"), std::string::npos) << "not the tool's command line";
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos);
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err.find(kToken), std::string::npos) << outcome.err;
+}
+
+// Each line of a records file is one whole record; `path` has mode 0600.
+Texts RecordsIn(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << path;
+  Texts texts;
+  for (const Json::Value& record : ParseLines(ReadFile(path))) {
+    texts[NameOf(record)] = zorvtest::Decrypt(record["data"][0].asString());
+  }
+  return texts;
+}
+
+TEST_F(DeliveryTest, FileOutputHoldsWholeLinesAndIsReopenedOnSighup) {
+  const std::string records = dir_.file("records.jsonl");
+  const std::string rotated = dir_.file("records.jsonl.1");
+  Tool tool(dir_, Run(records));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(records).size() > 0 && RecordsIn(records).size() == 3; }));
+  ASSERT_EQ(std::rename(records.c_str(), rotated.c_str()), 0);
+  tool.signal(SIGHUP);
+  // The configuration is loaded again, so every collector is reported once
+  // more, into the new file.
+  ASSERT_TRUE(Eventually([&] { return ::access(records.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return RecordsIn(records).size() == 3; }));
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(RecordsIn(rotated), Expected());
+  EXPECT_EQ(RecordsIn(records), Expected());
+}
+
+}  // namespace
