@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One entry point for building, trying and testing the library.
 #
 #   ./build.sh demo   install what is missing, build, make a key and print a

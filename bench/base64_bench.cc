@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of each path of the core Base64 encoder (Google Benchmark), at
 // the file encoder's piece size and at sizes around it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the benchmark programs: failing loudly and a private
 // folder with a fresh encryption key.
 #ifndef ZORV_BENCH_BENCH_SUPPORT_H_

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # CI: every benchmark once, at tiny sizes, so that none of them can rot. Uses
 # the tree's main build when there is one. Exits non-zero when one fails to run.
 set -euo pipefail

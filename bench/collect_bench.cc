@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Side-by-side measurements of what a collection costs beyond the collector
 // programs themselves. Each subcommand prints Markdown table rows; run.sh puts
 // them together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivery of records to a local server through the HTTP sink: records per
 // second and the sink's CPU time per record, for requests of 1, 10 and 100
 // records, over HTTP and HTTPS. Prints Markdown table rows.

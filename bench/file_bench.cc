@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times EncodeFileBase64 on one file.
 //
 //   file_bench [--repeat N] [--reuse | --touch] [--output PATH] FILE

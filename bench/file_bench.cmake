@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The file encoder's benchmarks; run by file_bench.sh.
 find_package(benchmark REQUIRED)
 

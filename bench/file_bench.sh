@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # EncodeFileBase64 next to the tools a user would otherwise reach for.
 #
 #   bench/file_bench.sh [BUILD_DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fleet of hosts that all start `zorvcache run` in the same second, and the
 // records per second a receiver gets from them, for several splay shares.
 // Prints a Markdown table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heap bytes in use through operator new, which the library's strings and list
 // nodes use. Linking heap_count.cc replaces the global operator new and delete
 // of the program; counts are usable sizes as malloc gives them.

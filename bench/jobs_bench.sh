@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `zorvcache collect --jobs N` over many collectors that each take a while:
 # how much of N workers the command turns into speed.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A collector program for the benchmarks: writes printable text to its
  * standard output and exits. With no argument it writes kDefaultBytes bytes,
  * the size of a small status collector; with one argument it writes that many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the queue's operations and the batch grow with the number of
 // collectors, and what a collector costs in memory.
 //

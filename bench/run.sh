@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark once and prints the results as Markdown tables.
 #
 #   bench/run.sh [--tiny] [BUILD_DIR]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for arm64 (AArch64) Linux with Debian's cross toolchain and the
 # :arm64 development packages installed beside the native ones (multiarch):
 #

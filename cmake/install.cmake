@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: libraries, headers, pkg-config files and a CMake package.
 # The core library has components of its own, so that it can be packaged apart.
 install(TARGETS zorvcore EXPORT zorvcacheclientTargets

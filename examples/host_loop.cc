@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loop a host daemon runs: take the collector due first, wait for it, run
 // it, print its record if its output changed, schedule it again.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz/
 # and runs each for FUZZ_SECONDS (30 by default) over a copy of its committed
 # seed corpus. Exits non-zero when a target crashes or a check fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Base64 encoder against an independent decoder: on every code path the
 // processor supports, every input round-trips, the text is exactly as long as
 // promised, and a buffer one byte short is refused without a write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decryption over arbitrary texts: never crashes or touches memory outside its
 // buffer, and accepts a text only if encrypting the result gives that text
 // back, that is, only what the encryption made with this key. Since the key is

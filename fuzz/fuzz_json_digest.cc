@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streamed MD5 of a JSON value's compact text against MD5 of the text
 // JsonCpp's compact writer produces for it. The first byte picks the value:
 // even, an array of strings (the rest split at zero bytes, each string

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key lookup and configuration loading over arbitrary file contents and keys.
 // The first byte picks the key (one of the loader's, or the next bytes up to a
 // zero byte) and the buffer size; the rest is the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The splitting of a configuration file's path list into collectors, checked
 // against a plain reference splitter.
 #include <cstdint>

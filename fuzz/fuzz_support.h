@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the fuzz targets.
 #ifndef ZORV_FUZZ_FUZZ_SUPPORT_H_
 #define ZORV_FUZZ_FUZZ_SUPPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard Base64 (RFC 4648, no line breaks): the portable encoder, the choice
 // of encoder path, the decoder and the exported encoding call.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Base64 encoder's code paths and the run-time choice among them.
 //
 // Every path writes the same text: the standard Base64 of `length` bytes with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vector paths of the Base64 encoder, chosen at run time.
 //
 // On x86, each step turns groups of three bytes into four 6-bit indices per

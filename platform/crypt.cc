@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deterministic authenticated encryption of texts: AES-256-SIV (RFC 5297).
 //
 // Encrypted text = Base64(IV[16] || ciphertext of (version byte || text)).

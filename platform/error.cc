@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-thread details of the last core-library failure.
 #include "internal.h"
 #include "zorvcore/zorvcore.h"

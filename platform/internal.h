@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the core library's own sources; not installed.
 #ifndef ZORVCORE_INTERNAL_H_
 #define ZORVCORE_INTERNAL_H_

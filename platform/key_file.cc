@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key file: its path, the cache of the last key read from it, reading
 // and checking it, and writing a new one.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key file behind the core library's encryption: where it is, how it is
 // read (with a cache of the last key) and how a new one is made. The cipher
 // itself lives in crypt.cc and only asks for the key.

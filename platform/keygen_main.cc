@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zorvcore-keygen [--] PATH: writes a new random key file, mode 0600, never
 // overwriting an existing file.
 //

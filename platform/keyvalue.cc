@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration key lookup over files of `key=value` lines.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Program start and close: the one place where the core library starts children.
 //
 // Programs are started with posix_spawn, directly (no shell), so a program that

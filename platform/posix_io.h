@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one descriptor owner and the one place that retries interrupted reads
 // and writes, shared by the core library and the client library. Header-only,
 // so that neither library exports it; not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zorv_soak RUNS: runs collectors RUNS times in all, alternating whole batches
 // and one-at-a-time scheduling, over programs that print normally, print
 // nothing, write 10 MB, exit non-zero, die by a signal, close their output early

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collector queue: its order, moving to the front, group intervals, hash
 // clearing and the batch report. Loading the configuration is in
 // config_loader.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reach into CollectorQueue for the library's own tests: loading from a
 // pattern other than the defaults directory.
 #ifndef ZORVCACHECLIENT_SRC_COLLECTOR_QUEUE_INTERNALS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading collectors from configuration files: initialize() over the defaults
 // directory and readConfig() for one file, with the splitting of a path list
 // into "module:program" entries.

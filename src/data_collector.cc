@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collector record and one collection run of it.
 #include "zorvcacheclient/data_collector.h"
 

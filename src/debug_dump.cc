@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debug dump: a copy of a run's raw, unencrypted output in a file of its
 // group and module under /tmp.
 #include "debug_dump.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debug dump of a collection run.
 #ifndef ZORVCACHECLIENT_SRC_DEBUG_DUMP_H_
 #define ZORVCACHECLIENT_SRC_DEBUG_DUMP_H_

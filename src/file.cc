@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 text of a whole file.
 //
 // The file is read front to back through one read buffer and encoded in pieces

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small owners of the resources a collection run or a file encoding holds.
 #ifndef ZORVCACHECLIENT_SRC_HANDLES_H_
 #define ZORVCACHECLIENT_SRC_HANDLES_H_

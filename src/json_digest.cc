@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 of a JSON value's compact text, fed to the digest as it is produced.
 #include "json_digest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MD5 hash of a JSON value's compact text, taken as the text is produced.
 #ifndef ZORVCACHECLIENT_SRC_JSON_DIGEST_H_
 #define ZORVCACHECLIENT_SRC_JSON_DIGEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one logging helper.
 //
 // Every line goes to syslog as "<source>:<line> <message>": the format is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation-failure sweep: the nth allocation of an operation fails, for
 // n = 1, 2, ... until the operation meets no failure. At every n the failure
 // must surface as the interface promises, and nothing may be left behind: no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core Base64 encoder on every code path this processor runs, against
 // OpenSSL's encoder as the reference, and the strict decoder the encryption
 // relies on.

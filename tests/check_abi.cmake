@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The shared libraries' ABI against the baseline committed in abi/.
 #
 #   cmake -DMODE=check|update -DABIDW=... -DABIDIFF=... -DSOURCE_DIR=...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that each shared library exports its interface and nothing else of
 # ours, every symbol at the library's version node, and carries the right
 # soname. Run with -DCLIENT=... -DCORE=...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collector queue, configuration loading and the batch report, over real
 // configuration files and real collector programs.
 #include "zorvcacheclient/collector_queue.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many distinct collectors running at once on many threads, as the command's
 // workers run them: every run's text must be its own program's output, with
 // no descriptor or child process left behind.

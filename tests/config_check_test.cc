@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration checks of zorvcache, over real files and programs, and the
 // core's key lookup on a file that opens with a byte-order mark.
 #include <gtest/gtest.h>

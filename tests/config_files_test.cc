@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which files a --config argument of zorvcache stands for, over real folders.
 #include "config_files.h"
 

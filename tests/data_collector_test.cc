@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collector record and its collection run, over real programs, real
 // encryption and real log lines.
 #include "zorvcacheclient/data_collector.h"

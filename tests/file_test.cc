@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file Base64 encoder over real files, against OpenSSL's encoder as the
 // reference, with its log lines captured and the core encoder watched (and
 // made to fail on demand) through a wrapper this binary puts in front of it.

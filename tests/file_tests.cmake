@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The file encoder and the core Base64 encoder.
 
 # The encoder's paths are internal to the core library, so this binary links

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every public header compiles on its own: each of tests/headers/*.cc includes
 // exactly one of them first. This file only checks the umbrella header's reach.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile inputs and local attackers: a debug marker planted by another user,
 // program names made of shell syntax, configuration values of several
 // megabytes, and a collector that never stops writing while its host is killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivery of records to real HTTP and HTTPS servers on 127.0.0.1: what the
 // server receives, what survives an outage, how each answer is handled, and
 // how promptly the sink stops.

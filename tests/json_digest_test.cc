@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streamed MD5 of a JSON value's compact text against MD5 of the text
 // JsonCpp's compact writer produces, over the shapes a collection run's array
 // takes and the ones a caller may pass in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records as lines on standard output and in files: whole lines under
 // concurrent writers, the file's mode, reopening after rotation, and write
 // failures reported.

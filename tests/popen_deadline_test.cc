@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Watched program streams: time and output limits, cancellation and the
 // results of the last close, over real programs in real process groups.
 #include <fcntl.h>

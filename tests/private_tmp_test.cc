@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every test binary runs on a /tmp of its own, so the debug marker and dumps
 // the tests make never reach a host running on the same machine.
 #include <fcntl.h>

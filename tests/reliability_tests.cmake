@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reliability tests: the allocation-failure sweep and hostile inputs.
 
 # The sweep replaces the process's allocator, which the sanitizers' runtime

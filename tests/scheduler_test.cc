@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scheduler of `zorvcache run`: due times, splay, clock steps and the
 // workers that share it, driven by simulated and by real clocks.
 #include "scheduler.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing a sink from --output and its companions: which sink, the token
 // file's safety checks, and the errors that stop the command from starting.
 #include "sink.h"

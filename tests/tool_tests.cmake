@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The zorvcache command, driven as a user runs it: real arguments, real
 # output and exit status.
 zorv_add_test(zorvcache_test zorvcache_test.cc)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The tests that run code on several threads, built with ThreadSanitizer
 # (clang, build-tsan/ or TSAN_BUILD_DIR), and the zorvcache command they
 # drive. Any data race or lock-order report, in a test binary or in a

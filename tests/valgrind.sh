@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One pass of the normal build's unit tests (build/, or VALGRIND_BUILD_DIR)
 # under valgrind memcheck. Any memory error or definite leak fails the run.
 # Children are not traced: the collector programs are shell scripts. No vgdb

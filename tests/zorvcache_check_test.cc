@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `zorvcache check` as a user runs it: the real binary over real files, its
 // standard output and exit status.
 #include <gtest/gtest.h>

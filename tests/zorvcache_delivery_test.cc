@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The zorvcache command delivering its records as a user runs it: collect and
 // run posting to real HTTP and HTTPS servers on 127.0.0.1 through outages,
 // refusals, signals and restarts, the token file's guard, and the file output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The limits of a collector's run in zorvcache collect and run: deadlines, the
 // output cap, crashes, stops by signal, programs that cannot start, intervals
 // that cannot be kept, and a run that throws. Real scripts in real process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's loop over real collector programs on real threads: --jobs,
 // slow and fast collectors side by side, stops during parallel runs, a
 // directory of configurations, reloads on SIGHUP and a wall clock that steps.

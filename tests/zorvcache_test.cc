@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the real zorvcache binary as a user would: arguments in, standard
 // output, standard error and exit status out.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core library stand-in: program start and close, encryption, key files
 // and configuration lookup.
 #include "zorvcore/zorvcore.h"

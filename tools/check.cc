@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration checks of `zorvcache check`, collect and run.
 #include "check.h"
 

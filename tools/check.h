@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checking configuration files without running anything: `zorvcache check`,
 // and the same checks collect and run make at start.
 //

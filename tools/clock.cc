@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real clock and the simulated one.
 #include "clock.h"
 

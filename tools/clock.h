@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clocks the scheduler reads and sleeps on.
 //
 // A Clock gives the wall-clock time (the collectors' due times are its whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zorvcache collect: every collector once, on --jobs threads, and the report
 // of the changed ones in load order.
 #include <json/value.h>

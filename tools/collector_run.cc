@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One contained run of one collector, for collect and run.
 #include "collector_run.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One contained run of one collector, as `collect` and `run` make it.
 //
 // The program is checked before the library is asked to start it (the

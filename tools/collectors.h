@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collectors of collect and run: loaded from the configuration files the
 // command names (or the defaults directory), checked, and with the program of
 // each collector known, so that a program that cannot be started is named at

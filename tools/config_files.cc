@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Expanding --config directories into their files.
 #include "config_files.h"
 

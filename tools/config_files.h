@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which files a --config argument names.
 //
 // A --config argument is a file or a directory. A directory stands for every

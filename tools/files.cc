@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands that work on files: decrypt, encode-file and keygen.
 #include <fcntl.h>
 #include <json/reader.h>

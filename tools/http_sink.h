@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HttpSink: records posted to an HTTP or HTTPS server by a delivery thread.
 //
 // Each POST carries {"host": HOST, "sent_time": SECONDS, "records": [...]}.

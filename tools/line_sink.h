@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LineSink: records as lines of compact JSON on a descriptor, standard output
 // or a file opened for appending.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zorvcache: collects, schedules, decrypts and encodes with libzorvcacheclient.
 //
 //   zorvcache collect [--config PATH]... [--jobs N] [--timeout S] [--output SINK] ...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key handling, report records and JSON output of the zorvcache command.
 #ifndef ZORVCACHE_TOOLS_REPORT_H_
 #define ZORVCACHE_TOOLS_REPORT_H_

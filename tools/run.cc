@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zorvcache run: the scheduling loop. Collectors run as they fall due on
 // --jobs worker threads, their changed records go to the sink, SIGHUP reloads
 // the configuration and SIGINT or SIGTERM stop the loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The due-time rules of `zorvcache run` and the queue the workers share.
 #include "scheduler.h"
 

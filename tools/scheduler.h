@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When each collector of `zorvcache run` runs.
 //
 // The Scheduler holds the collectors in the library's CollectorQueue, ordered

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the records of the zorvcache command go: one small interface, one
 // implementation per kind of output, and the factory that picks one from the
 // --output argument.

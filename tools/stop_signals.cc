@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signals' thread of collect and run.
 #include "stop_signals.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How collect and run end on SIGINT and SIGTERM, and how run reloads on
 // SIGHUP.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the zorvcache command: exit statuses, the error that carries
 // one, and the subcommands with their options.
 //

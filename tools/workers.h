@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Worker threads that share one Scheduler.
 //
 // Each worker takes the collector due first, hands its own copy to `run` and

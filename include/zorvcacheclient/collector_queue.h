@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CollectorQueue: every collector of the process, ordered by next due time.
 //
 // The queue owns its collectors by value; push() copies in and pop() copies out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DataCollector: one configured collector program and one collection run of it.
 //
 // A collector names its group and module, the program it runs (started with no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Symbol visibility of the client library.
 //
 // The library is built with hidden visibility by default; only what is marked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EncodeFileBase64: a whole file as standard Base64 text (no line breaks).
 //
 // On success returns true with `out` holding the text, `size` the file's size in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MakeReportRecord: the report record of one collector's changed output, as
 // CollectorQueue::collectData() appends it. A host that runs collectors one at
 // a time builds its records with it, so that they match the batch's exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole interface of libzorvcacheclient: collectors, their queue, the
 // report record and the file encoder.
 #ifndef ZORVCACHECLIENT_ZORVCACHECLIENT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* zorvcore: the core platform services the client library stands on.
  *
  * Program start and close, deterministic authenticated text encryption, Base64

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The arm64 pass: cross-builds the whole tree for arm64 (AArch64) with Debian's
 # cross toolchain and runs the unit tests under qemu-user, the tool tests
 # starting the arm64 zorvcache through the same emulator; runs the Base64 fuzz

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Unpacks the Debian packages into a throwaway root (never the machine's /usr),
 # then builds and runs a small consumer against that root twice: found through
 # find_package(zorvcacheclient CONFIG) and through pkg-config. Exits non-zero

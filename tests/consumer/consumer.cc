@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one batch over CONFIG with the key KEY and checks that the report holds
 // one record per collector whose decrypted data is the collector's output.
 //

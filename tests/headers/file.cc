@@ -1,2 +1,3 @@
+// SPDX-License-Identifier: Apache-2.0
 // The header compiles on its own.
 #include "zorvcacheclient/file.h"

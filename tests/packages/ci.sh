@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages of this tree with dpkg-buildpackage (and so the
 # package's own test run), fails on any lintian error or warning, checks what
 # the packages hold and what the maintainer scripts of zorvcache do, then runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the postinst and postrm of the zorvcache package as dpkg would, each
 # case in a private mount namespace where /usr is an overlay and /var/lib a
 # tmpfs, so the machine's /usr/zorv and dpkg state are never touched. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation-failure injection for the test binary that links alloc_failure.cc.
 //
 // That file replaces malloc, calloc, realloc, the aligned allocators and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates made by the tests: a CA, a server certificate it signs for
 // 127.0.0.1 and one it signs for another name, and a second CA that signs
 // nothing. Keys are P-256, made afresh for each set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed names in /tmp that debug mode uses: the marker whose existence
 // turns it on and the dump file of each group and module. They are only ever
 // made or removed on the test process's private /tmp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls that must not block on a FIFO nobody writes to.
 #ifndef ZORV_TESTS_SUPPORT_FIFO_H_
 #define ZORV_TESTS_SUPPORT_FIFO_H_

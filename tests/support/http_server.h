@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestHttpServer: a real HTTP or HTTPS server on 127.0.0.1 for the delivery
 // tests, on an ephemeral port, started and stopped by the test.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the tests start the programs of the build (zorvcache, zorvcore-keygen).
 // A cross build's tests run under its emulator, and so must the programs they
 // start: their command line then begins with the emulator.

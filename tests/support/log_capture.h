@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures the syslog calls of the code under test.
 //
 // The test binaries define syslog and vsyslog (and their fortified variants)

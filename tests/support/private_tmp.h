@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private /tmp for the whole test process.
 //
 // Debug mode and its dumps use fixed names in /tmp; a test that made them in

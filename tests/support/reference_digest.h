@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hash text change detection is held to: MD5 of JsonCpp's compact text of
 // a value, written whole. Header-only, for the tests and the fuzz target.
 #ifndef ZORV_TESTS_SUPPORT_REFERENCE_DIGEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Report records as the command emits them, with really encrypted data.
 #ifndef ZORV_TESTS_SUPPORT_REPORT_RECORDS_H_
 #define ZORV_TESTS_SUPPORT_REPORT_RECORDS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Temporary folders and the small files tests make in them.
 #ifndef ZORV_TESTS_SUPPORT_TEMP_DIR_H_
 #define ZORV_TESTS_SUPPORT_TEMP_DIR_H_

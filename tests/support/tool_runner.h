@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real zorvcache binary as a user would: arguments in, standard
 // output, standard error and exit status out. Header-only: the binary's path
 // comes from the ZORVCACHE_BINARY definition of the test that includes it.
