@@ -39,6 +39,12 @@ SKIP=(
   ZorvcacheTest.RunStopsCleanlyOnSignals
   ZorvcacheTest.RunEndedByItsBoundExitsOneAfterAFailedRun
   ZorvcacheTest.ClosedStandardDescriptorsAreNeverTakenByFiles
+  # qemu-user reserves the guest's address space up front, so a tool run
+  # under `ulimit -v` fails to start instead of running out of memory late.
+  LimitsTest.RunThatThrowsCostsNoOtherCollectorItsRecord
+  # libfaketime, preloaded to step the wall clock, is the machine's x86-64
+  # library; the arm64 tool under qemu-user cannot load it.
+  ZorvcacheLoopTest.RecordsKeepComingAfterTheWallClockStepsBackAndForward
   # qemu-user refuses prctl(PR_SET_CHILD_SUBREAPER), which these use to see
   # every process a program leaves behind.
   Hostile.EndlessWriterEndsWhenItsHostIsKilled
