@@ -38,6 +38,7 @@
 #include <new>
 #include <vector>
 
+#include "posix_io.h"
 #include "zorvcore/zorvcore.h"
 
 extern char** environ;
@@ -86,20 +87,13 @@ struct CloseResult {
 };
 thread_local CloseResult last_close;
 
-int CloseRetaining(int fd) {
-  const int saved = errno;
-  const int result = ::close(fd);
-  errno = saved;
-  return result;
-}
-
 // Moves a close-on-exec descriptor above the standard ones, so that it cannot
 // collide with the child's descriptors in a host whose standard descriptors are
 // closed. Returns the descriptor, or -1 with errno set (`fd` is then closed).
 int AboveStandard(int fd) {
   if (fd >= kFirstNonStandardFd) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstNonStandardFd);
-  CloseRetaining(fd);
+  CloseKeepingErrno(fd);
   return moved;
 }
 
@@ -109,12 +103,12 @@ bool MakePipe(int ends[2]) {
   if (::pipe2(raw, O_CLOEXEC) != 0) return false;
   ends[0] = AboveStandard(raw[0]);
   if (ends[0] < 0) {
-    CloseRetaining(raw[1]);
+    CloseKeepingErrno(raw[1]);
     return false;
   }
   ends[1] = AboveStandard(raw[1]);
   if (ends[1] < 0) {
-    CloseRetaining(ends[0]);
+    CloseKeepingErrno(ends[0]);
     return false;
   }
   return true;
@@ -158,23 +152,6 @@ void SignalGroup(pid_t group, int signal) {
   errno = saved;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) CloseRetaining(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) CloseRetaining(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A descriptor that becomes readable when the process ends; -1 where the
 // kernel has none (it is then not asked again).
@@ -197,10 +174,8 @@ int OpenProcessFd(pid_t pid) {
 // for at all, as when the host ignores SIGCHLD and the kernel reaped it.
 bool HasEnded(pid_t pid) {
   siginfo_t info{};
-  int result;
-  do {
-    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (result < 0 && errno == EINTR);
+  const int result = RetryOnEintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
   return result < 0 || info.si_pid == pid;
 }
 
@@ -208,7 +183,7 @@ bool HasEnded(pid_t pid) {
 // passes or, with `watch_cancel`, the streams are cancelled. Returns true when
 // it ended.
 bool WaitForEnd(pid_t pid, int64_t until, bool watch_cancel) {
-  Descriptor process_fd;
+  UniqueFd process_fd;
   bool opened = false;
   for (;;) {
     if (HasEnded(pid)) return true;
@@ -414,7 +389,7 @@ FILE* OpenStream(int fd, Program& entry) {
     stream = ::fdopen(fd, "r");
   }
   if (stream == nullptr) {
-    CloseRetaining(fd);
+    CloseKeepingErrno(fd);
     return nullptr;
   }
   ::setvbuf(stream, entry.buffer.get(), _IOFBF, kStreamBufferSize);
@@ -452,7 +427,7 @@ FILE* Start(const char* program, va_list more) {
   if (!MakePipe(ends)) return nullptr;
   FILE* stream = OpenStream(ends[0], made);
   if (stream == nullptr) {
-    CloseRetaining(ends[1]);
+    CloseKeepingErrno(ends[1]);
     return nullptr;
   }
 
@@ -463,7 +438,7 @@ FILE* Start(const char* program, va_list more) {
     error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(), argv.data(),
                           environ);
   }
-  CloseRetaining(ends[1]);
+  CloseKeepingErrno(ends[1]);
   if (error != 0) {
     ::fclose(stream);
     errno = error;
@@ -483,10 +458,7 @@ FILE* Start(const char* program, va_list more) {
 // Reaps the child `pid`; returns its wait status or -1 with errno set.
 int Reap(pid_t pid) {
   int status = 0;
-  pid_t reaped;
-  do {
-    reaped = ::waitpid(pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
+  const pid_t reaped = RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
   return reaped == pid ? status : -1;
 }
 
@@ -583,10 +555,7 @@ void TOLRAPopenCancelAll(void) {
   if (fd < 0) return;
   const int saved = errno;
   const uint64_t one = 1;
-  ssize_t written;
-  do {
-    written = ::write(fd, &one, sizeof one);
-  } while (written < 0 && errno == EINTR);
+  zorvcore::RetryOnEintr([&] { return ::write(fd, &one, sizeof one); });
   errno = saved;
 }
 

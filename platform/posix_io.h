@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The one descriptor owner and the one place that retries interrupted reads
-// and writes, shared by the core library and the client library. Header-only,
+// The one descriptor owner and the one place that retries interrupted system
+// calls, shared by the core library, the client library and the tool. Header-only,
 // so that neither library exports it; not installed.
 #ifndef ZORVCORE_POSIX_IO_H_
 #define ZORVCORE_POSIX_IO_H_
@@ -11,6 +11,24 @@
 #include <cstddef>
 
 namespace zorvcore {
+
+// Calls `call` again while it fails with EINTR; returns its last result. For
+// system calls that return a negative number on failure.
+template <typename Call>
+auto RetryOnEintr(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// Closes `fd`, leaving errno as it was.
+inline void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
 
 // An owned file descriptor, closed on destruction; negative means none.
 class UniqueFd {
@@ -34,11 +52,7 @@ class UniqueFd {
   }
   // Closes the descriptor held, leaving errno as it was, and takes `fd`.
   void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
+    if (fd_ >= 0) CloseKeepingErrno(fd_);
     fd_ = fd;
   }
 
@@ -48,11 +62,7 @@ class UniqueFd {
 
 // read(), retried while a signal interrupts it.
 inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t length) {
-  ssize_t result;
-  do {
-    result = ::read(fd, buffer, length);
-  } while (result < 0 && errno == EINTR);
-  return result;
+  return RetryOnEintr([&] { return ::read(fd, buffer, length); });
 }
 
 // Writes all `length` bytes, retrying interrupted and partial writes. False

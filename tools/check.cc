@@ -344,13 +344,15 @@ std::string ProgramProblem(const std::string& program) {
 
 std::vector<ConfiguredCollector> ConfiguredCollectors(const std::string& file) {
   std::vector<ConfiguredCollector> collectors;
+  // All three keys must be readable for the loader to take the file.
+  std::map<std::string, std::string> values;
   char value[kValueBufferSize];
   for (const char* key : kKeys) {
     if (TOLRAFileGetKeyValue(file.c_str(), key, value, sizeof value, 0) < 0) return collectors;
+    values[key] = value;
   }
-  const std::string list = value;  // "path", read last
-  if (TOLRAFileGetKeyValue(file.c_str(), "name", value, sizeof value, 0) < 0) return collectors;
-  const std::string group = value;
+  const std::string& group = values["name"];
+  const std::string& list = values["path"];
   ForEachEntry(list, [&](const std::string&, const std::string& module, const std::string& program) {
     collectors.push_back({group, module, program});
   });

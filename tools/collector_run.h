@@ -24,14 +24,11 @@ namespace zorvcache {
 struct RunLimits {
   unsigned int timeoutSeconds = 60;
   unsigned int graceSeconds = 5;
-  std::uint64_t maxOutputBytes = 64ull << 20;  // kDefaultMaxOutputBytes
+  std::uint64_t maxOutputBytes = 64ull << 20;
 };
 
 // Makes the core apply `limits` to the programs started from now on.
 void ApplyRunLimits(const RunLimits& limits);
-
-// The default --max-output.
-constexpr std::uint64_t kDefaultMaxOutputBytes = 64ull << 20;
 
 struct RunOutcome {
   enum Result { kChanged, kUnchanged, kFailed };

@@ -18,11 +18,9 @@ constexpr auto kSyncInterval = std::chrono::seconds(1);
 constexpr mode_t kFileMode = 0600;
 
 zorvcore::UniqueFd OpenForAppending(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, kFileMode);
-  } while (fd < 0 && errno == EINTR);
-  return zorvcore::UniqueFd(fd);
+  return zorvcore::UniqueFd(zorvcore::RetryOnEintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, kFileMode);
+  }));
 }
 
 }  // namespace
@@ -79,10 +77,7 @@ void LineSink::Stop() {
 
 void LineSink::SyncLocked() {
   last_sync_ = Clock::now();
-  int result;
-  do {
-    result = ::fdatasync(file_.get());
-  } while (result < 0 && errno == EINTR);
+  const int result = zorvcore::RetryOnEintr([&] { return ::fdatasync(file_.get()); });
   // EINVAL and EROFS: a device or pipe named as the output has no disk to flush to.
   if (result < 0 && errno != EINVAL && errno != EROFS) {
     Fail("cannot flush " + path_ + " to disk: " + std::strerror(errno));
