@@ -1,13 +1,20 @@
 # SPDX-License-Identifier: Apache-2.0
-# The zorvcache command, driven as a user runs it: real arguments, real
-# output and exit status.
-zorv_add_test(zorvcache_test zorvcache_test.cc)
-target_compile_definitions(zorvcache_test PRIVATE
-  ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
-  ZORVCACHE_VERSION="${PROJECT_VERSION}"
-  ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config"
-  ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(zorvcache_test zorvcache)
+# zorv_add_tool_test(NAME SOURCES...) builds a test that drives the real
+# zorvcache binary as a user runs it: real arguments, real output and exit
+# status (tests/support/tool_runner.h).
+function(zorv_add_tool_test name)
+  zorv_add_test(${name} ${ARGN})
+  target_compile_definitions(${name} PRIVATE
+    ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
+    ZORVCACHE_VERSION="${PROJECT_VERSION}"
+    ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config"
+    ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name} zorvcache)
+endfunction()
+
+# The commands and their options, errors and exit statuses, and check.
+zorv_add_tool_test(zorvcache_test zorvcache_test.cc)
+zorv_add_tool_test(zorvcache_check_test zorvcache_check_test.cc)
 
 # Where the command's records go: standard output, files, and real HTTP and
 # HTTPS servers on 127.0.0.1 with certificates the tests make.
@@ -27,33 +34,17 @@ foreach(test scheduler_test config_check_test config_files_test)
   zorv_add_test(${test} ${test}.cc)
   target_link_libraries(${test} PRIVATE zorvcache_parts)
 endforeach()
-zorv_add_test(zorvcache_check_test zorvcache_check_test.cc)
-target_compile_definitions(zorvcache_check_test PRIVATE
-  ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
-  ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config")
-add_dependencies(zorvcache_check_test zorvcache)
 
 # The limits of a collector's run: deadlines, the output cap, crashes, stops
 # by signal and what is left of a collector's processes afterwards.
-zorv_add_test(zorvcache_limits_test zorvcache_limits_test.cc)
-target_compile_definitions(zorvcache_limits_test PRIVATE ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>")
-add_dependencies(zorvcache_limits_test zorvcache)
+zorv_add_tool_test(zorvcache_limits_test zorvcache_limits_test.cc)
 
 # The run loop over real programs on several threads: --jobs, stops during
 # parallel runs, --config directories, SIGHUP reloads and wall-clock steps
-# (through libfaketime, Debian package faketime, when it is installed).
-zorv_add_test(zorvcache_loop_test zorvcache_loop_test.cc)
-target_compile_definitions(zorvcache_loop_test PRIVATE
-  ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>"
-  ZORVCACHE_VERSION="${PROJECT_VERSION}"
-  ZORV_EXAMPLE_CONFIG_DIR="${PROJECT_BINARY_DIR}/examples/config"
-  ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(zorvcache_loop_test zorvcache)
+# (through libfaketime, Debian package faketime).
+zorv_add_tool_test(zorvcache_loop_test zorvcache_loop_test.cc)
 
 # The command delivering to real servers on 127.0.0.1 and to files.
-zorv_add_test(zorvcache_delivery_test zorvcache_delivery_test.cc support/certificates.cc
-              support/http_server.cc)
-target_compile_definitions(zorvcache_delivery_test PRIVATE
-  ZORVCACHE_BINARY="$<TARGET_FILE:zorvcache>")
+zorv_add_tool_test(zorvcache_delivery_test zorvcache_delivery_test.cc support/certificates.cc
+                   support/http_server.cc)
 target_link_libraries(zorvcache_delivery_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
-add_dependencies(zorvcache_delivery_test zorvcache)
