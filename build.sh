@@ -15,7 +15,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev libssl-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
           help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
-          fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime)
+          fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
+          systemd)
 JOBS=${JOBS:-$(nproc)}
 
 install_missing() {

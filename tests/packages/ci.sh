@@ -109,13 +109,15 @@ basic=$unpacked/usr/share/doc/zorvcache/examples/config/basic
 for program in $(sed -n 's/^path="\(.*\)"$/\1/p' "$basic" | tr ', ' '\n\n' | sed -n 's/^[^:]*://p'); do
   [ -x "$unpacked$program" ] || fail "examples/config/basic names $program, which is not packaged"
 done
-if command -v systemd-analyze >/dev/null; then
-  # The unit's binary lives in the unpacked tree, not on this machine.
-  sed "s|^ExecStart=/usr/bin/zorvcache|ExecStart=$unpacked/usr/bin/zorvcache|" \
-    "$unpacked/lib/systemd/system/zorvcache.service" >"$work/zorvcache.service"
-  systemd-analyze verify --man=no "$work/zorvcache.service" ||
-    fail "systemd-analyze verify rejects zorvcache.service"
-fi
+# The unit's binary lives in the unpacked tree, not on this machine.
+sed "s|^ExecStart=/usr/bin/zorvcache|ExecStart=$unpacked/usr/bin/zorvcache|" \
+  "$unpacked/lib/systemd/system/zorvcache.service" >"$work/zorvcache.service"
+systemd-analyze verify --man=no "$work/zorvcache.service" ||
+  fail "systemd-analyze verify rejects zorvcache.service"
+# The sandbox stays tight: an exposure of at most 2.5 (of 10).
+systemd-analyze security --offline=yes --threshold=25 --no-pager "$work/zorvcache.service" \
+  >"$work/security.txt" ||
+  { tail -n 5 "$work/security.txt"; fail "zorvcache.service is exposed beyond 2.5"; }
 
 echo "-- maintainer scripts of zorvcache"
 if [ "$(id -u)" -eq 0 ]; then
