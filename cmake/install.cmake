@@ -8,7 +8,9 @@ install(TARGETS zorvcore EXPORT zorvcacheclientTargets
 install(TARGETS zorvcacheclient EXPORT zorvcacheclientTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+zorv_install_runpath(zorvcacheclient runtime)
 install(TARGETS zorvcore-keygen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT core-tools)
+zorv_install_runpath(zorvcore-keygen core-tools)
 install(DIRECTORY include/zorvcacheclient DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development FILES_MATCHING PATTERN "*.h")
 install(FILES platform/zorvcore/zorvcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorvcore
