@@ -15,6 +15,8 @@ endfunction()
 # The commands and their options, errors and exit statuses, and check.
 zorv_add_tool_test(zorvcache_test zorvcache_test.cc)
 zorv_add_tool_test(zorvcache_check_test zorvcache_check_test.cc)
+# What standard error holds: text lines, and a progress line only on a terminal.
+zorv_add_tool_test(zorvcache_stderr_test zorvcache_stderr_test.cc)
 
 # Where the command's records go: standard output, files, and real HTTP and
 # HTTPS servers on 127.0.0.1 with certificates the tests make.
