@@ -84,7 +84,8 @@ holds libzorvcacheclient-dev usr/include/zorvcacheclient/zorvcacheclient.h \
   usr/share/doc/libzorvcacheclient-dev/examples/host_loop.cc
 holds zorvcache usr/bin/zorvcache usr/share/man/man1/zorvcache.1.gz \
   usr/share/man/man1/zorvcache-run.1.gz lib/systemd/system/zorvcache.service etc/default/zorvcache \
-  usr/share/doc/zorvcache/examples/config/basic usr/share/doc/zorvcache/examples/collectors/cpu.sh
+  usr/share/zorvcache/examples/config/basic \
+  usr/share/zorvcache/examples/config/storage usr/share/zorvcache/examples/collectors/cpu.sh
 for name in libzorvcore7 libzorvcacheclient7 libzorvcore-dev libzorvcacheclient-dev; do
   field "$name" Multi-Arch '^same$'
 done
@@ -105,9 +106,14 @@ done
 # The example configurations name the collectors where the package puts them.
 unpacked=$work/unpacked
 dpkg -x "$(package zorvcache)" "$unpacked"
-basic=$unpacked/usr/share/doc/zorvcache/examples/config/basic
-for program in $(sed -n 's/^path="\(.*\)"$/\1/p' "$basic" | tr ', ' '\n\n' | sed -n 's/^[^:]*://p'); do
-  [ -x "$unpacked$program" ] || fail "examples/config/basic names $program, which is not packaged"
+for config in basic storage; do
+  example=$unpacked/usr/share/zorvcache/examples/config/$config
+  for program in $(sed -n 's/^path="\(.*\)"$/\1/p' "$example" | tr ', ' '\n\n' | sed -n 's/^[^:]*://p'); do
+    case $program in
+      /usr/share/doc/*) fail "examples/config/$config names $program, under /usr/share/doc" ;;
+    esac
+    [ -x "$unpacked$program" ] || fail "examples/config/$config names $program, which is not packaged"
+  done
 done
 # The unit's binary lives in the unpacked tree, not on this machine.
 sed "s|^ExecStart=/usr/bin/zorvcache|ExecStart=$unpacked/usr/bin/zorvcache|" \
@@ -118,6 +124,22 @@ systemd-analyze verify --man=no "$work/zorvcache.service" ||
 systemd-analyze security --offline=yes --threshold=25 --no-pager "$work/zorvcache.service" \
   >"$work/security.txt" ||
   { tail -n 5 "$work/security.txt"; fail "zorvcache.service is exposed beyond 2.5"; }
+
+# The packages as Debian policy asks. Every one works without /usr/share/doc
+# (minimal images leave it out): nothing outside it names it.
+everything=$work/everything
+for deb in "$work"/*.deb; do
+  case $(basename "$deb") in *-dbgsym_*) ;; *) dpkg -x "$deb" "$everything" ;; esac
+done
+status=0
+grep -rlF /usr/share/doc "$everything" >"$work/doc-references" || status=$?
+[ "$status" -le 1 ] || fail "cannot search the packages' files"
+if grep -v "^$everything/usr/share/doc/" "$work/doc-references" >"$work/doc-outside"; then
+  fail "files outside /usr/share/doc name it: $(tr '\n' ' ' <"$work/doc-outside")"
+fi
+find "$everything" -path "$everything/usr/share/doc" -prune -o -type l -lname '*share/doc*' -print \
+  >"$work/doc-links"
+[ ! -s "$work/doc-links" ] || fail "links into /usr/share/doc: $(tr '\n' ' ' <"$work/doc-links")"
 
 echo "-- maintainer scripts of zorvcache"
 if [ "$(id -u)" -eq 0 ]; then
