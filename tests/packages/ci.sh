@@ -84,7 +84,7 @@ holds libzorvcacheclient-dev usr/include/zorvcacheclient/zorvcacheclient.h \
   usr/share/doc/libzorvcacheclient-dev/examples/host_loop.cc
 holds zorvcache usr/bin/zorvcache usr/share/man/man1/zorvcache.1.gz \
   usr/share/man/man1/zorvcache-run.1.gz lib/systemd/system/zorvcache.service etc/default/zorvcache \
-  usr/share/zorvcache/examples/config/basic \
+  etc/logrotate.d/zorvcache usr/share/zorvcache/examples/config/basic \
   usr/share/zorvcache/examples/config/storage usr/share/zorvcache/examples/collectors/cpu.sh
 for name in libzorvcore7 libzorvcacheclient7 libzorvcore-dev libzorvcacheclient-dev; do
   field "$name" Multi-Arch '^same$'
@@ -140,6 +140,16 @@ fi
 find "$everything" -path "$everything/usr/share/doc" -prune -o -type l -lname '*share/doc*' -print \
   >"$work/doc-links"
 [ ! -s "$work/doc-links" ] || fail "links into /usr/share/doc: $(tr '\n' ' ' <"$work/doc-links")"
+# The log rotation is the administrator's to edit, and rotates a running
+# service's file output.
+dpkg-deb -e "$(package zorvcache)" "$work/zorvcache-control"
+grep -qx /etc/logrotate.d/zorvcache "$work/zorvcache-control/conffiles" ||
+  fail "/etc/logrotate.d/zorvcache is not a conffile of zorvcache"
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$here/logrotate.sh" "$everything"
+else
+  echo "packages: not root; the log rotation is not run"
+fi
 
 echo "-- maintainer scripts of zorvcache"
 if [ "$(id -u)" -eq 0 ]; then
