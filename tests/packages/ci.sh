@@ -89,6 +89,8 @@ holds zorvcache usr/bin/zorvcache usr/share/man/man1/zorvcache.1.gz \
 for name in libzorvcore7 libzorvcacheclient7 libzorvcore-dev libzorvcacheclient-dev; do
   field "$name" Multi-Arch '^same$'
 done
+# An https:// output checks its server against the system's CA bundle.
+field zorvcache Recommends ca-certificates
 field libzorvcacheclient7 Depends 'libzorvcore7 (>= 7'
 field libzorvcacheclient7 Depends libjsoncpp25
 field libzorvcacheclient-dev Depends 'libzorvcacheclient7 (= '
@@ -140,6 +142,11 @@ fi
 find "$everything" -path "$everything/usr/share/doc" -prune -o -type l -lname '*share/doc*' -print \
   >"$work/doc-links"
 [ ! -s "$work/doc-links" ] || fail "links into /usr/share/doc: $(tr '\n' ' ' <"$work/doc-links")"
+# Delivery at boot waits for the network.
+unit=$unpacked/lib/systemd/system/zorvcache.service
+grep -qx 'Wants=network-online.target' "$unit" || fail "zorvcache.service does not want the network"
+grep -qx 'After=.*network-online.target.*' "$unit" ||
+  fail "zorvcache.service does not start after the network"
 # The log rotation is the administrator's to edit, and rotates a running
 # service's file output.
 dpkg-deb -e "$(package zorvcache)" "$work/zorvcache-control"
