@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages of this tree with dpkg-buildpackage (and so the
 # package's own test run), fails on any lintian error or warning, checks what
-# the packages hold and what the maintainer scripts of zorvcache do, then runs
-# the consumer test over them. Exits non-zero on any failure.
+# the packages hold, what the maintainer scripts of zorvcache do and its log
+# rotation, then runs the consumer test over them and over the same build
+# installed into a temporary prefix. Exits non-zero on any failure.
 #
 #   tests/packages/ci.sh [OUT_DIR]   OUT_DIR keeps the packages and the build log
 #
@@ -142,6 +143,15 @@ fi
 find "$everything" -path "$everything/usr/share/doc" -prune -o -type l -lname '*share/doc*' -print \
   >"$work/doc-links"
 [ ! -s "$work/doc-links" ] || fail "links into /usr/share/doc: $(tr '\n' ' ' <"$work/doc-links")"
+# The loader finds the packaged libraries in /usr/lib/<triplet>: no program or
+# library carries a RUNPATH or RPATH.
+while IFS= read -r -d '' file; do
+  if [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+    dynamic=$(readelf -d "$file") || fail "readelf cannot read ${file#"$everything"}"
+    ! grep -q 'RUNPATH\|RPATH' <<<"$dynamic" ||
+      fail "${file#"$everything"} has a library search path: $(grep 'RUNPATH\|RPATH' <<<"$dynamic")"
+  fi
+done < <(find "$everything" -type f -print0)
 # Delivery at boot waits for the network.
 unit=$unpacked/lib/systemd/system/zorvcache.service
 grep -qx 'Wants=network-online.target' "$unit" || fail "zorvcache.service does not want the network"
@@ -166,5 +176,9 @@ else
 fi
 
 bash "$root/tests/consumer/ci.sh" "$work"
+# The packages' build, configured for /usr, installed into another prefix.
+package_build=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'obj-*' -print -quit)
+[ -n "$package_build" ] || fail "dpkg-buildpackage left no obj-* build folder in $src"
+bash "$root/tests/consumer/ci.sh" --install "$package_build"
 
 echo "packages: all checks passed in $((SECONDS - started)) s"
