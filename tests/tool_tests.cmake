@@ -15,6 +15,8 @@ endfunction()
 # The commands and their options, errors and exit statuses, and check.
 zorv_add_tool_test(zorvcache_test zorvcache_test.cc)
 zorv_add_tool_test(zorvcache_check_test zorvcache_check_test.cc)
+# What standard error holds: text lines, and a progress line only on a terminal.
+zorv_add_tool_test(zorvcache_stderr_test zorvcache_stderr_test.cc)
 
 # Where the command's records go: standard output, files, and real HTTP and
 # HTTPS servers on 127.0.0.1 with certificates the tests make.
@@ -27,6 +29,12 @@ foreach(test line_sink_test sink_test http_sink_test)
   target_link_libraries(${test} PRIVATE zorvcache_sinks)
 endforeach()
 target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
+# The CA file of an https:// output, checked at start; the test asks libcurl
+# which one the command uses by default.
+find_package(CURL REQUIRED)
+zorv_add_tool_test(zorvcache_ca_test zorvcache_ca_test.cc support/certificates.cc
+                   support/http_server.cc)
+target_link_libraries(zorvcache_ca_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL CURL::libcurl)
 
 # The pieces of the command: the run loop's scheduler, the configuration
 # checks and the expansion of --config directories.

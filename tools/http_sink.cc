@@ -2,15 +2,20 @@
 #include "http_sink.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <utility>
 
+#include "posix_io.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -77,6 +82,33 @@ ParsedUrl ParseUrl(const std::string& url) {
   const CurlText shown_owner(shown);
   parsed.shown = shown != nullptr ? shown : "the server";
   return parsed;
+}
+
+// The CA bundle an https:// server is checked against must be there at start:
+// libcurl would only find it missing at the first transfer, and then again
+// at every retry, as if the server were away. `ca_file` is the one given
+// (empty: libcurl's own default, the system's bundle).
+void CheckCaFile(const std::string& ca_file) {
+  std::string path = ca_file;
+  std::string what = "CA file";
+  if (path.empty()) {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    // Without a default file the TLS library uses a store of its own.
+    if (curl->age < CURLVERSION_SEVENTH || curl->cainfo == nullptr) return;
+    path = curl->cainfo;
+    what = "the system's CA file";
+  }
+  const std::string advice =
+      ca_file.empty() ? " (install ca-certificates, or name one with --ca-file)" : "";
+  const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    throw ToolError(kExitConfig,
+                    "cannot read " + what + " " + path + ": " + std::strerror(errno) + advice);
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw ToolError(kExitConfig, what + " " + path + " is not a regular file" + advice);
+  }
 }
 
 // Server-supplied text made safe for a log line.
@@ -214,6 +246,7 @@ HttpSink::HttpSink(HttpSinkOptions options, SinkCallbacks callbacks)
                     "--token-file needs an https:// URL: over http:// the token would cross the "
                     "network in clear text");
   }
+  if (url.scheme == "https") CheckCaFile(options_.ca_file);
   shown_url_ = url.shown;
   curl_ = std::make_unique<Curl>(options_, options_.url, abort_at_);
   retry_at_ = Clock::now();

@@ -50,7 +50,8 @@ struct HttpSinkOptions {
 class HttpSink : public RecordSink {
  public:
   // Starts the delivery thread. Throws ToolError(kExitUsage) for a URL that is
-  // not http:// or https://.
+  // not http:// or https://, and ToolError(kExitConfig) for an https:// one
+  // whose CA file (options.ca_file, else the system's) is not a readable file.
   HttpSink(HttpSinkOptions options, SinkCallbacks callbacks);
   ~HttpSink() override;
   HttpSink(const HttpSink&) = delete;

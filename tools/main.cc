@@ -118,7 +118,8 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->type_name("TEXT");
   command.add_option("--ca-file", options.sink.ca_file,
                      "Check an https:// server against the certificates in PATH instead of the "
-                     "system's")
+                     "system's bundle (package ca-certificates); either must be a readable file "
+                     "at start, else exit status 3")
       ->type_name("PATH");
   command.add_option("--token-file", options.sink.token_file,
                      "Send the first line of PATH as a bearer token (https:// only; the file "

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,24 @@ constexpr char kClearLine[] = "\r\033[K";
 // progress display.
 std::mutex error_output_mutex;
 bool verbose_lines = false;
+// Whether a progress line stands on the terminal, to be erased before the
+// next line; never so when standard error is not a terminal. Guarded by
+// error_output_mutex.
+bool progress_shown = false;
+
+// Erases the progress line, if one is shown. Call with error_output_mutex held.
+void EraseProgressLine() {
+  if (!progress_shown) return;
+  std::cerr << kClearLine;
+  progress_shown = false;
+}
+
+// A terminal that can erase a line: not one that says it is dumb.
+bool TerminalCanErase() {
+  if (::isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
 
 std::string DecryptionFailure(std::uint32_t code) {
   switch (code) {
@@ -168,10 +187,11 @@ void ReportLine(const std::string& line) {
     return;
   }
   const std::lock_guard<std::mutex> lock(error_output_mutex);
-  std::cerr << kClearLine << "zorvcache: " << line << "\n" << std::flush;
+  EraseProgressLine();
+  std::cerr << "zorvcache: " << line << "\n" << std::flush;
 }
 
-Progress::Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+Progress::Progress() : enabled_(TerminalCanErase()) {}
 
 Progress::~Progress() { clear(); }
 
@@ -179,14 +199,14 @@ void Progress::show(const std::string& text) {
   if (!enabled_) return;
   const std::lock_guard<std::mutex> lock(error_output_mutex);
   std::cerr << kClearLine << text << std::flush;
-  shown_ = true;
+  progress_shown = true;
 }
 
 void Progress::clear() {
   const std::lock_guard<std::mutex> lock(error_output_mutex);
-  if (!shown_) return;
-  std::cerr << kClearLine << std::flush;
-  shown_ = false;
+  if (!progress_shown) return;
+  EraseProgressLine();
+  std::cerr << std::flush;
 }
 
 }  // namespace zorvcache

@@ -38,8 +38,9 @@ void ReportLine(const std::string& line);
 void SetVerbose(bool verbose);
 
 // A one-line progress display on standard error, shown only when standard
-// error is a terminal. The line is erased on clear() and on destruction. Safe
-// to use from several threads.
+// error is a terminal (not one whose TERM is "dumb"). The line is erased
+// before a ReportLine, on clear() and on destruction; nothing else writes
+// terminal control. Safe to use from several threads.
 class Progress {
  public:
   Progress();
@@ -52,7 +53,6 @@ class Progress {
 
  private:
   bool enabled_;
-  bool shown_ = false;
 };
 
 }  // namespace zorvcache

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages of this tree with dpkg-buildpackage (and so the
 # package's own test run), fails on any lintian error or warning, checks what
-# the packages hold and what the maintainer scripts of zorvcache do, then runs
-# the consumer test over them. Exits non-zero on any failure.
+# the packages hold, what the maintainer scripts of zorvcache do and its log
+# rotation, then runs the consumer test over them and over the same build
+# installed into a temporary prefix. Exits non-zero on any failure.
 #
 #   tests/packages/ci.sh [OUT_DIR]   OUT_DIR keeps the packages and the build log
 #
@@ -84,10 +85,13 @@ holds libzorvcacheclient-dev usr/include/zorvcacheclient/zorvcacheclient.h \
   usr/share/doc/libzorvcacheclient-dev/examples/host_loop.cc
 holds zorvcache usr/bin/zorvcache usr/share/man/man1/zorvcache.1.gz \
   usr/share/man/man1/zorvcache-run.1.gz lib/systemd/system/zorvcache.service etc/default/zorvcache \
-  usr/share/doc/zorvcache/examples/config/basic usr/share/doc/zorvcache/examples/collectors/cpu.sh
+  etc/logrotate.d/zorvcache usr/share/zorvcache/examples/config/basic \
+  usr/share/zorvcache/examples/config/storage usr/share/zorvcache/examples/collectors/cpu.sh
 for name in libzorvcore7 libzorvcacheclient7 libzorvcore-dev libzorvcacheclient-dev; do
   field "$name" Multi-Arch '^same$'
 done
+# An https:// output checks its server against the system's CA bundle.
+field zorvcache Recommends ca-certificates
 field libzorvcacheclient7 Depends 'libzorvcore7 (>= 7'
 field libzorvcacheclient7 Depends libjsoncpp25
 field libzorvcacheclient-dev Depends 'libzorvcacheclient7 (= '
@@ -105,9 +109,14 @@ done
 # The example configurations name the collectors where the package puts them.
 unpacked=$work/unpacked
 dpkg -x "$(package zorvcache)" "$unpacked"
-basic=$unpacked/usr/share/doc/zorvcache/examples/config/basic
-for program in $(sed -n 's/^path="\(.*\)"$/\1/p' "$basic" | tr ', ' '\n\n' | sed -n 's/^[^:]*://p'); do
-  [ -x "$unpacked$program" ] || fail "examples/config/basic names $program, which is not packaged"
+for config in basic storage; do
+  example=$unpacked/usr/share/zorvcache/examples/config/$config
+  for program in $(sed -n 's/^path="\(.*\)"$/\1/p' "$example" | tr ', ' '\n\n' | sed -n 's/^[^:]*://p'); do
+    case $program in
+      /usr/share/doc/*) fail "examples/config/$config names $program, under /usr/share/doc" ;;
+    esac
+    [ -x "$unpacked$program" ] || fail "examples/config/$config names $program, which is not packaged"
+  done
 done
 # The unit's binary lives in the unpacked tree, not on this machine.
 sed "s|^ExecStart=/usr/bin/zorvcache|ExecStart=$unpacked/usr/bin/zorvcache|" \
@@ -119,6 +128,46 @@ systemd-analyze security --offline=yes --threshold=25 --no-pager "$work/zorvcach
   >"$work/security.txt" ||
   { tail -n 5 "$work/security.txt"; fail "zorvcache.service is exposed beyond 2.5"; }
 
+# The packages as Debian policy asks. Every one works without /usr/share/doc
+# (minimal images leave it out): nothing outside it names it.
+everything=$work/everything
+for deb in "$work"/*.deb; do
+  case $(basename "$deb") in *-dbgsym_*) ;; *) dpkg -x "$deb" "$everything" ;; esac
+done
+status=0
+grep -rlF /usr/share/doc "$everything" >"$work/doc-references" || status=$?
+[ "$status" -le 1 ] || fail "cannot search the packages' files"
+if grep -v "^$everything/usr/share/doc/" "$work/doc-references" >"$work/doc-outside"; then
+  fail "files outside /usr/share/doc name it: $(tr '\n' ' ' <"$work/doc-outside")"
+fi
+find "$everything" -path "$everything/usr/share/doc" -prune -o -type l -lname '*share/doc*' -print \
+  >"$work/doc-links"
+[ ! -s "$work/doc-links" ] || fail "links into /usr/share/doc: $(tr '\n' ' ' <"$work/doc-links")"
+# The loader finds the packaged libraries in /usr/lib/<triplet>: no program or
+# library carries a RUNPATH or RPATH.
+while IFS= read -r -d '' file; do
+  if [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+    dynamic=$(readelf -d "$file") || fail "readelf cannot read ${file#"$everything"}"
+    ! grep -q 'RUNPATH\|RPATH' <<<"$dynamic" ||
+      fail "${file#"$everything"} has a library search path: $(grep 'RUNPATH\|RPATH' <<<"$dynamic")"
+  fi
+done < <(find "$everything" -type f -print0)
+# Delivery at boot waits for the network.
+unit=$unpacked/lib/systemd/system/zorvcache.service
+grep -qx 'Wants=network-online.target' "$unit" || fail "zorvcache.service does not want the network"
+grep -qx 'After=.*network-online.target.*' "$unit" ||
+  fail "zorvcache.service does not start after the network"
+# The log rotation is the administrator's to edit, and rotates a running
+# service's file output.
+dpkg-deb -e "$(package zorvcache)" "$work/zorvcache-control"
+grep -qx /etc/logrotate.d/zorvcache "$work/zorvcache-control/conffiles" ||
+  fail "/etc/logrotate.d/zorvcache is not a conffile of zorvcache"
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$here/logrotate.sh" "$everything"
+else
+  echo "packages: not root; the log rotation is not run"
+fi
+
 echo "-- maintainer scripts of zorvcache"
 if [ "$(id -u)" -eq 0 ]; then
   bash "$here/maintscripts.sh" "$(package zorvcache)" "$work"/*.deb
@@ -127,5 +176,9 @@ else
 fi
 
 bash "$root/tests/consumer/ci.sh" "$work"
+# The packages' build, configured for /usr, installed into another prefix.
+package_build=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'obj-*' -print -quit)
+[ -n "$package_build" ] || fail "dpkg-buildpackage left no obj-* build folder in $src"
+bash "$root/tests/consumer/ci.sh" --install "$package_build"
 
 echo "packages: all checks passed in $((SECONDS - started)) s"

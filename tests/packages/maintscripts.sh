@@ -52,13 +52,21 @@ if [ "${1:-}" = --case ]; then
       cp -p "$key" "$work/key-before"
       run postinst configure 7.0.0-1
       cmp -s "$key" "$work/key-before" || fail "$case: the upgrade replaced the key"
+      # The service's records (its LogsDirectory), rotated ones too, go on
+      # purge only; /var/log is this case's own.
+      mount -t tmpfs tmpfs /var/log
+      mkdir -m 0700 /var/log/zorvcache
+      echo '{}' >/var/log/zorvcache/records.jsonl
+      echo '{}' >/var/log/zorvcache/records.jsonl.1
       run postrm remove
       cmp -s "$key" "$work/key-before" || fail "$case: remove took the key"
+      [ -f /var/log/zorvcache/records.jsonl ] || fail "$case: remove took the records"
       echo 'name=local' >"$defaults/local"
       run postrm purge
       expect_gone "$key"
       expect_gone /usr/zorv/etc
       expect_gone /var/lib/zorvcache
+      expect_gone /var/log/zorvcache
       [ -f "$defaults/local" ] || fail "$case: purge removed an administrator's configuration"
       ;;
     own-key)
