@@ -28,9 +28,9 @@ foreach(test line_sink_test sink_test http_sink_test)
 endforeach()
 target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
 
-# The pieces of the command: the run loop's scheduler, the configuration
-# checks and the expansion of --config directories.
-foreach(test scheduler_test config_check_test config_files_test)
+# The pieces of the command: the run loop's scheduler, the signals' thread,
+# the configuration checks and the expansion of --config directories.
+foreach(test scheduler_test stop_signals_test config_check_test config_files_test)
   zorv_add_test(${test} ${test}.cc)
   target_link_libraries(${test} PRIVATE zorvcache_parts)
 endforeach()

@@ -3,8 +3,9 @@
 // SIGHUP.
 //
 // The signals are blocked in every thread of the command and taken by one
-// thread of its own, so that a stop may do what a signal handler cannot
-// (wake the scheduler, join workers). A stop first brings every collector run
+// thread of its own from a signalfd, so that a stop may do what a signal
+// handler cannot (wake the scheduler, join workers). The thread sleeps until a
+// signal comes or the command ends, and then ends at once. A stop first brings every collector run
 // to its deadline through the core (TOLRAPopenCancelAll: the runs end within
 // their grace period), then calls the stop action; until the runs are over it
 // keeps waking the threads inside a run (a wake-up signal without restart),
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "posix_io.h"
 
 namespace zorvcache {
 
@@ -56,7 +59,8 @@ class StopSignals {
 
   const bool reload_;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> quit_{false};
+  zorvcore::UniqueFd signal_fd_;
+  zorvcore::UniqueFd quit_fd_;  // an eventfd, written when the command ends
   std::mutex mutex_;
   std::function<void()> stop_;
   std::function<void()> reload_action_;
