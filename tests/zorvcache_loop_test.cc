@@ -6,9 +6,11 @@
 #include <json/value.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -263,6 +265,54 @@ TEST_F(ZorvcacheLoopTest, ReloadTakesInAnAddedCollectorAndDropsARemovedOne) {
   EXPECT_EQ(CountOf(reported, "keep"), 2u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "gone"), 1u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "added"), 1u) << outcome.out;
+}
+
+// Sends SIGHUP to a process, through a pidfd (never to a process that took
+// its id after it ended), every half millisecond while it lives.
+class HangupFlood {
+ public:
+  explicit HangupFlood(pid_t pid)
+      : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), sender_([this] {
+          while (!done_ && pidfd_ >= 0 &&
+                 ::syscall(SYS_pidfd_send_signal, pidfd_, SIGHUP, nullptr, 0) == 0) {
+            ++sent_;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }) {}
+  ~HangupFlood() {
+    done_ = true;
+    sender_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  HangupFlood(const HangupFlood&) = delete;
+  HangupFlood& operator=(const HangupFlood&) = delete;
+  bool open() const { return pidfd_ >= 0; }
+  int sent() const { return sent_; }
+
+ private:
+  const int pidfd_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> sent_{0};
+  std::thread sender_;
+};
+
+TEST_F(ZorvcacheLoopTest, HangupsWhileTheLoopEndsReachNothingItDestroyed) {
+  // The loop ends after its one run while SIGHUPs keep coming: its reload
+  // action must be gone before what it uses (the sink, the scheduler's
+  // holder) is, though the signals' thread lives on a little longer.
+  const std::string config = dir_.write("group", Config("g", 1, QuietCollector("once")));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--splay", "0",
+                     "--iterations", "1"});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.awaitOutput("once"));  // the record: the loop is ending
+    const HangupFlood flood(tool.pid());
+    ASSERT_TRUE(flood.open());
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 0) << "attempt " << attempt << ", " << flood.sent()
+                                 << " SIGHUPs: " << outcome.err;
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+  }
 }
 
 // Sets environment variables for the programs started while it lives.

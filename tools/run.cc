@@ -94,12 +94,13 @@ int Run(const RunOptions& options) {
   SystemClock clock;
   CurrentScheduler current;
   std::atomic<bool> reload_requested{false};
-  signals.SetActions([&current] { current.Stop(); },
-                     [&] {
-                       reload_requested = true;
-                       sink->Reopen();
-                       current.Stop();
-                     });
+  // Declared after everything its actions use, so that it goes first.
+  const StopSignals::Actions actions(signals, [&current] { current.Stop(); },
+                                     [&] {
+                                       reload_requested = true;
+                                       sink->Reopen();
+                                       current.Stop();
+                                     });
 
   std::atomic<bool> all_succeeded{true};
   std::atomic<std::uint64_t> runs{0};

@@ -73,11 +73,12 @@ StopSignals::StopSignals(bool reload) : reload_(reload) {
   action.sa_flags = 0;  // no SA_RESTART: the wake-up ends the library's sleep
   ::sigaction(kWakeSignal, &action, nullptr);
   const sigset_t handled = HandledSignals();
-  ::pthread_sigmask(SIG_BLOCK, &handled, &old_mask_);
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &handled, &old_mask);
   try {
     watcher_ = std::thread(&StopSignals::Watch, this);
   } catch (...) {
-    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     throw;
   }
 }
@@ -87,7 +88,6 @@ StopSignals::~StopSignals() {
   const std::uint64_t one = 1;
   zorvcore::WriteAll(quit_fd_.get(), &one, sizeof one);
   watcher_.join();
-  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 void StopSignals::SetActions(std::function<void()> stop, std::function<void()> reload) {
@@ -95,6 +95,14 @@ void StopSignals::SetActions(std::function<void()> stop, std::function<void()> r
   stop_ = std::move(stop);
   reload_action_ = std::move(reload);
 }
+
+StopSignals::Actions::Actions(StopSignals& signals, std::function<void()> stop,
+                              std::function<void()> reload)
+    : signals_(signals) {
+  signals_.SetActions(std::move(stop), std::move(reload));
+}
+
+StopSignals::Actions::~Actions() { signals_.SetActions(nullptr, nullptr); }
 
 void StopSignals::Watch() {
   for (;;) {

@@ -29,14 +29,28 @@ class StopSignals {
  public:
   // Must be made before the command starts any other thread: they inherit
   // the blocked signals. With `reload`, SIGHUP calls the reload action;
-  // without, SIGHUP stops like SIGTERM.
+  // without, SIGHUP stops like SIGTERM. The signals stay blocked once it is
+  // gone: the command is ending, and a SIGHUP or SIGTERM that comes then is
+  // dropped with it instead of ending it with a status not its own.
   explicit StopSignals(bool reload);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // The actions, called on the signals' thread. Either may be empty.
-  void SetActions(std::function<void()> stop, std::function<void()> reload);
+  // The stop and reload actions, called on the signals' thread for as long as
+  // an Actions lives; either may be empty. Its destructor clears them, waiting
+  // for one under way, so that no signal reaches what they use once that is
+  // gone: declare it after everything the actions use.
+  class Actions {
+   public:
+    Actions(StopSignals& signals, std::function<void()> stop, std::function<void()> reload);
+    ~Actions();
+    Actions(const Actions&) = delete;
+    Actions& operator=(const Actions&) = delete;
+
+   private:
+    StopSignals& signals_;
+  };
 
   bool stopped() const { return stopped_; }
 
@@ -54,6 +68,7 @@ class StopSignals {
   };
 
  private:
+  void SetActions(std::function<void()> stop, std::function<void()> reload);
   void Watch();
   void WakeRuns();  // with mutex_ held
 
@@ -65,7 +80,6 @@ class StopSignals {
   std::function<void()> stop_;
   std::function<void()> reload_action_;
   std::set<pid_t> running_;
-  sigset_t old_mask_;
   std::thread watcher_;
 };
 
