@@ -83,7 +83,7 @@ std::vector<RunAt> RunSimulated(Scheduler& scheduler, SimulatedClock& clock, std
   return runs;
 }
 
-TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunEnds) {
+TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunStarted) {
   const struct {
     const char* name;
     std::vector<Config> configs;
@@ -102,10 +102,14 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunEnds) {
         {"c", 20},
         {"b", 25},
         {"a", 30}}},
-      {"the interval counts from the end of the run",
+      {"the interval counts from the due time, however long the run",
        {{"a", 10}, {"b", 10}},
        seconds(3),
-       {{"a", 0}, {"b", 3}, {"a", 13}, {"b", 16}, {"a", 26}}},
+       {{"a", 0}, {"b", 3}, {"a", 10}, {"b", 13}, {"a", 20}}},
+      {"a run that lasts past its next due time skips it",
+       {{"a", 2}},
+       seconds(3),
+       {{"a", 0}, {"a", 4}, {"a", 8}}},
       {"interval 1 runs every second", {{"a", 1}}, seconds(0), {{"a", 0}, {"a", 1}, {"a", 2}}},
   };
   for (const auto& row : rows) {
@@ -116,27 +120,67 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunEnds) {
   }
 }
 
-TEST(Scheduler, AdvanceKeepsTheLibraryIntervalWithAOneSecondGapAndNoWrap) {
+TEST(Scheduler, AdvanceKeepsTheIntervalFromDueTimeToDueTimeAndNeverWraps) {
   using std::chrono::milliseconds;
+  constexpr std::uint64_t kDue = 100;
   const struct {
     const char* name;
     std::uint64_t interval;
-    WallTime::duration now;
+    WallTime::duration now;  // when the run due at kDue ended
     std::uint64_t expected;
   } rows[] = {
       {"interval as given", 60, seconds(100), 160},
       {"part way through a second", 60, milliseconds(100'500), 160},
-      {"interval 0 waits a second", 0, seconds(100), 101},
-      {"interval 0 part way waits past a whole second", 0, milliseconds(100'500), 102},
-      {"interval 1 part way waits past a whole second", 1, milliseconds(100'500), 102},
+      {"interval 1 part way through a second", 1, milliseconds(100'500), 101},
+      {"interval 1 near the end of the second", 1, milliseconds(100'999), 101},
+      {"interval 0 runs again the next second", 0, milliseconds(100'500), 101},
+      {"a run into the next due time skips it", 60, seconds(165), 220},
+      {"a run that ends at its next due time skips it", 60, seconds(160), 220},
+      {"a wall clock that stepped on a day keeps the phase", 60, seconds(100 + 86'400 + 5),
+       100 + 1441 * 60},
+      {"a wall clock that stepped back during the run", 60, seconds(50), 110},
       {"the largest interval saturates", UINT64_MAX, seconds(100), kEndOfClock},
       {"an interval that would wrap by one saturates", UINT64_MAX - 99, seconds(100), kEndOfClock},
       {"an interval that just fits", UINT64_MAX - 101, seconds(100), UINT64_MAX - 1},
   };
   for (const auto& row : rows) {
     DataCollector collector("basic", "m", "/bin/true", row.interval);
+    collector.setNextTime(kDue);
     zorvcache::AdvanceAfterRun(collector, WallTime(row.now));
     EXPECT_EQ(collector.getNextTime(), row.expected) << row.name;
+  }
+}
+
+TEST(Scheduler, RunsAsOftenAsTheIntervalSaysOverAMinute) {
+  // Runs of a lone collector in one simulated minute from its first run.
+  const struct {
+    std::uint64_t interval;
+    std::chrono::milliseconds duration;
+    std::size_t runs;
+  } rows[] = {
+      {1, std::chrono::milliseconds(0), 60},   {1, std::chrono::milliseconds(300), 60},
+      {1, std::chrono::milliseconds(999), 60}, {2, std::chrono::milliseconds(0), 30},
+      {2, std::chrono::milliseconds(1500), 30}, {7, std::chrono::milliseconds(0), 9},
+      {7, std::chrono::milliseconds(6500), 9}, {0, std::chrono::milliseconds(0), 60},
+      {0, std::chrono::milliseconds(300), 60}, {60, std::chrono::milliseconds(0), 1},
+  };
+  for (const auto& row : rows) {
+    SimulatedClock clock{seconds(kStart)};
+    Scheduler scheduler(MakeQueue({{"a", row.interval}}), clock, NoSplay());
+    const zorvcache::MonotonicTime end = clock.Monotonic() + seconds(60);
+    std::vector<std::uint64_t> starts;
+    while (std::optional<DataCollector> collector = scheduler.TakeDue(end)) {
+      starts.push_back(WallSeconds(clock.Wall()) - kStart);
+      clock.Advance(row.duration);
+      scheduler.Finish(*collector);
+    }
+    const std::string label = "interval " + std::to_string(row.interval) + ", runs of " +
+                              std::to_string(row.duration.count()) + " ms";
+    EXPECT_EQ(starts.size(), row.runs) << label;
+    const std::uint64_t gap = std::max<std::uint64_t>(row.interval, 1);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(starts[i], i * gap) << label << ", run " << i;
+    }
   }
 }
 
@@ -361,10 +405,17 @@ constexpr std::size_t kWorkers = 4;
 // guards against a hang and is not a speed goal.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// What the workers saw: each run's start and end, and any overlap.
+// One run as a worker saw it, in seconds after kStart.
+struct SeenRun {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t due;
+};
+
+// What the workers saw: each run's start, end and due time, and any overlap.
 struct RunLog {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> runs;
+  std::map<std::string, std::vector<SeenRun>> runs;
   std::map<std::string, std::atomic<bool>> in_run;
   std::atomic<int> overlaps{0};
 
@@ -380,7 +431,7 @@ struct RunLog {
     const std::uint64_t end = clock.Seconds();
     flag = false;
     const std::lock_guard<std::mutex> lock(mutex);
-    runs[collector.getModuleName()].push_back({start, end});
+    runs[collector.getModuleName()].push_back({start, end, collector.getNextTime() - kStart});
   }
 };
 
@@ -417,7 +468,7 @@ TEST(Workers, RunEachCollectorAtItsDueTimes) {
     const std::uint64_t gap = std::max<std::uint64_t>(config.interval, 1);
     for (std::uint64_t at = 0; at <= kSeconds; at += gap) expected.push_back(at);
     std::vector<std::uint64_t> starts;
-    for (const auto& run : log.runs[config.module]) starts.push_back(run.first);
+    for (const SeenRun& run : log.runs[config.module]) starts.push_back(run.start);
     EXPECT_EQ(starts, expected) << config.module;
   }
 }
@@ -447,7 +498,12 @@ TEST(Workers, NeverRunOneCollectorTwiceAtOnceWhileTimeRushesOn) {
     EXPECT_GE(runs.size(), 3u) << config.module;
     const std::uint64_t gap = std::max<std::uint64_t>(config.interval, 1);
     for (std::size_t i = 1; i < runs.size(); ++i) {
-      EXPECT_GE(runs[i].first, runs[i - 1].second + gap) << config.module << " run " << i;
+      // Due an interval or a whole number of them after the last due time
+      // (those its run covered are skipped), and never started in the second
+      // the last run ended in.
+      EXPECT_GE(runs[i].due, runs[i - 1].due + gap) << config.module << " run " << i;
+      EXPECT_EQ((runs[i].due - runs[i - 1].due) % gap, 0u) << config.module << " run " << i;
+      EXPECT_GT(runs[i].start, runs[i - 1].end) << config.module << " run " << i;
     }
   }
 }

@@ -182,9 +182,22 @@ TEST_F(ZorvcacheLoopTest, SlowCollectorDoesNotHoldBackAFastOne) {
                                          "2", "--splay", "0", "--for", "4"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const std::vector<std::string> names = Names(ParseLines(outcome.out));
-  // Due every second (1 s after each run ends): at 0, 1, 2 and 3 s.
+  // Due every second: at 0, 1, 2 and 3 s.
   EXPECT_GE(CountOf(names, "fast"), 3u) << outcome.out;
   EXPECT_EQ(CountOf(names, "slow"), 1u) << outcome.out;
+}
+
+TEST_F(ZorvcacheLoopTest, IntervalOfOneRunsEverySecond) {
+  const std::string config = dir_.write("group", Config("g", 1, CountingCollector(dir_, "tick")));
+  const Outcome outcome = RunTool(
+      dir_, {"run", "--key-file", key_, "--config", config, "--splay", "0", "--for", "6.5"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Runs at the start and at each of the next 6 or 7 whole seconds: 7 or 8.
+  // One fewer is allowed for a start late on a loaded machine; a collector
+  // that waited past the next whole second would run 4 times.
+  const std::size_t runs = ParseLines(outcome.out).size();
+  EXPECT_GE(runs, 6u) << outcome.out;
+  EXPECT_LE(runs, 8u) << outcome.out;
 }
 
 TEST_F(ZorvcacheLoopTest, StopDuringParallelHungRunsEndsWithinTheGracePeriod) {

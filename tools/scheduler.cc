@@ -123,17 +123,14 @@ std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
 
 void AdvanceAfterRun(DataCollector& collector, WallTime now) {
   const std::uint64_t now_seconds = WallSeconds(now);
-  if (SaturatingAdd(now_seconds, collector.getInterval()) == kEndOfClock) {
-    collector.setNextTime(kEndOfClock);
-  } else {
-    collector.increaseNextTime(now_seconds);
-  }
-  // Due times are whole seconds: part way through a second, the next run may
-  // start no sooner than the second after the next.
-  const bool whole_second = now == WallTime(std::chrono::seconds(now_seconds));
-  const std::uint64_t earliest =
-      SaturatingAdd(now_seconds, kMinRunGap.count() + (whole_second ? 0 : 1));
-  if (collector.getNextTime() < earliest) collector.setNextTime(earliest);
+  const std::uint64_t due = collector.getNextTime();
+  const std::uint64_t gap = std::max<std::uint64_t>(collector.getInterval(), kMinRunGap.count());
+  // The first of due + gap, due + 2 gap, ... past the second the run ended
+  // in: the due times the run covered are skipped, never made up for.
+  const std::uint64_t covered = now_seconds >= due ? (now_seconds - due) / gap * gap : 0;
+  const std::uint64_t next = SaturatingAdd(due, SaturatingAdd(covered, gap));
+  // A wall clock that stepped back during the run: no further than one gap.
+  collector.setNextTime(PullIn(next, gap, now_seconds));
 }
 
 std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now) {

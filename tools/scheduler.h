@@ -13,11 +13,15 @@
 //    within the first `splay_percent` % of its interval after the start, taken
 //    from a hash of the host's seed, its group and its module. A host keeps its
 //    offsets from one start to the next; different hosts spread out.
-//  - Later runs are due the collector's interval after the previous run ended,
-//    as DataCollector::increaseNextTime() computes it, but never less than
-//    kMinRunGap after it and never past the end of the clock (no wrap). An
-//    interval of 0 or over kMaxIntervalSeconds is reported once through the
-//    warning callback.
+//  - Later runs keep to the collector's interval from one start to the next:
+//    a collector first due at T is due at T + interval, T + 2 x interval, and
+//    so on, whenever its runs end within their interval. A run still going at
+//    a due time skips it (the next run is due at the first of those times
+//    after the second it ended in), so a collector never runs twice at once,
+//    never twice in one second and never makes up for missed runs. An
+//    interval of 0 counts as kMinRunGap (at most once a second); due times
+//    never pass the end of the clock (no wrap). An interval of 0 or over
+//    kMaxIntervalSeconds is reported once through the warning callback.
 //  - A wall clock that steps back is noticed at the next look (it reads
 //    earlier than at the last one): every due time further away than its
 //    interval is pulled in to now + interval. A step forward makes collectors
@@ -47,8 +51,8 @@ namespace zorvcache {
 // the storage group's doubled interval and every due time stay far from
 // wrapping.
 constexpr std::uint64_t kMaxIntervalSeconds = 10ULL * 36525 * 24 * 3600 / 100;
-// The shortest time between the end of one run of a collector and the start
-// of its next.
+// The shortest time between the starts of two runs of a collector: the gap of
+// an interval of 0.
 constexpr std::chrono::seconds kMinRunGap{1};
 // The longest sleep between two looks at the wall clock.
 constexpr std::chrono::seconds kWallRecheck{2};
@@ -83,7 +87,8 @@ std::uint64_t SplayOffset(const std::string& host_seed, const std::string& group
 std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
                            const std::string& host_seed, unsigned percent);
 
-// Sets the due time of `collector` after a run that ended at `now`.
+// Sets the due time of `collector`, whose due time is still the one its run
+// was started for, after that run ended at `now`.
 void AdvanceAfterRun(DataCollector& collector, WallTime now);
 
 // The due time `due` of a collector with `interval` once the wall clock has
