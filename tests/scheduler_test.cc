@@ -278,6 +278,107 @@ TEST(Splay, SchedulerPlacesFirstRunsWithinTheSplayAndKeepsIntervalsAfter) {
   EXPECT_GT(first_times.size(), 5u);  // spread, not all at start
 }
 
+// The programs of a loading's collectors, by module; unknown when absent.
+zorvcache::ProgramOf Programs(const std::map<std::string, std::string>& by_module) {
+  return [by_module](const DataCollector& collector) {
+    const auto found = by_module.find(collector.getModuleName());
+    return found == by_module.end() ? std::string() : found->second;
+  };
+}
+
+std::vector<std::string> Modules(CollectorQueue queue) {
+  std::vector<std::string> modules;
+  while (!queue.empty()) modules.push_back(queue.pop().getModuleName());
+  std::sort(modules.begin(), modules.end());
+  return modules;
+}
+
+TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
+  const std::vector<Config> before = {{"same", 60},      {"interval", 60},   {"program", 60},
+                                      {"group", 60},     {"removed", 60},    {"unknown", 60},
+                                      {"twice", 60},     {"twice", 60}};
+  const std::map<std::string, std::string> before_programs = {
+      {"same", "/bin/a"},  {"interval", "/bin/a"}, {"program", "/bin/a"}, {"group", "/bin/a"},
+      {"removed", "/bin/a"}, {"unknown", "/bin/a"}, {"twice", "/bin/a"}};
+  const std::vector<Config> loaded = {{"same", 60},         {"interval", 30},
+                                      {"program", 60},      {"group", 60, "storage"},
+                                      {"added", 60},        {"unknown", 60},
+                                      {"twice", 60},        {"twice", 60},
+                                      {"twice", 60}};
+  std::map<std::string, std::string> programs = before_programs;
+  programs["program"] = "/bin/b";
+  programs["added"] = "/bin/a";
+  programs.erase("unknown");  // two entries of one module naming different programs
+  CollectorQueue earlier = MakeQueue(before);
+  // Hashes and due times come along with the collectors kept.
+  CollectorQueue marked;
+  while (!earlier.empty()) {
+    DataCollector collector = earlier.pop();
+    collector.setNextTime(kStart + 42);
+    marked.push(collector);
+  }
+  zorvcache::KeptCollectors parted = zorvcache::KeepUnchanged(
+      MakeQueue(loaded), Programs(programs), marked, Programs(before_programs));
+  EXPECT_EQ(Modules(parted.fresh),
+            (std::vector<std::string>{"added", "group", "interval", "program", "twice",
+                                      "unknown"}));
+  std::vector<std::string> kept;
+  while (!parted.kept.empty()) {
+    const DataCollector collector = parted.kept.pop();
+    EXPECT_EQ(collector.getNextTime(), kStart + 42) << collector.getModuleName();
+    kept.push_back(collector.getModuleName());
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"same", "twice", "twice"}));
+}
+
+TEST(Reload, KeptCollectorsKeepTheirDueTimesAndNewOnesAreSplayedFromNow) {
+  SimulatedClock clock{seconds(kStart)};
+  CollectorQueue kept;
+  DataCollector old_one("basic", "old", "/bin/true", 600);
+  old_one.setNextTime(kStart + 500);
+  kept.push(old_one);
+  SchedulerOptions options;
+  options.host_seed = "host-a";
+  options.splay_percent = 100;
+  std::vector<std::string> warnings;
+  options.warn = [&warnings](const std::string& text) { warnings.push_back(text); };
+  Scheduler scheduler(MakeQueue({{"new", 600}, {"zero", 0}}), clock, options, kept);
+  std::map<std::string, std::uint64_t> first;
+  // "zero" runs every second; the others run within the first 600 s.
+  for (const RunAt& run : RunSimulated(scheduler, clock, 1000)) first.emplace(run.module, run.at);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.at("old"), 500u);
+  EXPECT_EQ(first.at("new"), zorvcache::SplayOffset("host-a", "basic", "new", 600, 100));
+  EXPECT_EQ(first.at("zero"), 0u);
+  // Only the collector just loaded is told of.
+  EXPECT_EQ(warnings.size(), 1u);
+  // Every collector waits again: the queue gives them all back.
+  EXPECT_EQ(Modules(scheduler.TakeCollectors()), (std::vector<std::string>{"new", "old", "zero"}));
+  EXPECT_EQ(scheduler.NextDueTime(), kEndOfClock);
+}
+
+TEST(Reload, StopAtEndsTakingAtThatTimeAndTheEarliestCounts) {
+  const struct {
+    const char* name;
+    std::vector<seconds> stops;  // after the start
+    seconds expected;            // when TakeDue gave up
+  } rows[] = {
+      {"one stop", {seconds(5)}, seconds(5)},
+      {"the earliest of two", {seconds(9), seconds(3)}, seconds(3)},
+      {"a stop already past", {seconds(-1)}, seconds(0)},
+  };
+  for (const auto& row : rows) {
+    SimulatedClock clock{seconds(kStart)};
+    Scheduler scheduler(MakeQueue({{"a", 3600}}), clock, NoSplay());
+    RunSimulated(scheduler, clock, 1);
+    const zorvcache::MonotonicTime began = clock.Monotonic();
+    for (const seconds stop : row.stops) scheduler.StopAt(began + stop);
+    EXPECT_FALSE(scheduler.TakeDue()) << row.name;
+    EXPECT_EQ(clock.Monotonic() - began, row.expected) << row.name;
+    EXPECT_FALSE(scheduler.stopped()) << row.name;
+  }
+}
+
 TEST(HostSeed, IsTheMachineIdOrElseRandom) {
   zorvtest::TempDir dir;
   EXPECT_EQ(zorvcache::HostSeed(dir.write("machine-id", "0123456789abcdef\n")), "0123456789abcdef");

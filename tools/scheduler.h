@@ -22,6 +22,10 @@
 //    interval of 0 counts as kMinRunGap (at most once a second); due times
 //    never pass the end of the clock (no wrap). An interval of 0 or over
 //    kMaxIntervalSeconds is reported once through the warning callback.
+//  - A loading of the configuration once more keeps what did not change: a
+//    collector with the group, module, program and interval of one before
+//    keeps its due time and its hash (KeepUnchanged), so it is not reported
+//    again; a new or changed one is first due as at a start, from then on.
 //  - A wall clock that steps back is noticed at the next look (it reads
 //    earlier than at the last one): every due time further away than its
 //    interval is pulled in to now + interval. A step forward makes collectors
@@ -95,6 +99,23 @@ void AdvanceAfterRun(DataCollector& collector, WallTime now);
 // stepped back to `now`: at most now + interval.
 std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now);
 
+// The program a collector runs; empty when it is not known.
+using ProgramOf = std::function<std::string(const DataCollector&)>;
+
+struct KeptCollectors {
+  CollectorQueue kept;   // from `before`: due times and hashes as they were
+  CollectorQueue fresh;  // new or changed: no hash, not yet scheduled
+};
+
+// Parts the collectors of a new loading (`loaded`, whose programs `program`
+// gives) into those unchanged from `before` (the collectors of the loading
+// before, with theirs in `before_program`) and the others. A collector is
+// unchanged when one of `before` has its group, module, program and interval;
+// that one is kept in its place, each of `before` at most once. A collector
+// whose program is not known is never unchanged.
+KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+                             CollectorQueue before, const ProgramOf& before_program);
+
 struct SchedulerOptions {
   unsigned splay_percent = kDefaultSplayPercent;  // above kMaxSplayPercent counts as it
   std::string host_seed;                          // empty: HostSeed()
@@ -106,8 +127,10 @@ struct SchedulerOptions {
 class Scheduler {
  public:
   // Takes the collectors of `collectors` and sets each one's first due time
-  // from the clock's wall time now.
-  Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options);
+  // from the clock's wall time now; takes those of `kept` with their due
+  // times as they are (collectors of an earlier Scheduler, its warnings told).
+  Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options,
+            CollectorQueue kept = CollectorQueue());
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -121,6 +144,12 @@ class Scheduler {
   void Finish(DataCollector collector);
   // Makes every TakeDue() return nothing, now and later.
   void Stop();
+  // Makes every TakeDue() return nothing once the monotonic clock reaches
+  // `at` (at once when it has); the earliest of several calls counts.
+  void StopAt(MonotonicTime at);
+  // Every collector waiting, with its due time and hash, leaving none. Call
+  // it once no collector is out on a run.
+  CollectorQueue TakeCollectors();
 
   bool stopped() const;
   // Collectors out on a run.
@@ -146,6 +175,7 @@ class Scheduler {
   std::uint64_t handed_out_ = 0;
   std::size_t running_ = 0;
   bool stopped_ = false;
+  MonotonicTime stop_at_ = MonotonicTime::max();
 };
 
 }  // namespace zorvcache
