@@ -243,41 +243,84 @@ TEST_F(ZorvcacheLoopTest, DirectoryConfigLoadsEveryFileButDotFilesInNameOrder) {
   }
 }
 
-TEST_F(ZorvcacheLoopTest, ReloadTakesInAnAddedCollectorAndDropsARemovedOne) {
+TEST_F(ZorvcacheLoopTest, ReloadReportsOnlyNewAndChangedCollectorsAndKeepsDueTimes) {
   const std::string confs = dir_.file("conf.d");
   ASSERT_EQ(::mkdir(confs.c_str(), 0755), 0);
   dir_.write("conf.d/keep", Config("g", 1, QuietCollector("keep")));
-  const std::string gone = dir_.write("conf.d/gone", Config("g", 1, QuietCollector("gone")));
+  dir_.write("conf.d/hourly", Config("h", 3600, QuietCollector("hourly")));
+  dir_.write("conf.d/changed", Config("c", 1, QuietCollector("changed")));
+  const std::string gone = dir_.write("conf.d/gone", Config("x", 1, QuietCollector("gone")));
   const std::string out = dir_.file("stdout");
   auto names = [&] { return Names(RecordsSoFar(out)); };
   Tool tool(dir_, {"run", "--key-file", key_, "--config", confs, "--splay", "0", "--jobs", "2"});
   ASSERT_TRUE(tool.started());
-  ASSERT_TRUE(WaitFor([&] { return names().size() == 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return names().size() == 4; }, std::chrono::seconds(30)));
   // Unchanged output is not reported again, however often it runs.
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(runs("keep"))).size() >= 2; },
                       std::chrono::seconds(30)));
-  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(names().size(), 4u);
 
+  // One collector added, one removed, one whose interval changed (its
+  // output stays the same).
   dir_.write("conf.d/added", Config("g", 1, QuietCollector("added")));
   ASSERT_EQ(std::remove(gone.c_str()), 0);
+  dir_.write("conf.d/changed", Config("c", 2, QuietCollector("changed")));
   tool.signal(SIGHUP);
-  ASSERT_TRUE(tool.awaitOutput("configuration loaded again", /*on_stderr=*/true));
+  ASSERT_TRUE(tool.awaitOutput(
+      "configuration loaded again: 2 collectors kept with their due times, 2 new or changed "
+      "(reported at their first runs)",
+      /*on_stderr=*/true))
+      << ReadFile(dir_.file("stderr"));
   const std::size_t gone_runs = Lines(ReadFile(runs("gone"))).size();
   const std::size_t keep_runs = Lines(ReadFile(runs("keep"))).size();
-  ASSERT_TRUE(WaitFor([&] { return CountOf(names(), "added") == 1 && CountOf(names(), "keep") == 2; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitFor([&] { return CountOf(names(), "added") == 1 && CountOf(names(), "changed") == 2; },
+              std::chrono::seconds(30)))
       << ReadFile(out);
-  // Two more intervals: the kept collector runs again, the removed one not.
+  // Two more intervals: the kept collector runs again, the removed one not,
+  // and the hourly one waits for its hour as before the reload.
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(runs("keep"))).size() >= keep_runs + 2; },
                       std::chrono::seconds(30)));
   EXPECT_EQ(Lines(ReadFile(runs("gone"))).size(), gone_runs);
+  EXPECT_EQ(Lines(ReadFile(runs("hourly"))).size(), 1u);
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const std::vector<std::string> reported = names();
-  EXPECT_EQ(CountOf(reported, "keep"), 2u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "keep"), 1u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "hourly"), 1u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "gone"), 1u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "changed"), 2u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "added"), 1u) << outcome.out;
+}
+
+TEST_F(ZorvcacheLoopTest, HangupsThatComeTogetherAreOneOrTwoReloads) {
+  const std::string config = dir_.write("group", Config("g", 1, QuietCollector("steady")));
+  Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--splay", "0"});
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(tool.awaitOutput("steady"));
+  const auto first_sent = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    tool.signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(tool.awaitOutput("configuration loaded again", /*on_stderr=*/true));
+  const auto span = Clock::now() - first_sent;
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::size_t reloads = 0;
+  for (const std::string& line : Lines(outcome.err)) {
+    if (line.find("configuration loaded again") != std::string::npos) ++reloads;
+  }
+  // Reloads at least a second apart, one more that was under way at the
+  // SIGTERM: 1 or 2 when the SIGHUPs took under a second to send.
+  const auto whole_seconds =
+      static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+  EXPECT_GE(reloads, 1u);
+  EXPECT_LE(reloads, 2 + whole_seconds) << outcome.err;
+  // The collector's output never changed: one record, whatever the reloads.
+  EXPECT_EQ(ParseLines(outcome.out).size(), 1u) << outcome.out;
 }
 
 // Sends SIGHUP to a process, through a pidfd (never to a process that took
