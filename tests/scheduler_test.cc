@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -624,6 +625,75 @@ TEST(Workers, AFailingRunStopsTheOthersAndIsThrownAgain) {
   EXPECT_TRUE(scheduler.stopped());
   EXPECT_EQ(scheduler.running(), 0u);
   EXPECT_LE(runs.load(), 3);
+}
+
+TEST(Workers, RunEachStartsEveryTaskOnceAndNoMoreAtOnceThanAsked) {
+  constexpr std::size_t kTasks = 200;
+  for (const std::size_t count : {1u, 4u, 16u, 500u}) {
+    std::vector<std::atomic<int>> runs(kTasks);
+    std::atomic<std::size_t> at_once{0};
+    std::atomic<std::size_t> most_at_once{0};
+    zorvcache::RunEach(
+        kTasks, count,
+        [&](std::size_t i) {
+          const std::size_t now = ++at_once;
+          std::size_t most = most_at_once;
+          while (now > most && !most_at_once.compare_exchange_weak(most, now)) {
+          }
+          ++runs[i];
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          --at_once;
+        },
+        [] { return false; });
+    for (std::size_t i = 0; i < kTasks; ++i) EXPECT_EQ(runs[i].load(), 1) << count << ", " << i;
+    EXPECT_LE(most_at_once.load(), std::min(count, kTasks)) << count;
+    EXPECT_GE(most_at_once.load(), 1u) << count;
+  }
+}
+
+TEST(Workers, RunEachEndsAtAThrowOrAStopAndGivesTheExceptionBack) {
+  // One worker thread (never the caller's): exactly the tasks before the
+  // end start.
+  constexpr std::size_t kTasks = 20;
+  const struct {
+    const char* name;
+    std::size_t throw_at;  // kTasks: none
+    std::size_t stop_after;
+    std::size_t expected_runs;
+  } rows[] = {
+      {"a throw ends the list", 3, kTasks, 4},
+      {"a stop ends the list", kTasks, 5, 5},
+      {"neither", kTasks, kTasks, kTasks},
+  };
+  for (const auto& row : rows) {
+    std::size_t runs = 0;
+    bool thrown = false;
+    try {
+      zorvcache::RunEach(
+          kTasks, 1,
+          [&](std::size_t i) {
+            ++runs;
+            if (i == row.throw_at) throw std::bad_alloc();
+          },
+          [&] { return runs >= row.stop_after; });
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    EXPECT_EQ(runs, row.expected_runs) << row.name;
+    EXPECT_EQ(thrown, row.throw_at < kTasks) << row.name;
+  }
+  // On several threads, a throw on any of them reaches the caller.
+  std::vector<std::atomic<int>> runs(kTasks);
+  EXPECT_THROW(zorvcache::RunEach(
+                   kTasks, 4,
+                   [&](std::size_t i) {
+                     ++runs[i];
+                     if (i == 7) throw std::bad_alloc();
+                   },
+                   [] { return false; }),
+               std::bad_alloc);
+  EXPECT_EQ(runs[7].load(), 1);
+  for (std::size_t i = 0; i < kTasks; ++i) EXPECT_LE(runs[i].load(), 1) << i;
 }
 
 }  // namespace
