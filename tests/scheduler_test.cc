@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -83,7 +84,7 @@ std::vector<RunAt> RunSimulated(Scheduler& scheduler, SimulatedClock& clock, std
   return runs;
 }
 
-TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunEnds) {
+TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunStarted) {
   const struct {
     const char* name;
     std::vector<Config> configs;
@@ -102,10 +103,14 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunEnds) {
         {"c", 20},
         {"b", 25},
         {"a", 30}}},
-      {"the interval counts from the end of the run",
+      {"the interval counts from the due time, however long the run",
        {{"a", 10}, {"b", 10}},
        seconds(3),
-       {{"a", 0}, {"b", 3}, {"a", 13}, {"b", 16}, {"a", 26}}},
+       {{"a", 0}, {"b", 3}, {"a", 10}, {"b", 13}, {"a", 20}}},
+      {"a run that lasts past its next due time skips it",
+       {{"a", 2}},
+       seconds(3),
+       {{"a", 0}, {"a", 4}, {"a", 8}}},
       {"interval 1 runs every second", {{"a", 1}}, seconds(0), {{"a", 0}, {"a", 1}, {"a", 2}}},
   };
   for (const auto& row : rows) {
@@ -116,27 +121,67 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunEnds) {
   }
 }
 
-TEST(Scheduler, AdvanceKeepsTheLibraryIntervalWithAOneSecondGapAndNoWrap) {
+TEST(Scheduler, AdvanceKeepsTheIntervalFromDueTimeToDueTimeAndNeverWraps) {
   using std::chrono::milliseconds;
+  constexpr std::uint64_t kDue = 100;
   const struct {
     const char* name;
     std::uint64_t interval;
-    WallTime::duration now;
+    WallTime::duration now;  // when the run due at kDue ended
     std::uint64_t expected;
   } rows[] = {
       {"interval as given", 60, seconds(100), 160},
       {"part way through a second", 60, milliseconds(100'500), 160},
-      {"interval 0 waits a second", 0, seconds(100), 101},
-      {"interval 0 part way waits past a whole second", 0, milliseconds(100'500), 102},
-      {"interval 1 part way waits past a whole second", 1, milliseconds(100'500), 102},
+      {"interval 1 part way through a second", 1, milliseconds(100'500), 101},
+      {"interval 1 near the end of the second", 1, milliseconds(100'999), 101},
+      {"interval 0 runs again the next second", 0, milliseconds(100'500), 101},
+      {"a run into the next due time skips it", 60, seconds(165), 220},
+      {"a run that ends at its next due time skips it", 60, seconds(160), 220},
+      {"a wall clock that stepped on a day keeps the phase", 60, seconds(100 + 86'400 + 5),
+       100 + 1441 * 60},
+      {"a wall clock that stepped back during the run", 60, seconds(50), 110},
       {"the largest interval saturates", UINT64_MAX, seconds(100), kEndOfClock},
       {"an interval that would wrap by one saturates", UINT64_MAX - 99, seconds(100), kEndOfClock},
       {"an interval that just fits", UINT64_MAX - 101, seconds(100), UINT64_MAX - 1},
   };
   for (const auto& row : rows) {
     DataCollector collector("basic", "m", "/bin/true", row.interval);
+    collector.setNextTime(kDue);
     zorvcache::AdvanceAfterRun(collector, WallTime(row.now));
     EXPECT_EQ(collector.getNextTime(), row.expected) << row.name;
+  }
+}
+
+TEST(Scheduler, RunsAsOftenAsTheIntervalSaysOverAMinute) {
+  // Runs of a lone collector in one simulated minute from its first run.
+  const struct {
+    std::uint64_t interval;
+    std::chrono::milliseconds duration;
+    std::size_t runs;
+  } rows[] = {
+      {1, std::chrono::milliseconds(0), 60},   {1, std::chrono::milliseconds(300), 60},
+      {1, std::chrono::milliseconds(999), 60}, {2, std::chrono::milliseconds(0), 30},
+      {2, std::chrono::milliseconds(1500), 30}, {7, std::chrono::milliseconds(0), 9},
+      {7, std::chrono::milliseconds(6500), 9}, {0, std::chrono::milliseconds(0), 60},
+      {0, std::chrono::milliseconds(300), 60}, {60, std::chrono::milliseconds(0), 1},
+  };
+  for (const auto& row : rows) {
+    SimulatedClock clock{seconds(kStart)};
+    Scheduler scheduler(MakeQueue({{"a", row.interval}}), clock, NoSplay());
+    const zorvcache::MonotonicTime end = clock.Monotonic() + seconds(60);
+    std::vector<std::uint64_t> starts;
+    while (std::optional<DataCollector> collector = scheduler.TakeDue(end)) {
+      starts.push_back(WallSeconds(clock.Wall()) - kStart);
+      clock.Advance(row.duration);
+      scheduler.Finish(*collector);
+    }
+    const std::string label = "interval " + std::to_string(row.interval) + ", runs of " +
+                              std::to_string(row.duration.count()) + " ms";
+    EXPECT_EQ(starts.size(), row.runs) << label;
+    const std::uint64_t gap = std::max<std::uint64_t>(row.interval, 1);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(starts[i], i * gap) << label << ", run " << i;
+    }
   }
 }
 
@@ -232,6 +277,107 @@ TEST(Splay, SchedulerPlacesFirstRunsWithinTheSplayAndKeepsIntervalsAfter) {
     first_times.insert(at[0]);
   }
   EXPECT_GT(first_times.size(), 5u);  // spread, not all at start
+}
+
+// The programs of a loading's collectors, by module; unknown when absent.
+zorvcache::ProgramOf Programs(const std::map<std::string, std::string>& by_module) {
+  return [by_module](const DataCollector& collector) {
+    const auto found = by_module.find(collector.getModuleName());
+    return found == by_module.end() ? std::string() : found->second;
+  };
+}
+
+std::vector<std::string> Modules(CollectorQueue queue) {
+  std::vector<std::string> modules;
+  while (!queue.empty()) modules.push_back(queue.pop().getModuleName());
+  std::sort(modules.begin(), modules.end());
+  return modules;
+}
+
+TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
+  const std::vector<Config> before = {{"same", 60},      {"interval", 60},   {"program", 60},
+                                      {"group", 60},     {"removed", 60},    {"unknown", 60},
+                                      {"twice", 60},     {"twice", 60}};
+  const std::map<std::string, std::string> before_programs = {
+      {"same", "/bin/a"},  {"interval", "/bin/a"}, {"program", "/bin/a"}, {"group", "/bin/a"},
+      {"removed", "/bin/a"}, {"unknown", "/bin/a"}, {"twice", "/bin/a"}};
+  const std::vector<Config> loaded = {{"same", 60},         {"interval", 30},
+                                      {"program", 60},      {"group", 60, "storage"},
+                                      {"added", 60},        {"unknown", 60},
+                                      {"twice", 60},        {"twice", 60},
+                                      {"twice", 60}};
+  std::map<std::string, std::string> programs = before_programs;
+  programs["program"] = "/bin/b";
+  programs["added"] = "/bin/a";
+  programs.erase("unknown");  // two entries of one module naming different programs
+  CollectorQueue earlier = MakeQueue(before);
+  // Hashes and due times come along with the collectors kept.
+  CollectorQueue marked;
+  while (!earlier.empty()) {
+    DataCollector collector = earlier.pop();
+    collector.setNextTime(kStart + 42);
+    marked.push(collector);
+  }
+  zorvcache::KeptCollectors parted = zorvcache::KeepUnchanged(
+      MakeQueue(loaded), Programs(programs), marked, Programs(before_programs));
+  EXPECT_EQ(Modules(parted.fresh),
+            (std::vector<std::string>{"added", "group", "interval", "program", "twice",
+                                      "unknown"}));
+  std::vector<std::string> kept;
+  while (!parted.kept.empty()) {
+    const DataCollector collector = parted.kept.pop();
+    EXPECT_EQ(collector.getNextTime(), kStart + 42) << collector.getModuleName();
+    kept.push_back(collector.getModuleName());
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"same", "twice", "twice"}));
+}
+
+TEST(Reload, KeptCollectorsKeepTheirDueTimesAndNewOnesAreSplayedFromNow) {
+  SimulatedClock clock{seconds(kStart)};
+  CollectorQueue kept;
+  DataCollector old_one("basic", "old", "/bin/true", 600);
+  old_one.setNextTime(kStart + 500);
+  kept.push(old_one);
+  SchedulerOptions options;
+  options.host_seed = "host-a";
+  options.splay_percent = 100;
+  std::vector<std::string> warnings;
+  options.warn = [&warnings](const std::string& text) { warnings.push_back(text); };
+  Scheduler scheduler(MakeQueue({{"new", 600}, {"zero", 0}}), clock, options, kept);
+  std::map<std::string, std::uint64_t> first;
+  // "zero" runs every second; the others run within the first 600 s.
+  for (const RunAt& run : RunSimulated(scheduler, clock, 1000)) first.emplace(run.module, run.at);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.at("old"), 500u);
+  EXPECT_EQ(first.at("new"), zorvcache::SplayOffset("host-a", "basic", "new", 600, 100));
+  EXPECT_EQ(first.at("zero"), 0u);
+  // Only the collector just loaded is told of.
+  EXPECT_EQ(warnings.size(), 1u);
+  // Every collector waits again: the queue gives them all back.
+  EXPECT_EQ(Modules(scheduler.TakeCollectors()), (std::vector<std::string>{"new", "old", "zero"}));
+  EXPECT_EQ(scheduler.NextDueTime(), kEndOfClock);
+}
+
+TEST(Reload, StopAtEndsTakingAtThatTimeAndTheEarliestCounts) {
+  const struct {
+    const char* name;
+    std::vector<seconds> stops;  // after the start
+    seconds expected;            // when TakeDue gave up
+  } rows[] = {
+      {"one stop", {seconds(5)}, seconds(5)},
+      {"the earliest of two", {seconds(9), seconds(3)}, seconds(3)},
+      {"a stop already past", {seconds(-1)}, seconds(0)},
+  };
+  for (const auto& row : rows) {
+    SimulatedClock clock{seconds(kStart)};
+    Scheduler scheduler(MakeQueue({{"a", 3600}}), clock, NoSplay());
+    RunSimulated(scheduler, clock, 1);
+    const zorvcache::MonotonicTime began = clock.Monotonic();
+    for (const seconds stop : row.stops) scheduler.StopAt(began + stop);
+    EXPECT_FALSE(scheduler.TakeDue()) << row.name;
+    EXPECT_EQ(clock.Monotonic() - began, row.expected) << row.name;
+    EXPECT_FALSE(scheduler.stopped()) << row.name;
+  }
 }
 
 TEST(HostSeed, IsTheMachineIdOrElseRandom) {
@@ -361,10 +507,17 @@ constexpr std::size_t kWorkers = 4;
 // guards against a hang and is not a speed goal.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// What the workers saw: each run's start and end, and any overlap.
+// One run as a worker saw it, in seconds after kStart.
+struct SeenRun {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t due;
+};
+
+// What the workers saw: each run's start, end and due time, and any overlap.
 struct RunLog {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> runs;
+  std::map<std::string, std::vector<SeenRun>> runs;
   std::map<std::string, std::atomic<bool>> in_run;
   std::atomic<int> overlaps{0};
 
@@ -380,7 +533,7 @@ struct RunLog {
     const std::uint64_t end = clock.Seconds();
     flag = false;
     const std::lock_guard<std::mutex> lock(mutex);
-    runs[collector.getModuleName()].push_back({start, end});
+    runs[collector.getModuleName()].push_back({start, end, collector.getNextTime() - kStart});
   }
 };
 
@@ -417,7 +570,7 @@ TEST(Workers, RunEachCollectorAtItsDueTimes) {
     const std::uint64_t gap = std::max<std::uint64_t>(config.interval, 1);
     for (std::uint64_t at = 0; at <= kSeconds; at += gap) expected.push_back(at);
     std::vector<std::uint64_t> starts;
-    for (const auto& run : log.runs[config.module]) starts.push_back(run.first);
+    for (const SeenRun& run : log.runs[config.module]) starts.push_back(run.start);
     EXPECT_EQ(starts, expected) << config.module;
   }
 }
@@ -447,7 +600,12 @@ TEST(Workers, NeverRunOneCollectorTwiceAtOnceWhileTimeRushesOn) {
     EXPECT_GE(runs.size(), 3u) << config.module;
     const std::uint64_t gap = std::max<std::uint64_t>(config.interval, 1);
     for (std::size_t i = 1; i < runs.size(); ++i) {
-      EXPECT_GE(runs[i].first, runs[i - 1].second + gap) << config.module << " run " << i;
+      // Due an interval or a whole number of them after the last due time
+      // (those its run covered are skipped), and never started in the second
+      // the last run ended in.
+      EXPECT_GE(runs[i].due, runs[i - 1].due + gap) << config.module << " run " << i;
+      EXPECT_EQ((runs[i].due - runs[i - 1].due) % gap, 0u) << config.module << " run " << i;
+      EXPECT_GT(runs[i].start, runs[i - 1].end) << config.module << " run " << i;
     }
   }
 }
@@ -467,6 +625,75 @@ TEST(Workers, AFailingRunStopsTheOthersAndIsThrownAgain) {
   EXPECT_TRUE(scheduler.stopped());
   EXPECT_EQ(scheduler.running(), 0u);
   EXPECT_LE(runs.load(), 3);
+}
+
+TEST(Workers, RunEachStartsEveryTaskOnceAndNoMoreAtOnceThanAsked) {
+  constexpr std::size_t kTasks = 200;
+  for (const std::size_t count : {1u, 4u, 16u, 500u}) {
+    std::vector<std::atomic<int>> runs(kTasks);
+    std::atomic<std::size_t> at_once{0};
+    std::atomic<std::size_t> most_at_once{0};
+    zorvcache::RunEach(
+        kTasks, count,
+        [&](std::size_t i) {
+          const std::size_t now = ++at_once;
+          std::size_t most = most_at_once;
+          while (now > most && !most_at_once.compare_exchange_weak(most, now)) {
+          }
+          ++runs[i];
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          --at_once;
+        },
+        [] { return false; });
+    for (std::size_t i = 0; i < kTasks; ++i) EXPECT_EQ(runs[i].load(), 1) << count << ", " << i;
+    EXPECT_LE(most_at_once.load(), std::min(count, kTasks)) << count;
+    EXPECT_GE(most_at_once.load(), 1u) << count;
+  }
+}
+
+TEST(Workers, RunEachEndsAtAThrowOrAStopAndGivesTheExceptionBack) {
+  // One worker thread (never the caller's): exactly the tasks before the
+  // end start.
+  constexpr std::size_t kTasks = 20;
+  const struct {
+    const char* name;
+    std::size_t throw_at;  // kTasks: none
+    std::size_t stop_after;
+    std::size_t expected_runs;
+  } rows[] = {
+      {"a throw ends the list", 3, kTasks, 4},
+      {"a stop ends the list", kTasks, 5, 5},
+      {"neither", kTasks, kTasks, kTasks},
+  };
+  for (const auto& row : rows) {
+    std::size_t runs = 0;
+    bool thrown = false;
+    try {
+      zorvcache::RunEach(
+          kTasks, 1,
+          [&](std::size_t i) {
+            ++runs;
+            if (i == row.throw_at) throw std::bad_alloc();
+          },
+          [&] { return runs >= row.stop_after; });
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    EXPECT_EQ(runs, row.expected_runs) << row.name;
+    EXPECT_EQ(thrown, row.throw_at < kTasks) << row.name;
+  }
+  // On several threads, a throw on any of them reaches the caller.
+  std::vector<std::atomic<int>> runs(kTasks);
+  EXPECT_THROW(zorvcache::RunEach(
+                   kTasks, 4,
+                   [&](std::size_t i) {
+                     ++runs[i];
+                     if (i == 7) throw std::bad_alloc();
+                   },
+                   [] { return false; }),
+               std::bad_alloc);
+  EXPECT_EQ(runs[7].load(), 1);
+  for (std::size_t i = 0; i < kTasks; ++i) EXPECT_LE(runs[i].load(), 1) << i;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 dir=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${JOBS:-$(nproc)}
-targets=(scheduler_test concurrent_runs_test popen_deadline_test http_sink_test
+targets=(scheduler_test stop_signals_test concurrent_runs_test popen_deadline_test http_sink_test
          zorvcache_loop_test zorvcache)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -307,18 +307,21 @@ TEST_F(DeliveryTest, FileOutputHoldsWholeLinesAndIsReopenedOnSighup) {
   Tool tool(dir_, Run(records));
   ASSERT_TRUE(
       Eventually([&] { return ReadFile(records).size() > 0 && RecordsIn(records).size() == 3; }));
+  const Texts first = Expected();
   ASSERT_EQ(std::rename(records.c_str(), rotated.c_str()), 0);
   tool.signal(SIGHUP);
-  // The configuration is loaded again, so every collector is reported once
-  // more, into the new file.
+  // The file is open again once it is there; the collectors' next changes
+  // go into it.
   ASSERT_TRUE(Eventually([&] { return ::access(records.c_str(), F_OK) == 0; }));
-  ASSERT_TRUE(Eventually([&] { return RecordsIn(records).size() == 3; }));
+  for (const char* module : {"a", "b", "c"}) SetState(module, "v2");
+  ASSERT_TRUE(Eventually([&] { return RecordsIn(records) == Expected(); }));
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(RecordsIn(rotated), Expected());
+  EXPECT_EQ(RecordsIn(rotated), first);
   EXPECT_EQ(RecordsIn(records), Expected());
+  EXPECT_NE(first, Expected());
 }
 
 }  // namespace

@@ -404,8 +404,10 @@ TEST_F(LimitsTest, IntervalThatCannotBeKeptNeverMakesRunsBackToBack) {
     std::vector<std::string> texts;
     double at_least;  // seconds
   } const rows[] = {
-      {"0", {"--iterations", "3"}, {"x 1\n", "x 2\n", "x 3\n"}, 2.0},
-      {"abc", {"--iterations", "3"}, {"x 1\n", "x 2\n", "x 3\n"}, 2.0},
+      // Once a second: at the start and at the next two whole seconds, so
+      // more than one second in all (runs back to back take milliseconds).
+      {"0", {"--iterations", "3"}, {"x 1\n", "x 2\n", "x 3\n"}, 1.0},
+      {"abc", {"--iterations", "3"}, {"x 1\n", "x 2\n", "x 3\n"}, 1.0},
       // Due again past the end of the clock: once, and not again within --for.
       {"-1", {"--iterations", "3", "--for", "2.5"}, {"x 1\n"}, 2.4},
   };

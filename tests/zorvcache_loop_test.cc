@@ -6,9 +6,11 @@
 #include <json/value.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -180,9 +182,22 @@ TEST_F(ZorvcacheLoopTest, SlowCollectorDoesNotHoldBackAFastOne) {
                                          "2", "--splay", "0", "--for", "4"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const std::vector<std::string> names = Names(ParseLines(outcome.out));
-  // Due every second (1 s after each run ends): at 0, 1, 2 and 3 s.
+  // Due every second: at 0, 1, 2 and 3 s.
   EXPECT_GE(CountOf(names, "fast"), 3u) << outcome.out;
   EXPECT_EQ(CountOf(names, "slow"), 1u) << outcome.out;
+}
+
+TEST_F(ZorvcacheLoopTest, IntervalOfOneRunsEverySecond) {
+  const std::string config = dir_.write("group", Config("g", 1, CountingCollector(dir_, "tick")));
+  const Outcome outcome = RunTool(
+      dir_, {"run", "--key-file", key_, "--config", config, "--splay", "0", "--for", "6.5"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Runs at the start and at each of the next 6 or 7 whole seconds: 7 or 8.
+  // One fewer is allowed for a start late on a loaded machine; a collector
+  // that waited past the next whole second would run 4 times.
+  const std::size_t runs = ParseLines(outcome.out).size();
+  EXPECT_GE(runs, 6u) << outcome.out;
+  EXPECT_LE(runs, 8u) << outcome.out;
 }
 
 TEST_F(ZorvcacheLoopTest, StopDuringParallelHungRunsEndsWithinTheGracePeriod) {
@@ -228,41 +243,132 @@ TEST_F(ZorvcacheLoopTest, DirectoryConfigLoadsEveryFileButDotFilesInNameOrder) {
   }
 }
 
-TEST_F(ZorvcacheLoopTest, ReloadTakesInAnAddedCollectorAndDropsARemovedOne) {
+TEST_F(ZorvcacheLoopTest, ReloadReportsOnlyNewAndChangedCollectorsAndKeepsDueTimes) {
   const std::string confs = dir_.file("conf.d");
   ASSERT_EQ(::mkdir(confs.c_str(), 0755), 0);
   dir_.write("conf.d/keep", Config("g", 1, QuietCollector("keep")));
-  const std::string gone = dir_.write("conf.d/gone", Config("g", 1, QuietCollector("gone")));
+  dir_.write("conf.d/hourly", Config("h", 3600, QuietCollector("hourly")));
+  dir_.write("conf.d/changed", Config("c", 1, QuietCollector("changed")));
+  const std::string gone = dir_.write("conf.d/gone", Config("x", 1, QuietCollector("gone")));
   const std::string out = dir_.file("stdout");
   auto names = [&] { return Names(RecordsSoFar(out)); };
   Tool tool(dir_, {"run", "--key-file", key_, "--config", confs, "--splay", "0", "--jobs", "2"});
   ASSERT_TRUE(tool.started());
-  ASSERT_TRUE(WaitFor([&] { return names().size() == 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return names().size() == 4; }, std::chrono::seconds(30)));
   // Unchanged output is not reported again, however often it runs.
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(runs("keep"))).size() >= 2; },
                       std::chrono::seconds(30)));
-  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(names().size(), 4u);
 
+  // One collector added, one removed, one whose interval changed (its
+  // output stays the same).
   dir_.write("conf.d/added", Config("g", 1, QuietCollector("added")));
   ASSERT_EQ(std::remove(gone.c_str()), 0);
+  dir_.write("conf.d/changed", Config("c", 2, QuietCollector("changed")));
   tool.signal(SIGHUP);
-  ASSERT_TRUE(tool.awaitOutput("configuration loaded again", /*on_stderr=*/true));
+  ASSERT_TRUE(tool.awaitOutput(
+      "configuration loaded again: 2 collectors kept with their due times, 2 new or changed "
+      "(reported at their first runs)",
+      /*on_stderr=*/true))
+      << ReadFile(dir_.file("stderr"));
   const std::size_t gone_runs = Lines(ReadFile(runs("gone"))).size();
   const std::size_t keep_runs = Lines(ReadFile(runs("keep"))).size();
-  ASSERT_TRUE(WaitFor([&] { return CountOf(names(), "added") == 1 && CountOf(names(), "keep") == 2; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitFor([&] { return CountOf(names(), "added") == 1 && CountOf(names(), "changed") == 2; },
+              std::chrono::seconds(30)))
       << ReadFile(out);
-  // Two more intervals: the kept collector runs again, the removed one not.
+  // Two more intervals: the kept collector runs again, the removed one not,
+  // and the hourly one waits for its hour as before the reload.
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(runs("keep"))).size() >= keep_runs + 2; },
                       std::chrono::seconds(30)));
   EXPECT_EQ(Lines(ReadFile(runs("gone"))).size(), gone_runs);
+  EXPECT_EQ(Lines(ReadFile(runs("hourly"))).size(), 1u);
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const std::vector<std::string> reported = names();
-  EXPECT_EQ(CountOf(reported, "keep"), 2u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "keep"), 1u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "hourly"), 1u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "gone"), 1u) << outcome.out;
+  EXPECT_EQ(CountOf(reported, "changed"), 2u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "added"), 1u) << outcome.out;
+}
+
+TEST_F(ZorvcacheLoopTest, HangupsThatComeTogetherAreOneOrTwoReloads) {
+  const std::string config = dir_.write("group", Config("g", 1, QuietCollector("steady")));
+  Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--splay", "0"});
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(tool.awaitOutput("steady"));
+  const auto first_sent = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    tool.signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(tool.awaitOutput("configuration loaded again", /*on_stderr=*/true));
+  const auto span = Clock::now() - first_sent;
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::size_t reloads = 0;
+  for (const std::string& line : Lines(outcome.err)) {
+    if (line.find("configuration loaded again") != std::string::npos) ++reloads;
+  }
+  // Reloads at least a second apart, one more that was under way at the
+  // SIGTERM: 1 or 2 when the SIGHUPs took under a second to send.
+  const auto whole_seconds =
+      static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+  EXPECT_GE(reloads, 1u);
+  EXPECT_LE(reloads, 2 + whole_seconds) << outcome.err;
+  // The collector's output never changed: one record, whatever the reloads.
+  EXPECT_EQ(ParseLines(outcome.out).size(), 1u) << outcome.out;
+}
+
+// Sends SIGHUP to a process, through a pidfd (never to a process that took
+// its id after it ended), every half millisecond while it lives.
+class HangupFlood {
+ public:
+  explicit HangupFlood(pid_t pid)
+      : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), sender_([this] {
+          while (!done_ && pidfd_ >= 0 &&
+                 ::syscall(SYS_pidfd_send_signal, pidfd_, SIGHUP, nullptr, 0) == 0) {
+            ++sent_;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }) {}
+  ~HangupFlood() {
+    done_ = true;
+    sender_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  HangupFlood(const HangupFlood&) = delete;
+  HangupFlood& operator=(const HangupFlood&) = delete;
+  bool open() const { return pidfd_ >= 0; }
+  int sent() const { return sent_; }
+
+ private:
+  const int pidfd_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> sent_{0};
+  std::thread sender_;
+};
+
+TEST_F(ZorvcacheLoopTest, HangupsWhileTheLoopEndsReachNothingItDestroyed) {
+  // The loop ends after its one run while SIGHUPs keep coming: its reload
+  // action must be gone before what it uses (the sink, the scheduler's
+  // holder) is, though the signals' thread lives on a little longer.
+  const std::string config = dir_.write("group", Config("g", 1, QuietCollector("once")));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--splay", "0",
+                     "--iterations", "1"});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.awaitOutput("once"));  // the record: the loop is ending
+    const HangupFlood flood(tool.pid());
+    ASSERT_TRUE(flood.open());
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 0) << "attempt " << attempt << ", " << flood.sent()
+                                 << " SIGHUPs: " << outcome.err;
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+  }
 }
 
 // Sets environment variables for the programs started while it lives.

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "collector_run.h"
@@ -18,6 +17,7 @@
 #include "sink.h"
 #include "stop_signals.h"
 #include "tool.h"
+#include "workers.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 namespace zorvcache {
@@ -29,28 +29,23 @@ namespace {
 void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& loaded,
             const CollectorOptions& options, StopSignals& signals,
             std::vector<RunOutcome>& outcomes) {
-  std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   Progress progress;
-  auto work = [&] {
-    for (std::size_t i = next++; i < collectors.size() && !signals.stopped(); i = next++) {
-      DataCollector& collector = collectors[i];
-      {
-        const StopSignals::Run run(signals);
-        outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits);
-      }
-      const RunOutcome& outcome = outcomes[i];
-      if (!outcome.problem.empty()) ReportLine("collector " + CollectorName(collector) + " " + outcome.problem);
-      if (!outcome.warning.empty()) ReportLine("collector " + CollectorName(collector) + " " + outcome.warning);
-      progress.show("[" + std::to_string(++done) + "/" + std::to_string(collectors.size()) +
-                    "] " + CollectorName(collector));
+  auto run_one = [&](std::size_t i) {
+    DataCollector& collector = collectors[i];
+    {
+      const StopSignals::Run run(signals);
+      outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits);
     }
+    const RunOutcome& outcome = outcomes[i];
+    const std::string name = CollectorName(collector);
+    if (!outcome.problem.empty()) ReportLine("collector " + name + " " + outcome.problem);
+    if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
+    progress.show("[" + std::to_string(++done) + "/" + std::to_string(collectors.size()) + "] " +
+                  name);
   };
-  const std::size_t threads = std::min<std::size_t>(std::max(options.jobs, 1u), collectors.size());
-  std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work);
-  work();
-  for (std::thread& worker : workers) worker.join();
+  RunEach(collectors.size(), std::max(options.jobs, 1u), run_one,
+          [&signals] { return signals.stopped(); });
   progress.clear();
 }
 

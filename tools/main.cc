@@ -215,10 +215,14 @@ int Main(int argc, char** argv) {
       "Run the collectors as they fall due and send each changed record to the output (one "
       "JSON line each on standard output by default). Each collector's first run falls at a "
       "point within its first interval, the same on every start of this host (--splay 0 runs "
-      "every collector at once). A failed run is reported on standard error and the loop goes "
+      "every collector at once); its runs then start an interval apart, a run that lasts past "
+      "its next due time skipping it. A failed run is reported on standard error and the loop goes "
       "on; when --iterations or --for ends the loop, the exit status is then 1. SIGINT and "
       "SIGTERM stop it within the grace period, with exit status 0. SIGHUP loads the "
-      "configuration again (every collector is reported once more) and reopens a file output");
+      "configuration again and reopens a file output: a collector whose group, module, "
+      "program and interval stayed keeps its due time and is reported only when its output "
+      "changes, a new or changed one is reported at its first run (splayed as at a start); "
+      "reloads are at least a second apart, the SIGHUPs between them one reload");
   AddCollectorOptions(*runCommand, run.collectors, verbose);
   runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,21 +62,33 @@ class RefusedCollectors {
   std::set<CollectorId> refused_;
 };
 
+// The shortest time between two loadings of the configuration: the SIGHUPs
+// that come in between wait, and are one reload.
+constexpr std::chrono::seconds kReloadGap{1};
+
 // The scheduler of the loop now running, for the signals' thread.
 class CurrentScheduler {
  public:
-  void Set(Scheduler* scheduler) {
+  // `earliest_reload`: when a reload may end the loop of `scheduler`.
+  void Set(Scheduler* scheduler, MonotonicTime earliest_reload) {
     const std::lock_guard<std::mutex> lock(mutex_);
     scheduler_ = scheduler;
+    earliest_reload_ = earliest_reload;
   }
   void Stop() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (scheduler_ != nullptr) scheduler_->Stop();
   }
+  // Ends the loop for a reload, at once or at the earliest time it may.
+  void Reload() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (scheduler_ != nullptr) scheduler_->StopAt(earliest_reload_);
+  }
 
  private:
   std::mutex mutex_;
   Scheduler* scheduler_ = nullptr;
+  MonotonicTime earliest_reload_;
 };
 
 }  // namespace
@@ -94,12 +107,13 @@ int Run(const RunOptions& options) {
   SystemClock clock;
   CurrentScheduler current;
   std::atomic<bool> reload_requested{false};
-  signals.SetActions([&current] { current.Stop(); },
-                     [&] {
-                       reload_requested = true;
-                       sink->Reopen();
-                       current.Stop();
-                     });
+  // Declared after everything its actions use, so that it goes first.
+  const StopSignals::Actions actions(signals, [&current] { current.Stop(); },
+                                     [&] {
+                                       reload_requested = true;
+                                       sink->Reopen();
+                                       current.Reload();
+                                     });
 
   std::atomic<bool> all_succeeded{true};
   std::atomic<std::uint64_t> runs{0};
@@ -128,30 +142,47 @@ int Run(const RunOptions& options) {
     sink->Emit(outcome.record);
   };
 
+  // The loop before a reload: its collectors, with their due times and
+  // hashes, and their programs.
+  LoadedCollectors before;
+  bool loaded_again = false;
+  MonotonicTime loaded_at = clock.Monotonic();
   for (;;) {
     if (options.setInterval) loaded.queue.setCollectorsInterval(options.interval);
+    KeptCollectors parted = KeepUnchanged(
+        std::move(loaded.queue), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
+        std::move(before.queue), [&before](const DataCollector& c) { return before.ProgramOf(c); });
+    if (loaded_again) {
+      ReportLine("configuration loaded again: " + std::to_string(parted.kept.size()) +
+                 " collectors kept with their due times, " + std::to_string(parted.fresh.size()) +
+                 " new or changed (reported at their first runs)");
+    }
     SchedulerOptions scheduling;
     scheduling.splay_percent = options.splayPercent;
     scheduling.max_runs = options.iterations == 0 ? 0 : options.iterations - runs;
     scheduling.warn = ReportLine;
-    const LoadedCollectors loaded_before = loaded;
-    Scheduler scheduler(std::move(loaded.queue), clock, scheduling);
-    current.Set(&scheduler);
+    Scheduler scheduler(std::move(parted.fresh), clock, scheduling, std::move(parted.kept));
+    const MonotonicTime earliest_reload = loaded_at + kReloadGap;
+    current.Set(&scheduler, earliest_reload);
     // A signal between the loading and here found no scheduler to stop.
-    if (signals.stopped() || reload_requested) scheduler.Stop();
+    if (signals.stopped()) scheduler.Stop();
+    if (reload_requested) scheduler.StopAt(earliest_reload);
     RunWorkers(scheduler, run.jobs, deadline, run_one);
-    current.Set(nullptr);
+    current.Set(nullptr, earliest_reload);
+    before.queue = scheduler.TakeCollectors();
+    before.programs = loaded.programs;
     if (signals.stopped() || !reload_requested.exchange(false)) break;
     if (options.iterations != 0 && runs >= options.iterations) break;
-    // Change detection starts afresh with the new queue: every collector is
-    // reported once more.
+    loaded_at = clock.Monotonic();
     try {
       loaded = LoadCollectors(run);
-      ReportLine("configuration loaded again: every collector is reported once more");
+      loaded_again = true;
     } catch (const ToolError& error) {
-      loaded = loaded_before;
+      // Every collector of the loop before is unchanged: all are kept.
+      loaded.queue = before.queue;
+      loaded_again = false;
       ReportLine(std::string("the configuration cannot be loaded again (") + error.what() +
-                 "); going on with the one loaded before, every collector reported once more");
+                 "); going on with the one loaded before");
     }
   }
   sink->Stop();

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zorvcache {
@@ -123,17 +126,14 @@ std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
 
 void AdvanceAfterRun(DataCollector& collector, WallTime now) {
   const std::uint64_t now_seconds = WallSeconds(now);
-  if (SaturatingAdd(now_seconds, collector.getInterval()) == kEndOfClock) {
-    collector.setNextTime(kEndOfClock);
-  } else {
-    collector.increaseNextTime(now_seconds);
-  }
-  // Due times are whole seconds: part way through a second, the next run may
-  // start no sooner than the second after the next.
-  const bool whole_second = now == WallTime(std::chrono::seconds(now_seconds));
-  const std::uint64_t earliest =
-      SaturatingAdd(now_seconds, kMinRunGap.count() + (whole_second ? 0 : 1));
-  if (collector.getNextTime() < earliest) collector.setNextTime(earliest);
+  const std::uint64_t due = collector.getNextTime();
+  const std::uint64_t gap = std::max<std::uint64_t>(collector.getInterval(), kMinRunGap.count());
+  // The first of due + gap, due + 2 gap, ... past the second the run ended
+  // in: the due times the run covered are skipped, never made up for.
+  const std::uint64_t covered = now_seconds >= due ? (now_seconds - due) / gap * gap : 0;
+  const std::uint64_t next = SaturatingAdd(due, SaturatingAdd(covered, gap));
+  // A wall clock that stepped back during the run: no further than one gap.
+  collector.setNextTime(PullIn(next, gap, now_seconds));
 }
 
 std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now) {
@@ -141,7 +141,36 @@ std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t no
   return std::min(due, SaturatingAdd(now, gap));
 }
 
-Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options)
+KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+                             CollectorQueue before, const ProgramOf& before_program) {
+  using Identity = std::tuple<std::string, std::string, std::string, std::uint64_t>;
+  auto identity = [](const DataCollector& collector, const std::string& path) {
+    return Identity(collector.getGroupName(), collector.getModuleName(), path,
+                    collector.getInterval());
+  };
+  std::multimap<Identity, DataCollector> earlier;
+  while (!before.empty()) {
+    DataCollector collector = before.pop();
+    const std::string path = before_program(collector);
+    if (!path.empty()) earlier.emplace(identity(collector, path), std::move(collector));
+  }
+  KeptCollectors parted;
+  while (!loaded.empty()) {
+    DataCollector collector = loaded.pop();
+    const std::string path = program(collector);
+    const auto same = path.empty() ? earlier.end() : earlier.find(identity(collector, path));
+    if (same == earlier.end()) {
+      parted.fresh.push(collector);
+    } else {
+      parted.kept.push(same->second);
+      earlier.erase(same);
+    }
+  }
+  return parted;
+}
+
+Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options,
+                     CollectorQueue kept)
     : clock_(clock), max_runs_(options.max_runs) {
   const unsigned percent = std::min(options.splay_percent, kMaxSplayPercent);
   const std::string seed = percent == 0                ? std::string()
@@ -156,11 +185,13 @@ Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOpt
     collector.setNextTime(FirstDueTime(collector, start, seed, percent));
     queue_.push(collector);
   }
+  while (!kept.empty()) queue_.push(kept.pop());
 }
 
-std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime deadline) {
+std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    const MonotonicTime deadline = std::min(given_deadline, stop_at_);
     if (DoneTaking(deadline)) return std::nullopt;
     const WallTime now = LookAtWallClock();
     const std::uint64_t now_seconds = WallSeconds(now);
@@ -199,6 +230,23 @@ void Scheduler::Stop() {
     stopped_ = true;
   }
   changed_.notify_all();
+}
+
+void Scheduler::StopAt(MonotonicTime at) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_at_ = std::min(stop_at_, at);
+  }
+  changed_.notify_all();
+}
+
+CollectorQueue Scheduler::TakeCollectors() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  CollectorQueue collectors = std::move(queue_);
+  queue_ = CollectorQueue();
+  if (head_) collectors.push(*head_);
+  head_.reset();
+  return collectors;
 }
 
 bool Scheduler::stopped() const {

@@ -13,11 +13,19 @@
 //    within the first `splay_percent` % of its interval after the start, taken
 //    from a hash of the host's seed, its group and its module. A host keeps its
 //    offsets from one start to the next; different hosts spread out.
-//  - Later runs are due the collector's interval after the previous run ended,
-//    as DataCollector::increaseNextTime() computes it, but never less than
-//    kMinRunGap after it and never past the end of the clock (no wrap). An
-//    interval of 0 or over kMaxIntervalSeconds is reported once through the
-//    warning callback.
+//  - Later runs keep to the collector's interval from one start to the next:
+//    a collector first due at T is due at T + interval, T + 2 x interval, and
+//    so on, whenever its runs end within their interval. A run still going at
+//    a due time skips it (the next run is due at the first of those times
+//    after the second it ended in), so a collector never runs twice at once,
+//    never twice in one second and never makes up for missed runs. An
+//    interval of 0 counts as kMinRunGap (at most once a second); due times
+//    never pass the end of the clock (no wrap). An interval of 0 or over
+//    kMaxIntervalSeconds is reported once through the warning callback.
+//  - A loading of the configuration once more keeps what did not change: a
+//    collector with the group, module, program and interval of one before
+//    keeps its due time and its hash (KeepUnchanged), so it is not reported
+//    again; a new or changed one is first due as at a start, from then on.
 //  - A wall clock that steps back is noticed at the next look (it reads
 //    earlier than at the last one): every due time further away than its
 //    interval is pulled in to now + interval. A step forward makes collectors
@@ -47,8 +55,8 @@ namespace zorvcache {
 // the storage group's doubled interval and every due time stay far from
 // wrapping.
 constexpr std::uint64_t kMaxIntervalSeconds = 10ULL * 36525 * 24 * 3600 / 100;
-// The shortest time between the end of one run of a collector and the start
-// of its next.
+// The shortest time between the starts of two runs of a collector: the gap of
+// an interval of 0.
 constexpr std::chrono::seconds kMinRunGap{1};
 // The longest sleep between two looks at the wall clock.
 constexpr std::chrono::seconds kWallRecheck{2};
@@ -83,12 +91,30 @@ std::uint64_t SplayOffset(const std::string& host_seed, const std::string& group
 std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
                            const std::string& host_seed, unsigned percent);
 
-// Sets the due time of `collector` after a run that ended at `now`.
+// Sets the due time of `collector`, whose due time is still the one its run
+// was started for, after that run ended at `now`.
 void AdvanceAfterRun(DataCollector& collector, WallTime now);
 
 // The due time `due` of a collector with `interval` once the wall clock has
 // stepped back to `now`: at most now + interval.
 std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now);
+
+// The program a collector runs; empty when it is not known.
+using ProgramOf = std::function<std::string(const DataCollector&)>;
+
+struct KeptCollectors {
+  CollectorQueue kept;   // from `before`: due times and hashes as they were
+  CollectorQueue fresh;  // new or changed: no hash, not yet scheduled
+};
+
+// Parts the collectors of a new loading (`loaded`, whose programs `program`
+// gives) into those unchanged from `before` (the collectors of the loading
+// before, with theirs in `before_program`) and the others. A collector is
+// unchanged when one of `before` has its group, module, program and interval;
+// that one is kept in its place, each of `before` at most once. A collector
+// whose program is not known is never unchanged.
+KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+                             CollectorQueue before, const ProgramOf& before_program);
 
 struct SchedulerOptions {
   unsigned splay_percent = kDefaultSplayPercent;  // above kMaxSplayPercent counts as it
@@ -101,8 +127,10 @@ struct SchedulerOptions {
 class Scheduler {
  public:
   // Takes the collectors of `collectors` and sets each one's first due time
-  // from the clock's wall time now.
-  Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options);
+  // from the clock's wall time now; takes those of `kept` with their due
+  // times as they are (collectors of an earlier Scheduler, its warnings told).
+  Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options,
+            CollectorQueue kept = CollectorQueue());
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -116,6 +144,12 @@ class Scheduler {
   void Finish(DataCollector collector);
   // Makes every TakeDue() return nothing, now and later.
   void Stop();
+  // Makes every TakeDue() return nothing once the monotonic clock reaches
+  // `at` (at once when it has); the earliest of several calls counts.
+  void StopAt(MonotonicTime at);
+  // Every collector waiting, with its due time and hash, leaving none. Call
+  // it once no collector is out on a run.
+  CollectorQueue TakeCollectors();
 
   bool stopped() const;
   // Collectors out on a run.
@@ -141,6 +175,7 @@ class Scheduler {
   std::uint64_t handed_out_ = 0;
   std::size_t running_ = 0;
   bool stopped_ = false;
+  MonotonicTime stop_at_ = MonotonicTime::max();
 };
 
 }  // namespace zorvcache

@@ -3,8 +3,9 @@
 // SIGHUP.
 //
 // The signals are blocked in every thread of the command and taken by one
-// thread of its own, so that a stop may do what a signal handler cannot
-// (wake the scheduler, join workers). A stop first brings every collector run
+// thread of its own from a signalfd, so that a stop may do what a signal
+// handler cannot (wake the scheduler, join workers). The thread sleeps until a
+// signal comes or the command ends, and then ends at once. A stop first brings every collector run
 // to its deadline through the core (TOLRAPopenCancelAll: the runs end within
 // their grace period), then calls the stop action; until the runs are over it
 // keeps waking the threads inside a run (a wake-up signal without restart),
@@ -20,20 +21,36 @@
 #include <set>
 #include <thread>
 
+#include "posix_io.h"
+
 namespace zorvcache {
 
 class StopSignals {
  public:
   // Must be made before the command starts any other thread: they inherit
   // the blocked signals. With `reload`, SIGHUP calls the reload action;
-  // without, SIGHUP stops like SIGTERM.
+  // without, SIGHUP stops like SIGTERM. The signals stay blocked once it is
+  // gone: the command is ending, and a SIGHUP or SIGTERM that comes then is
+  // dropped with it instead of ending it with a status not its own.
   explicit StopSignals(bool reload);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // The actions, called on the signals' thread. Either may be empty.
-  void SetActions(std::function<void()> stop, std::function<void()> reload);
+  // The stop and reload actions, called on the signals' thread for as long as
+  // an Actions lives; either may be empty. Its destructor clears them, waiting
+  // for one under way, so that no signal reaches what they use once that is
+  // gone: declare it after everything the actions use.
+  class Actions {
+   public:
+    Actions(StopSignals& signals, std::function<void()> stop, std::function<void()> reload);
+    ~Actions();
+    Actions(const Actions&) = delete;
+    Actions& operator=(const Actions&) = delete;
+
+   private:
+    StopSignals& signals_;
+  };
 
   bool stopped() const { return stopped_; }
 
@@ -51,17 +68,18 @@ class StopSignals {
   };
 
  private:
+  void SetActions(std::function<void()> stop, std::function<void()> reload);
   void Watch();
   void WakeRuns();  // with mutex_ held
 
   const bool reload_;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> quit_{false};
+  zorvcore::UniqueFd signal_fd_;
+  zorvcore::UniqueFd quit_fd_;  // an eventfd, written when the command ends
   std::mutex mutex_;
   std::function<void()> stop_;
   std::function<void()> reload_action_;
   std::set<pid_t> running_;
-  sigset_t old_mask_;
   std::thread watcher_;
 };
 

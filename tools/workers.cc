@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Worker threads over one scheduler.
+// Worker threads over one scheduler or one list of tasks.
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -30,39 +31,61 @@ class FirstError {
   std::exception_ptr error_;
 };
 
-void Work(Scheduler& scheduler, MonotonicTime deadline,
-          const std::function<void(DataCollector&)>& run, FirstError& first_error) {
-  for (;;) {
-    std::optional<DataCollector> collector = scheduler.TakeDue(deadline);
-    if (!collector) return;
+// Runs `work` on `count` threads (at least one) and joins them. When `work`
+// throws, or a thread cannot be started, `stop` is called so that the other
+// threads end soon; the first exception is thrown again once all have ended.
+void RunThreads(std::size_t count, const std::function<void()>& work,
+                const std::function<void()>& stop) {
+  FirstError first_error;
+  auto guarded = [&] {
     try {
-      run(*collector);
+      work();
     } catch (...) {
       first_error.Keep(std::current_exception());
-      scheduler.Stop();
+      stop();
     }
-    scheduler.Finish(*collector);
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(std::max<std::size_t>(count, 1));
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads.emplace_back(guarded);
+  } catch (...) {
+    // A thread that cannot be started: the ones already running finish.
+    first_error.Keep(std::current_exception());
+    stop();
   }
+  for (std::thread& thread : threads) thread.join();
+  first_error.Rethrow();
 }
 
 }  // namespace
 
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
                 const std::function<void(DataCollector&)>& run) {
-  FirstError first_error;
-  std::vector<std::thread> workers;
-  try {
-    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-      workers.emplace_back(Work, std::ref(scheduler), deadline, std::cref(run),
-                           std::ref(first_error));
+  auto work = [&] {
+    for (;;) {
+      std::optional<DataCollector> collector = scheduler.TakeDue(deadline);
+      if (!collector) return;
+      try {
+        run(*collector);
+      } catch (...) {
+        scheduler.Finish(*collector);
+        throw;
+      }
+      scheduler.Finish(*collector);
     }
-  } catch (...) {
-    // A thread that cannot be started: the ones already running finish.
-    first_error.Keep(std::current_exception());
-    scheduler.Stop();
-  }
-  for (std::thread& worker : workers) worker.join();
-  first_error.Rethrow();
+  };
+  RunThreads(count, work, [&scheduler] { scheduler.Stop(); });
+}
+
+void RunEach(std::size_t tasks, std::size_t count, const std::function<void(std::size_t)>& run,
+             const std::function<bool()>& stopped) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i = next++; i < tasks && !failed && !stopped(); i = next++) run(i);
+  };
+  RunThreads(std::min(count, tasks), work, [&failed] { failed = true; });
 }
 
 }  // namespace zorvcache

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// Worker threads that share one Scheduler.
+// The worker threads of collect and run: one pool for both.
 //
-// Each worker takes the collector due first, hands its own copy to `run` and
-// gives it back to the scheduler, until the scheduler stops handing out
-// collectors (Stop(), the deadline or its bound on runs). `run` is called from
-// several threads at once, never twice at once for one collector; whatever it
-// shares (standard output, counters) it must guard itself.
+// RunWorkers runs workers that share one Scheduler: each takes the collector
+// due first, hands its own copy to `run` and gives it back to the scheduler,
+// until the scheduler stops handing out collectors (Stop(), the deadline or
+// its bound on runs). RunEach runs a fixed list of tasks once each, in order,
+// a number at a time. `run` is called from several threads at once, never
+// twice at once for one collector or task; whatever it shares (standard
+// output, counters) it must guard itself.
+//
+// In both, an exception from `run` (memory exhaustion, say) never ends the
+// process: no new run starts, the other workers end after their current run
+// and the first exception is thrown again to the caller. So is the failure
+// to start a thread, once the threads already started have ended.
 #ifndef ZORVCACHE_TOOLS_WORKERS_H_
 #define ZORVCACHE_TOOLS_WORKERS_H_
 
@@ -19,10 +26,15 @@
 namespace zorvcache {
 
 // Runs `count` workers (at least one) until the scheduler is done, then joins
-// them. When `run` throws, the scheduler is stopped, the other workers end
-// after their current run and the first exception is thrown again here.
+// them. When `run` throws, the scheduler is stopped.
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
                 const std::function<void(DataCollector&)>& run);
+
+// Calls `run(i)` for i = 0, 1, ... `tasks` - 1 on up to `count` threads (at
+// least one), starting each task once, in order, until all are started or
+// `stopped()` holds; then joins the threads.
+void RunEach(std::size_t tasks, std::size_t count, const std::function<void(std::size_t)>& run,
+             const std::function<bool()>& stopped);
 
 }  // namespace zorvcache
 
