@@ -114,7 +114,10 @@ unsigned long DataCollector::getNextTime() const { return nextTime; }
 unsigned long DataCollector::getInterval() const { return interval; }
 void DataCollector::setNextTime(unsigned long t) { nextTime = t; }
 void DataCollector::setInterval(unsigned long i) { interval = i; }
-void DataCollector::increaseNextTime(unsigned long now) { nextTime = now + interval; }
+void DataCollector::increaseNextTime(unsigned long now) {
+  // A wrapped sum would make a collector with a huge interval due at once.
+  if (__builtin_add_overflow(now, interval, &nextTime)) nextTime = ULONG_MAX;
+}
 void DataCollector::setMD5(const std::string& h) { md5 = h; }
 
 int DataCollector::collectData(Json::Value& out, bool& unchanged) {

@@ -130,7 +130,12 @@ TEST(Queue, GroupIntervalsChangeOnlyBasicAndStorage) {
       {"STORAGE", 300, 60},
       {"other", 300, 60},
       {"", 300, 60},
-      {"storage", (1UL << 63) + 5, 10},  // the doubling wraps modulo 2^64
+      // The doubling is held at the largest value instead of wrapping.
+      {"storage", ULONG_MAX / 2, ULONG_MAX - 1},
+      {"storage", ULONG_MAX / 2 + 1, ULONG_MAX},
+      {"storage", (1UL << 63) + 5, ULONG_MAX},
+      {"storage", ULONG_MAX, ULONG_MAX},
+      {"basic", ULONG_MAX, ULONG_MAX},
   };
   for (const auto& row : rows) {
     CollectorQueue queue;

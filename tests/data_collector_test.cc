@@ -108,9 +108,28 @@ TEST(CollectorRecord, ConstructsCopiesAndSchedulesAsAValue) {
   collector.setNextTime(500);
   collector.setInterval(7);
   EXPECT_EQ(collector.getNextTime(), 500u);
-  collector.setInterval(10);
-  collector.increaseNextTime(ULONG_MAX - 4);
-  EXPECT_EQ(collector.getNextTime(), 5u);  // wraps like any unsigned sum
+}
+
+TEST(CollectorRecord, NextTimeIsHeldAtTheEndOfTheClockInsteadOfWrapping) {
+  const struct {
+    unsigned long now;
+    unsigned long interval;
+    unsigned long expected;
+  } rows[] = {
+      {1000, 60, 1060},
+      {ULONG_MAX - 10, 10, ULONG_MAX},
+      {ULONG_MAX - 10, 11, ULONG_MAX},
+      {ULONG_MAX - 4, 10, ULONG_MAX},
+      {1000, ULONG_MAX, ULONG_MAX},
+      {ULONG_MAX, ULONG_MAX, ULONG_MAX},
+      {ULONG_MAX, 0, ULONG_MAX},
+  };
+  for (const auto& row : rows) {
+    DataCollector collector("basic", "cpu", "/bin/true", row.interval);
+    collector.setNextTime(7);
+    collector.increaseNextTime(row.now);
+    EXPECT_EQ(collector.getNextTime(), row.expected) << row.now << " + " << row.interval;
+  }
 }
 
 TEST_F(CollectionRun, PackagesTheEncryptedOutputOfEveryShape) {

@@ -42,7 +42,8 @@ class ZORVCACHECLIENT_EXPORT CollectorQueue {
   // Moves every collector of `module` to the front and makes it due now; with
   // several matches their relative order is reversed.
   void moveCollectorToFront(const std::string& module);
-  // "basic" collectors get `interval`, "storage" collectors 2 x `interval`.
+  // "basic" collectors get `interval`, "storage" collectors 2 x `interval`, held at
+  // the largest unsigned long when the double would not fit.
   void setCollectorsInterval(unsigned long interval);
   // Forgets every stored hash, so the next runs report their output as changed.
   void clearCollectorMD5();

@@ -40,7 +40,9 @@ class ZORVCACHECLIENT_EXPORT DataCollector {
   void setNextTime(unsigned long t);
   // Leaves the next due time alone.
   void setInterval(unsigned long i);
-  // Next due time = now + interval (unsigned 64-bit, wraps); the old next time plays no part.
+  // Next due time = now + interval, held at the largest unsigned long when the sum
+  // would not fit (a huge interval means "not again", never "at once"); the old
+  // next time plays no part.
   void increaseNextTime(unsigned long now);
   // No check of the form is made; the empty string means "no hash".
   void setMD5(const std::string& h);
