@@ -210,8 +210,13 @@ int TOLRACryptSetKeyFile(const char* path) {
 }
 
 const char* TOLRACryptGetKeyFile(void) {
+  // The setting may change on another thread as soon as the lock is released,
+  // so each thread gets a copy of its own, taken under the lock. Fixed storage:
+  // the call never allocates and cannot fail.
+  thread_local char copy[PATH_MAX];
   std::lock_guard<std::mutex> lock(key_file_mutex);
-  return key_file_path;
+  std::memcpy(copy, key_file_path, std::strlen(key_file_path) + 1);
+  return copy;
 }
 
 int TOLRACryptWriteNewKeyFile(const char* path) {

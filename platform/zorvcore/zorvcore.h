@@ -147,7 +147,9 @@ ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);
  * "/usr/zorv/etc/zorvcore.key"). */
 ZORVCORE_EXPORT int TOLRACryptSetKeyFile(const char* path);
 
-/* The key file in use. The text stays valid until the next TOLRACryptSetKeyFile. */
+/* The key file in use, as a copy that belongs to the calling thread: a
+ * TOLRACryptSetKeyFile on any thread never changes it, and it stays valid until
+ * the same thread calls TOLRACryptGetKeyFile again (or ends). */
 ZORVCORE_EXPORT const char* TOLRACryptGetKeyFile(void);
 
 /* Writes a new random key to `path` with mode 0600. Never overwrites: an
