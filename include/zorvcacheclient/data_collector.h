@@ -51,6 +51,8 @@ class ZORVCACHECLIENT_EXPORT DataCollector {
   // `unchanged` set and the stored hash updated; -1 on failure, with `out`,
   // `unchanged` and the stored hash as the caller left them. After a program that
   // cannot be started, the call sleeps for `interval` seconds before returning.
+  // A read of the program's output that fails (other than by a signal) fails the
+  // run: a cut output is never packaged as the whole one.
   // Exceptions other than those of the debug dump (memory exhaustion) reach the
   // caller after the program stream has been closed and buffers released.
   int collectData(Json::Value& out, bool& unchanged);
