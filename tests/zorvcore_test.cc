@@ -777,13 +777,25 @@ TEST(ConfigurationLookup, NeverCutsAValueThatDoesNotFit) {
   EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "after", buffer.data(), 1024, 0), 1);
 }
 
-TEST(ConfigurationLookup, FailsForFilesThatCannotBeRead) {
+TEST(ConfigurationLookup, FailsAtOnceForFilesThatAreNotRegularOrCannotBeRead) {
   TempDir dir;
-  char buffer[16] = "untouched";
-  for (const std::string& file : {dir.file("missing"), dir.path()}) {
-    EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "a", buffer, sizeof buffer, 0), -1) << file;
-    EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_CONFIG_UNREADABLE)) << file;
-    EXPECT_STREQ(buffer, "untouched");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0) << std::strerror(errno);
+  for (const std::string& file : {dir.file("missing"), dir.path(), fifo, link,
+                                  std::string("/dev/null")}) {
+    char buffer[16] = "untouched";
+    int32_t result = 0;
+    uint32_t error = TOLRA_ERR_NONE;
+    const bool returned = zorvtest::ReturnsWithoutAWriter(fifo, [&] {
+      result = TOLRAFileGetKeyValue(file.c_str(), "a", buffer, sizeof buffer, 0);
+      error = TOLRAErrGet();
+    });
+    EXPECT_TRUE(returned) << file << ": the lookup blocked";
+    EXPECT_EQ(result, TOLRA_KEYVALUE_UNREADABLE) << file;
+    EXPECT_EQ(error, static_cast<uint32_t>(TOLRA_ERR_CONFIG_UNREADABLE)) << file;
+    EXPECT_STREQ(buffer, "untouched") << file;
   }
 }
 

@@ -41,7 +41,8 @@ enum {
   TOLRA_ERR_NO_MEMORY = 0x0107,
   TOLRA_ERR_KEY_PERMISSIONS = 0x0108,   /* the key file's mode lets group or others in (any of
                                            the bits 077): it is not read */
-  TOLRA_ERR_CONFIG_UNREADABLE = 0x0201, /* a configuration file cannot be read */
+  TOLRA_ERR_CONFIG_UNREADABLE = 0x0201, /* a configuration file cannot be read or is not
+                                           a regular file */
   TOLRA_ERR_CONFIG_NO_KEY = 0x0202,     /* the key is not in the configuration file */
   TOLRA_ERR_CONFIG_TOO_LONG = 0x0203    /* the value and its terminator exceed bufferSize */
 };
@@ -194,8 +195,9 @@ enum {
  * keeps the blanks within them; blank lines, lines starting with '#' and lines
  * without '=' are ignored; a UTF-8 byte-order mark opening the file is skipped.
  * When a key appears on several lines, the last one wins. Returns the value's length, with the value zero-terminated in
- * `buffer`; a negative number when the file cannot be read
- * (TOLRA_KEYVALUE_UNREADABLE), the key is absent (TOLRA_KEYVALUE_NO_KEY), or
+ * `buffer`; a negative number when the file cannot be read or is not a regular
+ * file (TOLRA_KEYVALUE_UNREADABLE; it is never opened in a way that can block,
+ * so a FIFO or a device is refused at once), the key is absent (TOLRA_KEYVALUE_NO_KEY), or
  * the value and its terminator do not fit in bufferSize
  * (TOLRA_KEYVALUE_TOO_LONG; the value is never cut). The error details are set
  * on failure. */
