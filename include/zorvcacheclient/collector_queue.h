@@ -51,7 +51,9 @@ class ZORVCACHECLIENT_EXPORT CollectorQueue {
   // Loads the defaults directory; always returns 0.
   int initialize();
   // Loads one configuration file: 0 when its three keys were read, -1 otherwise
-  // (nothing is added then). Its collectors keep next due time 0.
+  // (nothing is added then). Its collectors keep next due time 0. A file that is
+  // not a regular file (a FIFO, a device, a directory) is refused at once with a
+  // log line, never read or waited on.
   int readConfig(const char* configFile);
 
   // Runs every collector once ("storage" ones only when `includeStorage`) and
