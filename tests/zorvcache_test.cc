@@ -549,6 +549,39 @@ TEST_F(ZorvcacheTest, NoStorageWithOnlyStorageCollectorsIsAConfigurationError) {
   }
 }
 
+TEST_F(ZorvcacheTest, ConfigurationThatIsNotARegularFileIsRefusedAtOnce) {
+  // Nobody writes to the FIFO: a command that opened it to read would wait
+  // until the runner's patience ran out and it was killed.
+  const std::string fifo = dir_.file("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string conf_dir = dir_.file("conf.d");
+  ASSERT_EQ(mkdir(conf_dir.c_str(), 0755), 0);
+  dir_.write("conf.d/a-good", Config("g", 1, "a:" + dir_.script("a.sh", "echo a")));
+  const std::string inner_fifo = conf_dir + "/b-fifo";
+  ASSERT_EQ(mkfifo(inner_fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string config;
+    std::string refused;
+  } rows[] = {
+      {"a FIFO as --config", fifo, fifo},
+      {"a FIFO in a --config directory", conf_dir, inner_fifo},
+      {"a device as --config", "/dev/null", "/dev/null"},
+  };
+  for (const auto& row : rows) {
+    for (const char* command : {"collect", "run"}) {
+      std::vector<std::string> args = {command, "--key-file", key_, "--config", row.config};
+      if (std::string(command) == "run") args.insert(args.end(), {"--iterations", "1"});
+      const Outcome outcome = RunTool(dir_, args);
+      EXPECT_EQ(outcome.status, 3) << row.name << ", " << command << ": " << outcome.err;
+      EXPECT_EQ(outcome.out, "") << row.name << ", " << command;
+      EXPECT_EQ(outcome.err,
+                "zorvcache: cannot read configuration " + row.refused + ": is not a regular file\n")
+          << row.name << ", " << command;
+    }
+  }
+}
+
 TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
   const std::string good = dir_.write("good", Config("g", 1, "a:" + dir_.script("a.sh", "echo")));
   const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");

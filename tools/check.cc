@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "config_files.h"
+#include "posix_io.h"
 #include "scheduler.h"
 #include "tool.h"
 #include "zorvcore/zorvcore.h"
@@ -29,6 +29,7 @@ namespace {
 
 // The loader reads every value into a buffer of this size.
 constexpr std::uint32_t kValueBufferSize = 1024;
+constexpr std::size_t kReadBlockSize = 64 * 1024;
 constexpr const char* kKeys[] = {"interval", "name", "path"};
 // The loader splits the path list at runs of these.
 constexpr char kEntryDelimiters[] = ", ";
@@ -217,9 +218,12 @@ class FileCheck {
     return found == lines_.key_lines.end() ? 0 : found->second;
   }
 
+  // Reads the file through a descriptor opened as the core's lookup opens it,
+  // so that what is judged is what is read and a FIFO never blocks the check.
   bool Read(std::string& text) {
     struct stat status;
-    if (::stat(file_.c_str(), &status) != 0) {
+    const zorvcore::UniqueFd fd = zorvcore::OpenForReading(file_.c_str(), status);
+    if (!fd.valid()) {
       Report(0, std::string("cannot be read: ") + std::strerror(errno));
       return false;
     }
@@ -227,13 +231,16 @@ class FileCheck {
       Report(0, "is not a regular file");
       return false;
     }
-    std::ifstream in(file_, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) {
-      Report(0, std::string("cannot be read: ") + std::strerror(errno));
-      return false;
+    char block[kReadBlockSize];
+    for (;;) {
+      const ssize_t n = zorvcore::ReadRetrying(fd.get(), block, sizeof block);
+      if (n < 0) {
+        Report(0, std::string("cannot be read: ") + std::strerror(errno));
+        return false;
+      }
+      if (n == 0) return true;
+      text.append(block, static_cast<std::size_t>(n));
     }
-    return true;
   }
 
   // Looks `key` up as the loader does. Returns false when the file cannot be
