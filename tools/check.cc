@@ -126,10 +126,14 @@ bool LooksLikeBackup(const std::string& path) {
 }
 
 // What the file itself shows beside the lookup's values: the line that wins
-// for each key (the last one that sets it) and the lines holding a NUL byte.
+// for each key (the last one that sets it), every line that sets each key,
+// the lines holding a NUL byte and the lines the lookup passes over because
+// they hold no '='.
 struct FileLines {
   std::map<std::string, unsigned> key_lines;
+  std::map<std::string, std::vector<unsigned>> all_key_lines;
   std::vector<unsigned> nul_lines;
+  std::vector<unsigned> lines_without_equals;
 };
 
 // Reads lines as the core's lookup does.
@@ -148,9 +152,14 @@ FileLines ScanLines(const std::string& text) {
     position = end;
     if (begin == stop || text[begin] == '#') continue;
     const std::size_t equals = text.find('=', begin);
-    if (equals == std::string::npos || equals >= stop) continue;
+    if (equals == std::string::npos || equals >= stop) {
+      lines.lines_without_equals.push_back(number);
+      continue;
+    }
     const auto [key_begin, key_end] = Trimmed(text, begin, equals);
-    lines.key_lines[text.substr(key_begin, key_end - key_begin)] = number;
+    const std::string key = text.substr(key_begin, key_end - key_begin);
+    lines.key_lines[key] = number;
+    lines.all_key_lines[key].push_back(number);
   }
   return lines;
 }
@@ -196,6 +205,18 @@ class FileCheck {
     lines_ = ScanLines(text);
     for (const unsigned line : lines_.nul_lines) {
       Report(line, "a NUL byte ends the value there");
+    }
+    for (const unsigned line : lines_.lines_without_equals) {
+      Report(line, "the line has no \"=\" and is ignored (a value cannot go on over lines)");
+    }
+    for (const char* key : kKeys) {
+      const auto found = lines_.all_key_lines.find(key);
+      if (found == lines_.all_key_lines.end()) continue;
+      const std::vector<unsigned>& at = found->second;
+      for (std::size_t i = 1; i < at.size(); ++i) {
+        Report(at[i], std::string("\"") + key + "\" is set again (first at line " +
+                          std::to_string(at[0]) + "); only the last setting counts");
+      }
     }
     std::map<std::string, std::string> values;
     for (const char* key : kKeys) {
@@ -265,6 +286,15 @@ class FileCheck {
     // The loader takes the value as a C string: a NUL byte (reported above)
     // ends it.
     value = std::string(buffer, std::strlen(buffer));
+    // The lookup takes off a pair of quotes around the whole value only; a
+    // quote at one end alone stays in the value.
+    const bool opens = !value->empty() && value->front() == '"';
+    const bool closes = !value->empty() && value->back() == '"';
+    if (opens != closes || *value == "\"") {
+      Report(LineOf(key), std::string("the value of \"") + key + "\" is " + Quote(*value) +
+                              ": a double quote at one end only is not taken off, it stays part "
+                              "of the value");
+    }
     if (value->find(" #") != std::string::npos || value->find("\t#") != std::string::npos) {
       Report(LineOf(key), std::string("the value of \"") + key + "\" is " + Quote(*value) +
                               ": \"#\" starts a comment only at the start of a line");

@@ -250,7 +250,11 @@ int Main(int argc, char** argv) {
   CLI::App* check_command = app.add_subcommand(
       "check",
       "Check configuration files without running anything: print each problem as FILE:LINE: "
-      "message and exit with status 3 if there is one, print nothing and exit 0 if not");
+      "message and exit with status 3 if there is one, print nothing and exit 0 if not. "
+      "Problems are what the loader would refuse or take otherwise than meant: a file that is "
+      "not regular, a missing key, a key set twice (the last one counts), a double quote at one "
+      "end of a value only (it stays in the value), a line without \"=\" (it is ignored), "
+      "intervals, names and programs that cannot work");
   check_command
       ->add_option("--config", check_paths,
                    "Check this file, or every file of this directory (repeatable); without it "
