@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -580,6 +581,50 @@ TEST_F(ZorvcacheTest, ConfigurationThatIsNotARegularFileIsRefusedAtOnce) {
           << row.name << ", " << command;
     }
   }
+}
+
+// `text` in single quotes for /bin/sh.
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+TEST_F(ZorvcacheTest, BadFileOfTheDefaultsDirectoryIsNamedAndSkipped) {
+  // The defaults directory is made on an overlay of /usr in a mount namespace
+  // of the command's own (unshare(1)), so the host's /usr is never touched.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  constexpr int kNoOverlay = 77;
+  const std::string defaults = "/usr/zorv/etc.defaults/cache.client";
+  ASSERT_EQ(mkdir(dir_.file("upper").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.file("work").c_str(), 0755), 0);
+  const std::string good = dir_.write("a-good", Config("g", 1, "a:" + dir_.script("a.sh", "echo a")));
+  const std::string bad = dir_.write("b-bad", "interval=1\nname=g\n");
+  std::string command;
+  for (const std::string& word :
+       zorvtest::CommandLine(ZORVCACHE_BINARY, {"collect", "--key-file", key_, "--decrypt"})) {
+    command += " " + ShellQuoted(word);
+  }
+  const std::string script = dir_.script(
+      "in-namespace.sh",
+      "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + dir_.file("upper") +
+          ",workdir=" + dir_.file("work") + " /usr || exit " + std::to_string(kNoOverlay) +
+          "\nmkdir -p " + defaults + " && cp " + good + " " + bad + " " + defaults +
+          "/ && mkfifo " + defaults + "/c-fifo || exit 1\nexec" + command + " >" +
+          dir_.file("out") + " 2>" + dir_.file("err"));
+  // timeout(1) bounds a command that would block on the FIFO.
+  const int status = std::system(
+      ("timeout -s KILL 60 unshare --mount --propagation private " + script).c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoOverlay) GTEST_SKIP() << "overlay mounts are not permitted here";
+  const std::string err = ReadFile(dir_.file("err"));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "zorvcache: " + defaults + "/b-bad: no \"path\" setting\nzorvcache: " + defaults +
+                     "/c-fifo: is not a regular file\n");
+  const Json::Value report = ParseJson(ReadFile(dir_.file("out")));
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["module_name"].asString(), "a");
+  EXPECT_EQ(report[0]["decrypted"][0].asString(), "a\n");
 }
 
 TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {

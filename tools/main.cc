@@ -33,8 +33,10 @@ const char kExitStatusHelp[] =
     "  1  a collector failed or a record could not be decrypted (the rest is printed); run\n"
     "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
-    "  3  a configuration file is unreadable or incomplete, no collector is configured, or\n"
-    "     --no-storage leaves none; check: the configuration has a problem\n"
+    "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
+    "     file, no collector is configured, or --no-storage leaves none; check: the\n"
+    "     configuration has a problem. A bad file of the defaults directory is named on\n"
+    "     standard error and skipped, as the library skips it, and the others still run\n"
     "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
@@ -67,8 +69,10 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
   command
       .add_option("--config", options.configs,
                   "Load only this configuration file, or every file of this directory whose name "
-                  "does not start with a dot (repeatable); without it every file of "
-                  "/usr/zorv/etc.defaults/cache.client/ is loaded")
+                  "does not start with a dot (repeatable); a file named so that cannot be loaded "
+                  "or is not a regular file is status 3. Without it every file of "
+                  "/usr/zorv/etc.defaults/cache.client/ is loaded, and one there that cannot be "
+                  "is named on standard error and skipped")
       ->type_name("PATH")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
