@@ -627,16 +627,36 @@ TEST_F(ZorvcacheTest, BadFileOfTheDefaultsDirectoryIsNamedAndSkipped) {
   EXPECT_EQ(report[0]["decrypted"][0].asString(), "a\n");
 }
 
+TEST_F(ZorvcacheTest, KeyFileMayBeALinkToAPrivateKey) {
+  // As a secret mount makes it: "key" -> "..data/key", "..data" -> a dated folder.
+  ASSERT_EQ(mkdir(dir_.file("2026").c_str(), 0700), 0);
+  dir_.write("2026/key", ReadFile(key_), 0400);
+  ASSERT_EQ(symlink("2026", dir_.file("..data").c_str()), 0);
+  const std::string link = dir_.file("key");
+  ASSERT_EQ(symlink("..data/key", link.c_str()), 0);
+  const std::string config =
+      dir_.write("group", Config("g", 60, "a:" + dir_.script("a.sh", "echo linked")));
+  const Outcome outcome =
+      RunTool(dir_, {"collect", "--key-file", link, "--config", config, "--decrypt"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const Json::Value report = ParseJson(outcome.out);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(zorvtest::Decrypt(report[0]["data"][0].asString()), "linked\n");
+}
+
 TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
   const std::string good = dir_.write("good", Config("g", 1, "a:" + dir_.script("a.sh", "echo")));
   const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");
   const std::string unreadable = dir_.write("unreadable", Config("g", 1, "a:/bin/true"), 0);
   const std::string bad_key = dir_.write("bad.key", "not a key\n", 0600);
   const std::string open_key = dir_.write("open.key", ReadFile(key_), 0644);
-  const std::string key_link = dir_.file("link.key");
-  EXPECT_EQ(symlink(key_.c_str(), key_link.c_str()), 0);
+  const std::string open_link = dir_.file("open-link.key");
+  EXPECT_EQ(symlink(open_key.c_str(), open_link.c_str()), 0);
   const std::string fifo = dir_.file("fifo");
   EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_link = dir_.file("fifo-link.key");
+  EXPECT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
   const std::string not_json = dir_.write("not.json", "this is not json\n");
   const std::string missing = dir_.file("missing");
   const bool root = geteuid() == 0;  // root reads files of mode 0 anyway
@@ -698,10 +718,16 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"collect", "--key-file", fifo, "--config", good},
        4,
        "zorvcache: key file " + fifo + ": is not a regular file"},
-      {"key is a symbolic link",
-       {"collect", "--key-file", key_link, "--config", good},
+      {"key is a link to a key open to others",
+       {"collect", "--key-file", open_link, "--config", good},
        4,
-       "zorvcache: key file " + key_link + ": is a symbolic link; name the key file itself"},
+       "zorvcache: key file " + open_link +
+           ": mode 0644 lets group or others in; a key must be private (chmod 600 " + open_link +
+           ")"},
+      {"key is a link to a FIFO",
+       {"collect", "--key-file", fifo_link, "--config", good},
+       4,
+       "zorvcache: key file " + fifo_link + ": is not a regular file"},
       {"decrypt without key",
        {"decrypt", "--key-file", missing, not_json},
        4,
@@ -728,6 +754,16 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        6,
        "zorvcache: cannot write key file " + missing + "/new.key: No such file or directory"},
   };
+  if (root) {
+    const std::string foreign_key = dir_.write("foreign.key", ReadFile(key_), 0600);
+    EXPECT_EQ(chown(foreign_key.c_str(), 65534, 65534), 0);
+    cases.push_back({"key of another user",
+                     {"collect", "--key-file", foreign_key, "--config", good},
+                     4,
+                     "zorvcache: key file " + foreign_key +
+                         ": belongs to user 65534, neither this one nor root; a key must be its "
+                         "reader's own (chown it)"});
+  }
   if (!root) {
     cases.push_back({"unreadable configuration",
                      {"collect", "--key-file", key_, "--config", unreadable},

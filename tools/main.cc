@@ -37,7 +37,8 @@ const char kExitStatusHelp[] =
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
     "     configuration has a problem. A bad file of the defaults directory is named on\n"
     "     standard error and skipped, as the library skips it, and the others still run\n"
-    "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
+    "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
+    "     root (a symbolic link is followed), or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
     "     make already exists\n"
@@ -76,7 +77,10 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->type_name("PATH")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  command.add_option("--key-file", options.keyFile, "Encrypt with the key in PATH")
+  command.add_option("--key-file", options.keyFile,
+                     "Encrypt with the key in PATH: a regular file of this user or root that "
+                     "group and others cannot access (a symbolic link is followed and the file "
+                     "it names is checked)")
       ->type_name("PATH");
   command.add_flag_function(
       "--no-storage", [&options](std::int64_t) { options.includeStorage = false; },
@@ -126,7 +130,9 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->type_name("PATH");
   command.add_option("--token-file", options.sink.token_file,
                      "Send the first line of PATH as a bearer token (https:// only; the file "
-                     "must be a regular file nobody but its owner can read or write)")
+                     "must be a regular file of this user or root that group and others cannot "
+                     "access, as the key file; a symbolic link is followed and the file it "
+                     "names is checked)")
       ->type_name("PATH");
 }
 

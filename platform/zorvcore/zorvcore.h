@@ -31,8 +31,8 @@ extern "C" {
 /* Error codes returned by TOLRAErrGet(). Each cause has its own code. */
 enum {
   TOLRA_ERR_NONE = 0x0000,
-  TOLRA_ERR_KEY_FILE = 0x0101,      /* the key file is missing, unreadable, a symbolic
-                                       link or not a regular file */
+  TOLRA_ERR_KEY_FILE = 0x0101,      /* the key file is missing, unreadable or not a
+                                       regular file (a symbolic link is followed) */
   TOLRA_ERR_KEY_MALFORMED = 0x0102, /* the key file does not hold 128 hex digits */
   TOLRA_ERR_BUFFER_TOO_SMALL = 0x0103,
   TOLRA_ERR_CIPHER = 0x0104,         /* the cipher itself failed */
@@ -40,7 +40,8 @@ enum {
   TOLRA_ERR_BAD_INPUT = 0x0106,      /* null argument, bad Base64, too short, unknown version */
   TOLRA_ERR_NO_MEMORY = 0x0107,
   TOLRA_ERR_KEY_PERMISSIONS = 0x0108,   /* the key file's mode lets group or others in (any of
-                                           the bits 077): it is not read */
+                                           the bits 077), or it belongs to neither the
+                                           caller's effective user nor root: it is not read */
   TOLRA_ERR_CONFIG_UNREADABLE = 0x0201, /* a configuration file cannot be read or is not
                                            a regular file */
   TOLRA_ERR_CONFIG_NO_KEY = 0x0202,     /* the key is not in the configuration file */
@@ -139,10 +140,11 @@ ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);
 /* --- End of the limits of a program's run ------------------------------- */
 
 /* Sets the key file used by encryption and decryption (128 hexadecimal digits,
- * a trailing newline allowed). The file is read only when it is a regular file,
- * named directly (a symbolic link as the last component is refused), with no
- * access for group or others (mode 0600 or 0400), as OpenSSH wants a private
- * key; it is never opened in a way that can block. Null restores the default.
+ * a trailing newline allowed). The file is read only when it is a regular file
+ * of the caller's effective user or of root, with no access for group or others
+ * (mode 0600 or 0400), as OpenSSH wants a private key; a symbolic link is
+ * followed and the file it names is judged (secret mounts are made of links).
+ * It is never opened in a way that can block. Null restores the default.
  * Returns 0, or -1 with errno ENAMETOOLONG for a path longer than PATH_MAX.
  * The default is fixed when the library is built (normally
  * "/usr/zorv/etc/zorvcore.key"). */
