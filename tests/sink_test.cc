@@ -100,9 +100,8 @@ TEST(SinkTest, TokenFileIsJudgedWhereverALinkLeadsAndNeverBlocks) {
   };
   std::vector<Row> rows = {
       {"links of a secret mount", link_to("token", "..data/token"), -1, ""},
-      {"link to a token open to others",
-       link_to("open-link", dir.write("open", token_line, 0644)), zorvcache::kExitConfig,
-       "has mode 0644: group and others must have no access"},
+      {"link to a token open to others", link_to("open-link", dir.write("open", token_line, 0644)),
+       zorvcache::kExitConfig, "has mode 0644: group and others must have no access"},
       {"FIFO without a writer", fifo, zorvcache::kExitConfig, "is not a regular file"},
       {"link to a FIFO", link_to("fifo-link", fifo), zorvcache::kExitConfig,
        "is not a regular file"},
@@ -112,8 +111,9 @@ TEST(SinkTest, TokenFileIsJudgedWhereverALinkLeadsAndNeverBlocks) {
     const std::string foreign = dir.write("foreign", token_line, 0600);
     EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     rows.push_back({"token of another user", foreign, zorvcache::kExitConfig,
-                    "token file " + foreign + " belongs to user 65534: it must belong to the "
-                    "user zorvcache runs as or to root"});
+                    "token file " + foreign +
+                        " belongs to user 65534: it must belong to the "
+                        "user zorvcache runs as or to root"});
     rows.push_back({"link to a token of another user", link_to("foreign-link", foreign),
                     zorvcache::kExitConfig, "belongs to user 65534"});
   }

@@ -50,7 +50,10 @@ TEST(CheckCommand, PrintsEachProblemAndExitsWithStatus3) {
        {"check", "--config", twice},
        3,
        twice + ":4: \"interval\" is set again (first at line 1); only the last setting counts\n"},
-      {"a FIFO nobody writes to", {"check", "--config", fifo}, 3, fifo + ": is not a regular file\n"},
+      {"a FIFO nobody writes to",
+       {"check", "--config", fifo},
+       3,
+       fifo + ": is not a regular file\n"},
       {"--config without a path", {"check", "--config"}, 2, ""},
   };
   for (const auto& row : rows) {

@@ -598,7 +598,8 @@ TEST_F(ZorvcacheTest, BadFileOfTheDefaultsDirectoryIsNamedAndSkipped) {
   const std::string defaults = "/usr/zorv/etc.defaults/cache.client";
   ASSERT_EQ(mkdir(dir_.file("upper").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir_.file("work").c_str(), 0755), 0);
-  const std::string good = dir_.write("a-good", Config("g", 1, "a:" + dir_.script("a.sh", "echo a")));
+  const std::string good =
+      dir_.write("a-good", Config("g", 1, "a:" + dir_.script("a.sh", "echo a")));
   const std::string bad = dir_.write("b-bad", "interval=1\nname=g\n");
   std::string command;
   for (const std::string& word :
@@ -607,14 +608,13 @@ TEST_F(ZorvcacheTest, BadFileOfTheDefaultsDirectoryIsNamedAndSkipped) {
   }
   const std::string script = dir_.script(
       "in-namespace.sh",
-      "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + dir_.file("upper") +
-          ",workdir=" + dir_.file("work") + " /usr || exit " + std::to_string(kNoOverlay) +
-          "\nmkdir -p " + defaults + " && cp " + good + " " + bad + " " + defaults +
-          "/ && mkfifo " + defaults + "/c-fifo || exit 1\nexec" + command + " >" +
-          dir_.file("out") + " 2>" + dir_.file("err"));
+      "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + dir_.file("upper") + ",workdir=" +
+          dir_.file("work") + " /usr || exit " + std::to_string(kNoOverlay) + "\nmkdir -p " +
+          defaults + " && cp " + good + " " + bad + " " + defaults + "/ && mkfifo " + defaults +
+          "/c-fifo || exit 1\nexec" + command + " >" + dir_.file("out") + " 2>" + dir_.file("err"));
   // timeout(1) bounds a command that would block on the FIFO.
-  const int status = std::system(
-      ("timeout -s KILL 60 unshare --mount --propagation private " + script).c_str());
+  const int status =
+      std::system(("timeout -s KILL 60 unshare --mount --propagation private " + script).c_str());
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == kNoOverlay) GTEST_SKIP() << "overlay mounts are not permitted here";
   const std::string err = ReadFile(dir_.file("err"));

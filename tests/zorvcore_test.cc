@@ -823,8 +823,8 @@ TEST(ConfigurationLookup, FailsAtOnceForFilesThatAreNotRegularOrCannotBeRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const std::string link = dir.file("link");
   ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0) << std::strerror(errno);
-  for (const std::string& file : {dir.file("missing"), dir.path(), fifo, link,
-                                  std::string("/dev/null")}) {
+  for (const std::string& file :
+       {dir.file("missing"), dir.path(), fifo, link, std::string("/dev/null")}) {
     char buffer[16] = "untouched";
     int32_t result = 0;
     uint32_t error = TOLRA_ERR_NONE;

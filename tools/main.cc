@@ -77,10 +77,11 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->type_name("PATH")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  command.add_option("--key-file", options.keyFile,
-                     "Encrypt with the key in PATH: a regular file of this user or root that "
-                     "group and others cannot access (a symbolic link is followed and the file "
-                     "it names is checked)")
+  command
+      .add_option("--key-file", options.keyFile,
+                  "Encrypt with the key in PATH: a regular file of this user or root that "
+                  "group and others cannot access (a symbolic link is followed and the file "
+                  "it names is checked)")
       ->type_name("PATH");
   command.add_flag_function(
       "--no-storage", [&options](std::int64_t) { options.includeStorage = false; },
@@ -128,11 +129,12 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                      "Check an https:// server against the certificates in PATH instead of the "
                      "system's")
       ->type_name("PATH");
-  command.add_option("--token-file", options.sink.token_file,
-                     "Send the first line of PATH as a bearer token (https:// only; the file "
-                     "must be a regular file of this user or root that group and others cannot "
-                     "access, as the key file; a symbolic link is followed and the file it "
-                     "names is checked)")
+  command
+      .add_option("--token-file", options.sink.token_file,
+                  "Send the first line of PATH as a bearer token (https:// only; the file "
+                  "must be a regular file of this user or root that group and others cannot "
+                  "access, as the key file; a symbolic link is followed and the file it "
+                  "names is checked)")
       ->type_name("PATH");
 }
 

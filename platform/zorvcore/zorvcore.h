@@ -196,13 +196,13 @@ enum {
  * key and value are ignored; a value inside double quotes loses the quotes and
  * keeps the blanks within them; blank lines, lines starting with '#' and lines
  * without '=' are ignored; a UTF-8 byte-order mark opening the file is skipped.
- * When a key appears on several lines, the last one wins. Returns the value's length, with the value zero-terminated in
- * `buffer`; a negative number when the file cannot be read or is not a regular
- * file (TOLRA_KEYVALUE_UNREADABLE; it is never opened in a way that can block,
- * so a FIFO or a device is refused at once), the key is absent (TOLRA_KEYVALUE_NO_KEY), or
- * the value and its terminator do not fit in bufferSize
- * (TOLRA_KEYVALUE_TOO_LONG; the value is never cut). The error details are set
- * on failure. */
+ * When a key appears on several lines, the last one wins. Returns the value's
+ * length, with the value zero-terminated in `buffer`; a negative number when the
+ * file cannot be read or is not a regular file (TOLRA_KEYVALUE_UNREADABLE; it is
+ * never opened in a way that can block, so a FIFO or a device is refused at
+ * once), the key is absent (TOLRA_KEYVALUE_NO_KEY), or the value and its
+ * terminator do not fit in bufferSize (TOLRA_KEYVALUE_TOO_LONG; the value is
+ * never cut). The error details are set on failure. */
 ZORVCORE_EXPORT int32_t TOLRAFileGetKeyValue(const char* configFile, const char* key, char* buffer,
                                              uint32_t bufferSize, uint32_t options);
 
