@@ -594,6 +594,9 @@ TEST_F(ZorvcacheTest, BadFileOfTheDefaultsDirectoryIsNamedAndSkipped) {
   // The defaults directory is made on an overlay of /usr in a mount namespace
   // of the command's own (unshare(1)), so the host's /usr is never touched.
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (std::system("unshare --mount --propagation private true") != 0) {
+    GTEST_SKIP() << "mount namespaces are not permitted here";
+  }
   constexpr int kNoOverlay = 77;
   const std::string defaults = "/usr/zorv/etc.defaults/cache.client";
   ASSERT_EQ(mkdir(dir_.file("upper").c_str(), 0755), 0);
