@@ -98,9 +98,10 @@ struct FileStamp {
 // another file, as a secret mount swaps its data, names another inode). The
 // name is looked up following symbolic links, as the open does, and a cached
 // key is only used while the file passes the same checks as when it is read: a
-// chmod that opens the file to others is refused at the next call. A file whose times are not
-// older than kSettledSeconds when it was read is never trusted from the cache:
-// file times tick coarsely, and a rewrite within one tick would look the same.
+// chmod that opens the file to others is refused at the next call. A file
+// whose times are not older than kSettledSeconds when it was read is never
+// trusted from the cache: file times tick coarsely, and a rewrite within one
+// tick would look the same.
 constexpr time_t kSettledSeconds = 2;
 std::mutex key_cache_mutex;
 // The path is held in place: the cache never allocates, so nothing it holds

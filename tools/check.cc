@@ -29,7 +29,7 @@ namespace {
 
 // The loader reads every value into a buffer of this size.
 constexpr std::uint32_t kValueBufferSize = 1024;
-constexpr std::size_t kReadBlockSize = 64 * 1024;
+constexpr std::size_t kReadBlockSize = 8 * 1024;
 constexpr const char* kKeys[] = {"interval", "name", "path"};
 // The loader splits the path list at runs of these.
 constexpr char kEntryDelimiters[] = ", ";
