@@ -36,7 +36,7 @@ const char kExitStatusHelp[] =
     "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
     "     configuration has a problem. A bad file of the defaults directory is named on\n"
-    "     standard error and skipped, as the library skips it, and the others still run\n"
+    "     standard error and skipped, as the library skips it; the others still load\n"
     "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
     "     root (a symbolic link is followed), or malformed\n"
     "  5  the input file is unreadable or not a report\n"
@@ -72,8 +72,8 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                   "Load only this configuration file, or every file of this directory whose name "
                   "does not start with a dot (repeatable); a file named so that cannot be loaded "
                   "or is not a regular file is status 3. Without it every file of "
-                  "/usr/zorv/etc.defaults/cache.client/ is loaded, and one there that cannot be "
-                  "is named on standard error and skipped")
+                  "/usr/zorv/etc.defaults/cache.client/ is loaded, and a bad file there is named "
+                  "on standard error and skipped")
       ->type_name("PATH")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
