@@ -21,6 +21,7 @@
 
 #include "internal.h"
 #include "posix_io.h"
+#include "secret_file.h"
 #include "zorvcore/zorvcore.h"
 
 #ifndef ZORVCORE_DEFAULT_KEY_FILE
@@ -52,18 +53,20 @@ int HexValue(char c) {
   return -1;
 }
 
-// Access by anyone but the owner. A key file with any of these bits is refused,
-// as OpenSSH refuses such a private key: others may have read it, or may
-// replace it.
-constexpr mode_t kForeignAccess = S_IRWXG | S_IRWXO;
-
 // Why a file of `status` may not hold the key, as an error code;
-// TOLRA_ERR_NONE when it may. Only a regular file is read: a FIFO or a device
-// could block the caller or never end.
+// TOLRA_ERR_NONE when it may. The rule is the one for every secret file:
+// a regular file of this user (or root) that nobody else may touch.
 uint32_t KeyFileProblem(const struct stat& status) {
-  if (!S_ISREG(status.st_mode)) return TOLRA_ERR_KEY_FILE;
-  if ((status.st_mode & kForeignAccess) != 0) return TOLRA_ERR_KEY_PERMISSIONS;
-  return TOLRA_ERR_NONE;
+  switch (SecretFileProblem(status)) {
+    case SecretProblem::kNone:
+      return TOLRA_ERR_NONE;
+    case SecretProblem::kNotRegular:
+      return TOLRA_ERR_KEY_FILE;
+    case SecretProblem::kOpenToOthers:
+    case SecretProblem::kForeignOwner:
+      return TOLRA_ERR_KEY_PERMISSIONS;
+  }
+  return TOLRA_ERR_KEY_FILE;
 }
 
 // What identifies the content of a key file without reading it.
@@ -91,12 +94,14 @@ struct FileStamp {
 // The last key read, so that a call whose key file is unchanged costs a stat
 // instead of an open, two reads, a close and the parsing. A file changed since
 // (another inode, mode, size, modification or status change time) is read
-// again, so a rotated key takes effect at the next call. The name is looked up
-// without following a symbolic link, as the open does, and a cached key is
-// only used while the file passes the same checks as when it is read: a chmod
-// that opens the file to others is refused at the next call. A file whose times are not
-// older than kSettledSeconds when it was read is never trusted from the cache:
-// file times tick coarsely, and a rewrite within one tick would look the same.
+// again, so a rotated key takes effect at the next call (a link moved to
+// another file, as a secret mount swaps its data, names another inode). The
+// name is looked up following symbolic links, as the open does, and a cached
+// key is only used while the file passes the same checks as when it is read: a
+// chmod that opens the file to others is refused at the next call. A file
+// whose times are not older than kSettledSeconds when it was read is never
+// trusted from the cache: file times tick coarsely, and a rewrite within one
+// tick would look the same.
 constexpr time_t kSettledSeconds = 2;
 std::mutex key_cache_mutex;
 // The path is held in place: the cache never allocates, so nothing it holds
@@ -117,7 +122,7 @@ bool Settled(const FileStamp& stamp) {
 
 bool CachedKey(const std::string& path, Key& key) {
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0 || KeyFileProblem(status) != TOLRA_ERR_NONE) {
+  if (::stat(path.c_str(), &status) != 0 || KeyFileProblem(status) != TOLRA_ERR_NONE) {
     return false;
   }
   std::lock_guard<std::mutex> lock(key_cache_mutex);
@@ -149,12 +154,11 @@ bool LoadKey(Key& key) {
     return false;
   }
   if (CachedKey(path, key)) return true;
-  // A symbolic link as the last component is refused (ELOOP), and a FIFO
-  // without a writer does not block the open; the status then tells what the
-  // name really is.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  // A FIFO without a writer does not block the open; the status of what was
+  // opened (a symbolic link's target) then tells what the name really is.
   struct stat status;
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+  const UniqueFd fd = OpenForReading(path.c_str(), status);
+  if (!fd.valid()) {
     ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
     return false;
   }
@@ -210,8 +214,13 @@ int TOLRACryptSetKeyFile(const char* path) {
 }
 
 const char* TOLRACryptGetKeyFile(void) {
+  // The setting may change on another thread as soon as the lock is released,
+  // so each thread gets a copy of its own, taken under the lock. Fixed storage:
+  // the call never allocates and cannot fail.
+  thread_local char copy[PATH_MAX];
   std::lock_guard<std::mutex> lock(key_file_mutex);
-  return key_file_path;
+  std::memcpy(copy, key_file_path, std::strlen(key_file_path) + 1);
+  return copy;
 }
 
 int TOLRACryptWriteNewKeyFile(const char* path) {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Configuration key lookup over files of `key=value` lines.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "internal.h"
+#include "posix_io.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcore {
@@ -48,11 +51,20 @@ void Trim(const char*& begin, const char*& end) {
 
 // Finds the last line that sets `key`; stores its value in `value`.
 int32_t FindValue(const char* configFile, const char* key, std::string& value) {
-  std::unique_ptr<FILE, FileClose> file(std::fopen(configFile, "re"));
-  if (!file) {
+  // Only a regular file is read: a FIFO without a writer would block the open
+  // and a device might never end.
+  struct stat status;
+  UniqueFd fd = OpenForReading(configFile, status);
+  if (!fd.valid() || !S_ISREG(status.st_mode)) {
     ZORVCORE_FAIL(TOLRA_ERR_CONFIG_UNREADABLE);
     return kUnreadable;
   }
+  std::unique_ptr<FILE, FileClose> file(::fdopen(fd.get(), "r"));
+  if (!file) {
+    ZORVCORE_FAIL(errno == ENOMEM ? TOLRA_ERR_NO_MEMORY : TOLRA_ERR_CONFIG_UNREADABLE);
+    return kUnreadable;
+  }
+  static_cast<void>(fd.release());  // the stream owns it now
   const std::size_t key_length = std::strlen(key);
   bool found = false;
   bool first_line = true;

@@ -5,6 +5,8 @@
 #ifndef ZORVCORE_POSIX_IO_H_
 #define ZORVCORE_POSIX_IO_H_
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,19 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Opens `path` for reading in a way that never blocks (a FIFO without a
+// writer, a device) and never takes a terminal as the controlling one, and
+// fills `status` from the opened descriptor, so that the caller judges the
+// file it reads and not one that replaced the name. Returns an invalid
+// descriptor with errno set when the open or the fstat fails. Whether the
+// file is a regular one is the caller's to check: S_ISREG(status.st_mode).
+inline UniqueFd OpenForReading(const char* path, struct stat& status) {
+  UniqueFd fd(
+      RetryOnEintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (fd.valid() && ::fstat(fd.get(), &status) != 0) fd.reset();
+  return fd;
+}
 
 // read(), retried while a signal interrupts it.
 inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t length) {

@@ -4,6 +4,7 @@
 // config_loader.cc.
 #include "zorvcacheclient/collector_queue.h"
 
+#include <climits>
 #include <ctime>
 #include <iterator>
 #include <list>
@@ -60,7 +61,9 @@ void CollectorQueue::moveCollectorToFront(const std::string& module) {
 }
 
 void CollectorQueue::setCollectorsInterval(unsigned long interval) {
-  const unsigned long doubled = 2 * interval;
+  // A wrapped double would give "storage" a shorter interval than "basic".
+  unsigned long doubled;
+  if (__builtin_mul_overflow(interval, 2UL, &doubled)) doubled = ULONG_MAX;
   for (DataCollector& collector : collectors) {
     if (collector.groupName == kBasicGroup) {
       collector.setInterval(interval);

@@ -3,6 +3,7 @@
 // directory and readConfig() for one file, with the splitting of a path list
 // into "module:program" entries.
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,13 @@ int CollectorQueue::loadPattern(const char* pattern) {
 }
 
 int CollectorQueue::readConfig(const char* configFile) {
+  // Only a regular file is looked up: a FIFO among the files would block the
+  // loader for as long as nobody writes to it, and a device might never end.
+  struct stat status;
+  if (::stat(configFile, &status) == 0 && !S_ISREG(status.st_mode)) {
+    ZORV_LOG(LOG_ERR, "fail to read %s: not a regular file\n", configFile);
+    return -1;
+  }
   char value[kValueSize] = {};
   if (TOLRAFileGetKeyValue(configFile, "interval", value, sizeof value, 0) < 0) {
     ZORV_LOG(LOG_ERR, "fail to get interval\n");

@@ -75,23 +75,24 @@ class HeapBytes {
   std::size_t capacity_ = 0;
 };
 
-// Reads everything the program writes, in blocks of kBlockSize bytes, until a
-// read yields nothing. A read interrupted by a signal is retried, so a host
-// whose handlers lack SA_RESTART never packages a cut output as a whole one.
-HeapBytes ReadAll(FILE* stream) {
-  HeapBytes raw;
+// Reads everything the program writes, in blocks of kBlockSize bytes, into
+// `raw` until a read yields nothing. A read interrupted by a signal is retried,
+// so a host whose handlers lack SA_RESTART never packages a cut output as a
+// whole one. Returns false, with errno set, when a read fails otherwise: what
+// was read is then not the whole output.
+bool ReadAll(FILE* stream, HeapBytes& raw) {
   char block[kBlockSize];
   for (;;) {
     const std::size_t n = std::fread(block, 1, sizeof block, stream);
     raw.Append(block, n);
     if (n == sizeof block) continue;
-    if (std::ferror(stream) && errno == EINTR) {
+    if (std::ferror(stream)) {
+      if (errno != EINTR) return false;
       std::clearerr(stream);
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
   }
-  return raw;
 }
 
 unsigned int SleepSeconds(unsigned long interval) {
@@ -114,7 +115,10 @@ unsigned long DataCollector::getNextTime() const { return nextTime; }
 unsigned long DataCollector::getInterval() const { return interval; }
 void DataCollector::setNextTime(unsigned long t) { nextTime = t; }
 void DataCollector::setInterval(unsigned long i) { interval = i; }
-void DataCollector::increaseNextTime(unsigned long now) { nextTime = now + interval; }
+void DataCollector::increaseNextTime(unsigned long now) {
+  // A wrapped sum would make a collector with a huge interval due at once.
+  if (__builtin_add_overflow(now, interval, &nextTime)) nextTime = ULONG_MAX;
+}
 void DataCollector::setMD5(const std::string& h) { md5 = h; }
 
 int DataCollector::collectData(Json::Value& out, bool& unchanged) {
@@ -128,7 +132,13 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
     return -1;
   }
 
-  HeapBytes raw = ReadAll(program.get());
+  HeapBytes raw;
+  if (!ReadAll(program.get(), raw)) {
+    // A cut output would be packaged and stored as a change: the run fails
+    // and the last good hash stays.
+    ZORV_LOG(LOG_ERR, "Failed to read the output of %s: [%m]", path.c_str());
+    return -1;
+  }
   if (debug) zorvcacheclient::WriteDebugDump(groupName, moduleName, raw.data(), raw.size());
   const std::size_t raw_size = raw.size();
 

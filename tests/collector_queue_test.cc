@@ -24,6 +24,7 @@
 
 #include "collector_queue_internals.h"
 #include "support/debug_files.h"
+#include "support/fifo.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
@@ -130,7 +131,12 @@ TEST(Queue, GroupIntervalsChangeOnlyBasicAndStorage) {
       {"STORAGE", 300, 60},
       {"other", 300, 60},
       {"", 300, 60},
-      {"storage", (1UL << 63) + 5, 10},  // the doubling wraps modulo 2^64
+      // The doubling is held at the largest value instead of wrapping.
+      {"storage", ULONG_MAX / 2, ULONG_MAX - 1},
+      {"storage", ULONG_MAX / 2 + 1, ULONG_MAX},
+      {"storage", (1UL << 63) + 5, ULONG_MAX},
+      {"storage", ULONG_MAX, ULONG_MAX},
+      {"basic", ULONG_MAX, ULONG_MAX},
   };
   for (const auto& row : rows) {
     CollectorQueue queue;
@@ -262,6 +268,31 @@ TEST(Loading, FileWithAnUnreadableKeyAddsNothing) {
   EXPECT_TRUE(queue.empty());
 }
 
+TEST(Loading, FileThatIsNotRegularIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& file : {fifo, link, dir.path(), std::string("/dev/null")}) {
+    CollectorQueue queue;
+    LogCapture log;
+    int result = 0;
+    EXPECT_TRUE(
+        zorvtest::ReturnsWithoutAWriter(fifo, [&] { result = queue.readConfig(file.c_str()); }))
+        << file << ": the loader blocked";
+    EXPECT_EQ(result, -1) << file;
+    EXPECT_TRUE(queue.empty()) << file;
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << file;
+    EXPECT_EQ(lines[0].priority, LOG_ERR) << file;
+    EXPECT_EQ(lines[0].format, "%s:%d fail to read %s: not a regular file\n") << file;
+    EXPECT_EQ(Messages(log),
+              std::vector<std::string>{"fail to read " + file + ": not a regular file\n"})
+        << file;
+  }
+}
+
 TEST(Loading, LoadsFilesInNameOrderAndMakesEveryCollectorDueAtTheStart) {
   TempDir dir;
   const std::string conf = dir.file("conf.d");
@@ -271,16 +302,24 @@ TEST(Loading, LoadsFilesInNameOrderAndMakesEveryCollectorDueAtTheStart) {
   dir.write("conf.d/.hidden", Config("1", "hidden", "h:/x"));
   dir.write("conf.d/c-bad", "name=bad\n");
   ASSERT_EQ(::mkdir(dir.file("conf.d/d-directory").c_str(), 0755), 0);
+  const std::string fifo = dir.file("conf.d/d-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   dir.write("conf.d/e-last", Config("1", "last", "e1:/x"));
 
   CollectorQueue queue;
   queue.push(Due("old", 5));
   LogCapture log;
   const unsigned long before = Now();
-  EXPECT_EQ(CollectorQueueInternals::LoadPattern(queue, (conf + "/*").c_str()), 0);
+  int result = -1;
+  EXPECT_TRUE(zorvtest::ReturnsWithoutAWriter(fifo, [&] {
+    result = CollectorQueueInternals::LoadPattern(queue, (conf + "/*").c_str());
+  })) << "the loader blocked on a FIFO";
+  EXPECT_EQ(result, 0);
   const unsigned long after = Now();
   EXPECT_EQ(Messages(log),
-            (std::vector<std::string>{"fail to get interval\n", "fail to get interval\n"}));
+            (std::vector<std::string>{"fail to get interval\n",
+                                      "fail to read " + conf + "/d-directory: not a regular file\n",
+                                      "fail to read " + fifo + ": not a regular file\n"}));
   const std::vector<DataCollector> all = Drain(queue);
   EXPECT_EQ(Modules(all), (std::vector<std::string>{"old", "a1", "b1", "b2", "e1"}));
   for (const DataCollector& c : all) {

@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // Many distinct collectors running at once on many threads, as the command's
 // workers run them: every run's text must be its own program's output, with
-// no descriptor or child process left behind.
+// no descriptor or child process left behind. Also the key file setting, read
+// on some threads while another changes it.
 #include <gtest/gtest.h>
 #include <json/value.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
 #include "zorvcacheclient/data_collector.h"
+#include "zorvcore/zorvcore.h"
 
 namespace {
 
@@ -77,6 +80,56 @@ TEST(ConcurrentRuns, EveryThreadGetsItsOwnProgramsOutput) {
   }
   EXPECT_EQ(zorvtest::CountOpenFds(), fds_before);
   EXPECT_FALSE(zorvtest::HasChildren());
+}
+
+// A key file path that tells by itself whether it was read whole: a run of one
+// letter, then the number it was made from.
+std::string KeyPathOf(std::size_t n) {
+  return "/keys/" + std::string(300, static_cast<char>('a' + n % 26)) + "/" + std::to_string(n);
+}
+
+bool IsWholeKeyPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  const std::string number = path.substr(slash + 1);
+  if (number.find_first_not_of("0123456789") != std::string::npos) return false;
+  return path == KeyPathOf(std::strtoul(number.c_str(), nullptr, 10));
+}
+
+TEST(KeyFileSetting, EachThreadReadsItWholeAndKeepsWhatItRead) {
+  // What a thread got stays as it was when another thread sets a new path.
+  ASSERT_EQ(TOLRACryptSetKeyFile(KeyPathOf(0).c_str()), 0);
+  const char* mine = TOLRACryptGetKeyFile();
+  std::thread([] { TOLRACryptSetKeyFile(KeyPathOf(1).c_str()); }).join();
+  EXPECT_EQ(std::string(mine), KeyPathOf(0));
+  EXPECT_EQ(std::string(TOLRACryptGetKeyFile()), KeyPathOf(1));
+
+  // Readers while a writer keeps changing it: every text read is one path
+  // whole (ThreadSanitizer also sees every access).
+  constexpr std::size_t kReaders = 4;
+  constexpr std::size_t kReadsEach = 2000;
+  constexpr std::size_t kSets = 2000;
+  std::atomic<std::size_t> ready{0};
+  std::vector<std::size_t> torn(kReaders, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      ++ready;
+      while (ready < kReaders + 1) std::this_thread::yield();
+      for (std::size_t i = 0; i < kReadsEach; ++i) {
+        if (!IsWholeKeyPath(TOLRACryptGetKeyFile())) ++torn[r];
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    ++ready;
+    while (ready < kReaders + 1) std::this_thread::yield();
+    for (std::size_t n = 2; n < kSets + 2; ++n) TOLRACryptSetKeyFile(KeyPathOf(n).c_str());
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t r = 0; r < kReaders; ++r) EXPECT_EQ(torn[r], 0u) << "reader " << r;
+  EXPECT_EQ(std::string(TOLRACryptGetKeyFile()), KeyPathOf(kSets + 1));
+  zorvtest::UseTestKey();
 }
 
 }  // namespace

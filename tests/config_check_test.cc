@@ -91,7 +91,30 @@ TEST(ConfigCheck, ReportsEachProblemWithItsFileAndLine) {
        {"C/c:1: interval \"-1\" is not a whole number of seconds"}},
       {"interval 0, set last",
        {{"c", "interval=60\nname=basic\npath=cpu:@DIR@/ok.sh\n\n interval = 0\n"}},
-       {"C/c:5: interval is 0"}},
+       {"C/c:5: \"interval\" is set again (first at line 1); only the last setting counts",
+        "C/c:5: interval is 0"}},
+      {"keys given twice and three times",
+       {{"c",
+         "interval=60\nname=basic\ninterval=60\npath=cpu:@DIR@/ok.sh\nname=basic\n"
+         "name=basic\nother=1\nother=2\n"}},
+       {"C/c:3: \"interval\" is set again (first at line 1); only the last setting counts",
+        "C/c:5: \"name\" is set again (first at line 2); only the last setting counts",
+        "C/c:6: \"name\" is set again (first at line 2); only the last setting counts"}},
+      {"unbalanced quotes",
+       {{"c", "interval=60\nname=\"basic\npath=cpu:@DIR@/ok.sh\"\n"},
+        {"d", "interval=60\nname=\"\npath=\"cpu:@DIR@/ok.sh\"\n"}},
+       {"C/c:2: the value of \"name\" is \"\\\"basic\": a double quote at one end only is not "
+        "taken off, it stays part of the value",
+        "C/c:3: the value of \"path\" is \"cpu:@DIR@/ok.sh\\\"\": a double quote at one end only "
+        "is not taken off, it stays part of the value",
+        "C/c:3: program \"@DIR@/ok.sh\\\"\" of \"basic/cpu does not exist",
+        "C/d:2: the value of \"name\" is \"\\\"\": a double quote at one end only is not taken "
+        "off, it stays part of the value"}},
+      {"a long line without \"=\" and a value continued on the next line",
+       {{"c", "interval=60\nname=basic\npath=cpu:@DIR@/ok.sh,\n  mem:@DIR@/ok.sh\n" +
+                  std::string(2000, 'x') + "\n"}},
+       {"C/c:4: the line has no \"=\" and is ignored (a value cannot go on over lines)",
+        "C/c:5: the line has no \"=\" and is ignored (a value cannot go on over lines)"}},
       {"interval over ten years",
        {{"c", "interval=400000000\nname=basic\npath=cpu:@DIR@/ok.sh\n"},
         {"d", "interval=99999999999999999999999\nname=other\npath=cpu:@DIR@/ok.sh\n"}},

@@ -8,14 +8,17 @@
 #include <json/value.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -108,9 +111,28 @@ TEST(CollectorRecord, ConstructsCopiesAndSchedulesAsAValue) {
   collector.setNextTime(500);
   collector.setInterval(7);
   EXPECT_EQ(collector.getNextTime(), 500u);
-  collector.setInterval(10);
-  collector.increaseNextTime(ULONG_MAX - 4);
-  EXPECT_EQ(collector.getNextTime(), 5u);  // wraps like any unsigned sum
+}
+
+TEST(CollectorRecord, NextTimeIsHeldAtTheEndOfTheClockInsteadOfWrapping) {
+  const struct {
+    unsigned long now;
+    unsigned long interval;
+    unsigned long expected;
+  } rows[] = {
+      {1000, 60, 1060},
+      {ULONG_MAX - 10, 10, ULONG_MAX},
+      {ULONG_MAX - 10, 11, ULONG_MAX},
+      {ULONG_MAX - 4, 10, ULONG_MAX},
+      {1000, ULONG_MAX, ULONG_MAX},
+      {ULONG_MAX, ULONG_MAX, ULONG_MAX},
+      {ULONG_MAX, 0, ULONG_MAX},
+  };
+  for (const auto& row : rows) {
+    DataCollector collector("basic", "cpu", "/bin/true", row.interval);
+    collector.setNextTime(7);
+    collector.increaseNextTime(row.now);
+    EXPECT_EQ(collector.getNextTime(), row.expected) << row.now << " + " << row.interval;
+  }
 }
 
 TEST_F(CollectionRun, PackagesTheEncryptedOutputOfEveryShape) {
@@ -387,6 +409,71 @@ TEST_F(CollectionRun, LeavesNoDescriptorOrChildBehind) {
   EXPECT_EQ(RunOnce(keyless).result, -1);
   EXPECT_EQ(zorvtest::CountOpenFds(), fds);
   EXPECT_FALSE(zorvtest::HasChildren());
+}
+
+// While it lives, the streams opened are watched (a time limit is set) and
+// the process's limit of open descriptors can be lowered; both are put back
+// as they were by Restore() or at the end.
+class WatchedStreamsAndDescriptorLimit {
+ public:
+  WatchedStreamsAndDescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    TOLRAPopenSetTimeout(60, 1);
+  }
+  ~WatchedStreamsAndDescriptorLimit() { Restore(); }
+  void Restore() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    TOLRAPopenSetTimeout(0, 0);
+  }
+  unsigned long hard() const { return static_cast<unsigned long>(saved_.rlim_max); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+TEST_F(CollectionRun, ReadErrorFailsTheRunAndKeepsTheHash) {
+  // A watched stream waits for the output in poll, which fails with EINVAL
+  // once the process may hold fewer descriptors than it polls. The program
+  // below lowers its host's limit to 0 with prlimit after printing "cut", so
+  // the host's next read of its output fails, before the end of the output.
+  //
+  // The core keeps the key of a key file whose times are a few seconds old and
+  // then encrypts without opening it, so the run itself needs no descriptor
+  // while the limit is 0: only the read can fail.
+  struct stat key {};
+  ASSERT_EQ(::stat(zorvtest::UseTestKey().c_str(), &key), 0);
+  while (std::time(nullptr) <= std::max(key.st_mtime, key.st_ctime) + 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  WatchedStreamsAndDescriptorLimit limits;
+  const std::string fault = dir_.file("fault");
+  DataCollector collector = ScriptCollector(
+      "readerror", "if [ -e '" + fault + "' ]; then echo cut; prlimit --pid $PPID --nofile=0:" +
+                       std::to_string(limits.hard()) + "; echo more; else echo whole; fi");
+  ASSERT_EQ(RunOnce(collector).result, 0);
+
+  dir_.write("fault", "");
+  Json::Value before(Json::arrayValue);
+  before.append("earlier");
+  LogCapture log;
+  const Run failed = RunOnce(collector, before, true);
+  limits.Restore();
+  EXPECT_EQ(failed.result, -1);
+  EXPECT_EQ(failed.out.toStyledString(), before.toStyledString()) << "nothing is appended";
+  EXPECT_TRUE(failed.unchanged) << "left as the caller set it";
+  const std::vector<LogLine> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, LOG_ERR);
+  EXPECT_EQ(lines[0].format, "%s:%d Failed to read the output of %s: [%m]");
+  EXPECT_NE(lines[0].message.find(dir_.file("readerror") + ": [" + std::strerror(EINVAL) + "]"),
+            std::string::npos)
+      << lines[0].message;
+  EXPECT_FALSE(zorvtest::HasChildren());
+
+  ::unlink(fault.c_str());
+  const Run again = RunOnce(collector);
+  ASSERT_EQ(again.result, 0);
+  EXPECT_TRUE(again.unchanged) << "the failed run left the hash of the last good one";
 }
 
 std::atomic<int> signals_received{0};

@@ -4,10 +4,13 @@
 #include "sink.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "tool.h"
 
@@ -71,6 +74,62 @@ TEST(SinkTest, TokenFileMustBeAPrivateRegularFile) {
     EXPECT_EQ(refusal.message.find("t0ken"), std::string::npos) << "the token is never shown";
     if (row.status == -1) {
       EXPECT_EQ(zorvcache::ReadTokenFile(options.token_file), kToken);
+    }
+  }
+}
+
+TEST(SinkTest, TokenFileIsJudgedWhereverALinkLeadsAndNeverBlocks) {
+  TempDir dir;
+  const std::string token_line = std::string(kToken) + "\n";
+  // As a secret mount makes it: "token" -> "..data/token", "..data" -> a dated folder.
+  ASSERT_EQ(::mkdir(dir.file("2026").c_str(), 0700), 0);
+  dir.write("2026/token", token_line, 0400);
+  ASSERT_EQ(::symlink("2026", dir.file("..data").c_str()), 0);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link_to = [&dir](const std::string& name, const std::string& target) {
+    const std::string link = dir.file(name);
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    return link;
+  };
+  struct Row {
+    std::string name;
+    std::string path;
+    int status;           // -1: accepted
+    std::string message;  // part of the refusal
+  };
+  std::vector<Row> rows = {
+      {"links of a secret mount", link_to("token", "..data/token"), -1, ""},
+      {"link to a token open to others", link_to("open-link", dir.write("open", token_line, 0644)),
+       zorvcache::kExitConfig, "has mode 0644: group and others must have no access"},
+      {"FIFO without a writer", fifo, zorvcache::kExitConfig, "is not a regular file"},
+      {"link to a FIFO", link_to("fifo-link", fifo), zorvcache::kExitConfig,
+       "is not a regular file"},
+      {"device", "/dev/null", zorvcache::kExitConfig, "is not a regular file"},
+  };
+  if (::geteuid() == 0) {
+    const std::string foreign = dir.write("foreign", token_line, 0600);
+    EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    rows.push_back({"token of another user", foreign, zorvcache::kExitConfig,
+                    "token file " + foreign +
+                        " belongs to user 65534: it must belong to the "
+                        "user zorvcache runs as or to root"});
+    rows.push_back({"link to a token of another user", link_to("foreign-link", foreign),
+                    zorvcache::kExitConfig, "belongs to user 65534"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SinkOptions options;
+    options.output = "https://127.0.0.1:9/ingest";
+    options.host_id = "host";
+    options.token_file = row.path;
+    Refusal refusal;
+    EXPECT_TRUE(zorvtest::ReturnsWithoutAWriter(fifo, [&] { refusal = TryMakeSink(options); }))
+        << "reading the token file blocked";
+    EXPECT_EQ(refusal.status, row.status) << refusal.message;
+    EXPECT_NE(refusal.message.find(row.message), std::string::npos) << refusal.message;
+    if (row.status == -1) {
+      EXPECT_EQ(zorvcache::ReadTokenFile(row.path), kToken);
     }
   }
 }

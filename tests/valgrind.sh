@@ -14,6 +14,9 @@ dir=$(cd "${VALGRIND_BUILD_DIR:-build}" && pwd)
 # tests run in the normal and sanitizer builds; they are left out here.
 exclude="*CannotStart*:*FailedCollectorAddsNothing*:*InitializeReadsTheDefaultsDirectory*"
 exclude+=":*HostIgnoringChildSignals*:*OverManyRuns*:*ReportsWhyAProgramCannotStart*"
+# The read-error test lowers the process's descriptor limit to 0 from outside,
+# which valgrind's own descriptor handling does not survive.
+exclude+=":*ReadErrorFailsTheRun*"
 status=0
 for test in "$dir"/tests/*_test; do
   [ -x "$test" ] || continue

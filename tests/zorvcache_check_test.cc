@@ -2,6 +2,7 @@
 // `zorvcache check` as a user runs it: the real binary over real files, its
 // standard output and exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ constexpr char kExampleConfigs[] = ZORV_EXAMPLE_CONFIG_DIR;
 TEST(CheckCommand, PrintsEachProblemAndExitsWithStatus3) {
   TempDir dir;
   const std::string broken = dir.write("broken", "interval=0\nname=other\npath=cpu:/bin/true\n");
+  const std::string twice =
+      dir.write("twice", "interval=60\nname=other\npath=cpu:/bin/true\ninterval=5\n");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string examples = kExampleConfigs;
   const struct {
     const char* name;
@@ -41,6 +46,14 @@ TEST(CheckCommand, PrintsEachProblemAndExitsWithStatus3) {
        {"check", "--config", dir.file("gone")},
        3,
        dir.file("gone") + ": cannot be read: No such file or directory\n"},
+      {"a key given twice",
+       {"check", "--config", twice},
+       3,
+       twice + ":4: \"interval\" is set again (first at line 1); only the last setting counts\n"},
+      {"a FIFO nobody writes to",
+       {"check", "--config", fifo},
+       3,
+       fifo + ": is not a regular file\n"},
       {"--config without a path", {"check", "--config"}, 2, ""},
   };
   for (const auto& row : rows) {

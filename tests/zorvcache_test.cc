@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -549,16 +550,116 @@ TEST_F(ZorvcacheTest, NoStorageWithOnlyStorageCollectorsIsAConfigurationError) {
   }
 }
 
+TEST_F(ZorvcacheTest, ConfigurationThatIsNotARegularFileIsRefusedAtOnce) {
+  // Nobody writes to the FIFO: a command that opened it to read would wait
+  // until the runner's patience ran out and it was killed.
+  const std::string fifo = dir_.file("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string conf_dir = dir_.file("conf.d");
+  ASSERT_EQ(mkdir(conf_dir.c_str(), 0755), 0);
+  dir_.write("conf.d/a-good", Config("g", 1, "a:" + dir_.script("a.sh", "echo a")));
+  const std::string inner_fifo = conf_dir + "/b-fifo";
+  ASSERT_EQ(mkfifo(inner_fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string config;
+    std::string refused;
+  } rows[] = {
+      {"a FIFO as --config", fifo, fifo},
+      {"a FIFO in a --config directory", conf_dir, inner_fifo},
+      {"a device as --config", "/dev/null", "/dev/null"},
+  };
+  for (const auto& row : rows) {
+    for (const char* command : {"collect", "run"}) {
+      std::vector<std::string> args = {command, "--key-file", key_, "--config", row.config};
+      if (std::string(command) == "run") args.insert(args.end(), {"--iterations", "1"});
+      const Outcome outcome = RunTool(dir_, args);
+      EXPECT_EQ(outcome.status, 3) << row.name << ", " << command << ": " << outcome.err;
+      EXPECT_EQ(outcome.out, "") << row.name << ", " << command;
+      EXPECT_EQ(outcome.err,
+                "zorvcache: cannot read configuration " + row.refused + ": is not a regular file\n")
+          << row.name << ", " << command;
+    }
+  }
+}
+
+// `text` in single quotes for /bin/sh.
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+TEST_F(ZorvcacheTest, BadFileOfTheDefaultsDirectoryIsNamedAndSkipped) {
+  // The defaults directory is made on an overlay of /usr in a mount namespace
+  // of the command's own (unshare(1)), so the host's /usr is never touched.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (std::system("unshare --mount --propagation private true") != 0) {
+    GTEST_SKIP() << "mount namespaces are not permitted here";
+  }
+  constexpr int kNoOverlay = 77;
+  const std::string defaults = "/usr/zorv/etc.defaults/cache.client";
+  ASSERT_EQ(mkdir(dir_.file("upper").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.file("work").c_str(), 0755), 0);
+  const std::string good =
+      dir_.write("a-good", Config("g", 1, "a:" + dir_.script("a.sh", "echo a")));
+  const std::string bad = dir_.write("b-bad", "interval=1\nname=g\n");
+  std::string command;
+  for (const std::string& word :
+       zorvtest::CommandLine(ZORVCACHE_BINARY, {"collect", "--key-file", key_, "--decrypt"})) {
+    command += " " + ShellQuoted(word);
+  }
+  const std::string script = dir_.script(
+      "in-namespace.sh",
+      "mount -t overlay overlay -o lowerdir=/usr,upperdir=" + dir_.file("upper") + ",workdir=" +
+          dir_.file("work") + " /usr || exit " + std::to_string(kNoOverlay) + "\nmkdir -p " +
+          defaults + " && cp " + good + " " + bad + " " + defaults + "/ && mkfifo " + defaults +
+          "/c-fifo || exit 1\nexec" + command + " >" + dir_.file("out") + " 2>" + dir_.file("err"));
+  // timeout(1) bounds a command that would block on the FIFO.
+  const int status =
+      std::system(("timeout -s KILL 60 unshare --mount --propagation private " + script).c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoOverlay) GTEST_SKIP() << "overlay mounts are not permitted here";
+  const std::string err = ReadFile(dir_.file("err"));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "zorvcache: " + defaults + "/b-bad: no \"path\" setting\nzorvcache: " + defaults +
+                     "/c-fifo: is not a regular file\n");
+  const Json::Value report = ParseJson(ReadFile(dir_.file("out")));
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["module_name"].asString(), "a");
+  EXPECT_EQ(report[0]["decrypted"][0].asString(), "a\n");
+}
+
+TEST_F(ZorvcacheTest, KeyFileMayBeALinkToAPrivateKey) {
+  // As a secret mount makes it: "key" -> "..data/key", "..data" -> a dated folder.
+  ASSERT_EQ(mkdir(dir_.file("2026").c_str(), 0700), 0);
+  dir_.write("2026/key", ReadFile(key_), 0400);
+  ASSERT_EQ(symlink("2026", dir_.file("..data").c_str()), 0);
+  const std::string link = dir_.file("key");
+  ASSERT_EQ(symlink("..data/key", link.c_str()), 0);
+  const std::string config =
+      dir_.write("group", Config("g", 60, "a:" + dir_.script("a.sh", "echo linked")));
+  const Outcome outcome =
+      RunTool(dir_, {"collect", "--key-file", link, "--config", config, "--decrypt"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const Json::Value report = ParseJson(outcome.out);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(zorvtest::Decrypt(report[0]["data"][0].asString()), "linked\n");
+}
+
 TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
   const std::string good = dir_.write("good", Config("g", 1, "a:" + dir_.script("a.sh", "echo")));
   const std::string no_path = dir_.write("no-path", "interval=1\nname=g\n");
   const std::string unreadable = dir_.write("unreadable", Config("g", 1, "a:/bin/true"), 0);
   const std::string bad_key = dir_.write("bad.key", "not a key\n", 0600);
   const std::string open_key = dir_.write("open.key", ReadFile(key_), 0644);
-  const std::string key_link = dir_.file("link.key");
-  EXPECT_EQ(symlink(key_.c_str(), key_link.c_str()), 0);
+  const std::string open_link = dir_.file("open-link.key");
+  EXPECT_EQ(symlink(open_key.c_str(), open_link.c_str()), 0);
   const std::string fifo = dir_.file("fifo");
   EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_link = dir_.file("fifo-link.key");
+  EXPECT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
   const std::string not_json = dir_.write("not.json", "this is not json\n");
   const std::string missing = dir_.file("missing");
   const bool root = geteuid() == 0;  // root reads files of mode 0 anyway
@@ -620,10 +721,16 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"collect", "--key-file", fifo, "--config", good},
        4,
        "zorvcache: key file " + fifo + ": is not a regular file"},
-      {"key is a symbolic link",
-       {"collect", "--key-file", key_link, "--config", good},
+      {"key is a link to a key open to others",
+       {"collect", "--key-file", open_link, "--config", good},
        4,
-       "zorvcache: key file " + key_link + ": is a symbolic link; name the key file itself"},
+       "zorvcache: key file " + open_link +
+           ": mode 0644 lets group or others in; a key must be private (chmod 600 " + open_link +
+           ")"},
+      {"key is a link to a FIFO",
+       {"collect", "--key-file", fifo_link, "--config", good},
+       4,
+       "zorvcache: key file " + fifo_link + ": is not a regular file"},
       {"decrypt without key",
        {"decrypt", "--key-file", missing, not_json},
        4,
@@ -650,6 +757,16 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        6,
        "zorvcache: cannot write key file " + missing + "/new.key: No such file or directory"},
   };
+  if (root) {
+    const std::string foreign_key = dir_.write("foreign.key", ReadFile(key_), 0600);
+    EXPECT_EQ(chown(foreign_key.c_str(), 65534, 65534), 0);
+    cases.push_back({"key of another user",
+                     {"collect", "--key-file", foreign_key, "--config", good},
+                     4,
+                     "zorvcache: key file " + foreign_key +
+                         ": belongs to user 65534, neither this one nor root; a key must be its "
+                         "reader's own (chown it)"});
+  }
   if (!root) {
     cases.push_back({"unreadable configuration",
                      {"collect", "--key-file", key_, "--config", unreadable},

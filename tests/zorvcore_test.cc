@@ -485,39 +485,70 @@ TEST_F(Crypt, FailsWithItsOwnCodeForEveryBadKeyFile) {
   EXPECT_EQ(TOLRACryptGetKeyFile(), longest) << "a refused path leaves the setting alone";
 }
 
-TEST_F(Crypt, ReadsTheKeyOnlyFromARegularFileNamedDirectly) {
+TEST_F(Crypt, ReadsTheKeyOnlyFromAPrivateRegularFileWhereverALinkLeads) {
+  // A secret mount: "key" -> "..data/key", "..data" -> a dated folder.
   TempDir dir;
-  const std::string key = dir.write("real.key", zorvtest::ReadFile(key_file_), 0600);
-  const std::string link = dir.file("link.key");
-  ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0) << std::strerror(errno);
+  const std::string content = zorvtest::ReadFile(key_file_);
+  ASSERT_EQ(::mkdir(dir.file("2026").c_str(), 0700), 0);
+  dir.write("2026/key", content, 0400);
+  ASSERT_EQ(::symlink("2026", dir.file("..data").c_str()), 0);
+  const std::string mounted = dir.file("mounted.key");
+  ASSERT_EQ(::symlink("..data/key", mounted.c_str()), 0);
+  const auto link_to = [&dir](const std::string& name, const std::string& target) {
+    const std::string link = dir.file(name);
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0) << std::strerror(errno);
+    return link;
+  };
   const std::string fifo = dir.file("fifo.key");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const std::string folder = dir.file("folder.key");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
-  const struct {
-    const char* name;
+  const std::string open_key = dir.write("open.key", content, 0644);
+  struct Row {
+    std::string name;
     std::string path;
-  } rows[] = {
-      {"symbolic link to a good key", link},
-      {"FIFO without a writer", fifo},
-      {"directory", folder},
-      {"device", "/dev/null"},
+    uint32_t error;  // TOLRA_ERR_NONE: the key is read
   };
-  for (const auto& row : rows) {
+  std::vector<Row> rows = {
+      {"link to a private key", link_to("link.key", dir.write("real.key", content, 0600)),
+       TOLRA_ERR_NONE},
+      {"links of a secret mount", mounted, TOLRA_ERR_NONE},
+      {"link to a key open to others", link_to("open-link.key", open_key),
+       TOLRA_ERR_KEY_PERMISSIONS},
+      {"link to a FIFO without a writer", link_to("fifo-link.key", fifo), TOLRA_ERR_KEY_FILE},
+      {"dangling link", link_to("dangling.key", dir.file("gone")), TOLRA_ERR_KEY_FILE},
+      {"FIFO without a writer", fifo, TOLRA_ERR_KEY_FILE},
+      {"directory", folder, TOLRA_ERR_KEY_FILE},
+      {"device", "/dev/null", TOLRA_ERR_KEY_FILE},
+  };
+  if (::geteuid() == 0) {
+    // Another user could replace the key: refused however private its mode.
+    const std::string foreign = dir.write("foreign.key", content, 0600);
+    EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    rows.push_back({"key of another user", foreign, TOLRA_ERR_KEY_PERMISSIONS});
+    rows.push_back({"link to a key of another user", link_to("foreign-link.key", foreign),
+                    TOLRA_ERR_KEY_PERMISSIONS});
+  }
+  for (const Row& row : rows) {
     TOLRACryptSetKeyFile(row.path.c_str());
     int64_t written = -1;
     uint32_t error = TOLRA_ERR_NONE;
+    std::string sealed;
     const bool returned = zorvtest::ReturnsWithoutAWriter(fifo, [&] {
       std::string buffer(TOLRACryptSzEncryptBound(4), '\0');
       written = TOLRACryptSzEncrypt("text", &buffer[0], buffer.size());
       error = TOLRAErrGet();
+      sealed = buffer.c_str();
     });
     EXPECT_TRUE(returned) << row.name << ": the key file's open blocked";
-    EXPECT_EQ(written, 0) << row.name;
-    EXPECT_EQ(error, static_cast<uint32_t>(TOLRA_ERR_KEY_FILE)) << row.name;
+    EXPECT_EQ(written == 0, row.error != TOLRA_ERR_NONE) << row.name;
+    if (row.error != TOLRA_ERR_NONE) {
+      EXPECT_EQ(error, row.error) << row.name;
+    } else {
+      TOLRACryptSetKeyFile(key_file_.c_str());
+      EXPECT_EQ(TryDecrypt(sealed).text, "text") << row.name << ": the key the link leads to";
+    }
   }
-  TOLRACryptSetKeyFile(key.c_str());
-  EXPECT_EQ(TryDecrypt(Encrypt("text")).text, "text") << "the real file itself is a good key";
 }
 
 TEST_F(Crypt, CachedKeyIsNotUsedOnceItsFileFailsTheChecks) {
@@ -532,10 +563,19 @@ TEST_F(Crypt, CachedKeyIsNotUsedOnceItsFileFailsTheChecks) {
   } rows[] = {
       {"opened to the group by chmod", [](const std::string& path) { ::chmod(path.c_str(), 0640); },
        TOLRA_ERR_KEY_PERMISSIONS},
-      {"replaced by a link to a copy",
+      {"replaced by a link to a copy open to the group",
        [](const std::string& path) {
          const std::string link = path + ".link";
+         ASSERT_EQ(::chmod((path + ".copy").c_str(), 0640), 0);
          ASSERT_EQ(::symlink((path + ".copy").c_str(), link.c_str()), 0);
+         ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
+       },
+       TOLRA_ERR_KEY_PERMISSIONS},
+      {"replaced by a link to a FIFO",
+       [](const std::string& path) {
+         const std::string link = path + ".link";
+         ASSERT_EQ(::mkfifo((path + ".fifo").c_str(), 0600), 0);
+         ASSERT_EQ(::symlink((path + ".fifo").c_str(), link.c_str()), 0);
          ASSERT_EQ(::rename(link.c_str(), path.c_str()), 0);
        },
        TOLRA_ERR_KEY_FILE},
@@ -777,13 +817,25 @@ TEST(ConfigurationLookup, NeverCutsAValueThatDoesNotFit) {
   EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "after", buffer.data(), 1024, 0), 1);
 }
 
-TEST(ConfigurationLookup, FailsForFilesThatCannotBeRead) {
+TEST(ConfigurationLookup, FailsAtOnceForFilesThatAreNotRegularOrCannotBeRead) {
   TempDir dir;
-  char buffer[16] = "untouched";
-  for (const std::string& file : {dir.file("missing"), dir.path()}) {
-    EXPECT_EQ(TOLRAFileGetKeyValue(file.c_str(), "a", buffer, sizeof buffer, 0), -1) << file;
-    EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(TOLRA_ERR_CONFIG_UNREADABLE)) << file;
-    EXPECT_STREQ(buffer, "untouched");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0) << std::strerror(errno);
+  for (const std::string& file :
+       {dir.file("missing"), dir.path(), fifo, link, std::string("/dev/null")}) {
+    char buffer[16] = "untouched";
+    int32_t result = 0;
+    uint32_t error = TOLRA_ERR_NONE;
+    const bool returned = zorvtest::ReturnsWithoutAWriter(fifo, [&] {
+      result = TOLRAFileGetKeyValue(file.c_str(), "a", buffer, sizeof buffer, 0);
+      error = TOLRAErrGet();
+    });
+    EXPECT_TRUE(returned) << file << ": the lookup blocked";
+    EXPECT_EQ(result, TOLRA_KEYVALUE_UNREADABLE) << file;
+    EXPECT_EQ(error, static_cast<uint32_t>(TOLRA_ERR_CONFIG_UNREADABLE)) << file;
+    EXPECT_STREQ(buffer, "untouched") << file;
   }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "config_files.h"
+#include "posix_io.h"
 #include "scheduler.h"
 #include "tool.h"
 #include "zorvcore/zorvcore.h"
@@ -29,6 +29,7 @@ namespace {
 
 // The loader reads every value into a buffer of this size.
 constexpr std::uint32_t kValueBufferSize = 1024;
+constexpr std::size_t kReadBlockSize = 8 * 1024;
 constexpr const char* kKeys[] = {"interval", "name", "path"};
 // The loader splits the path list at runs of these.
 constexpr char kEntryDelimiters[] = ", ";
@@ -125,10 +126,14 @@ bool LooksLikeBackup(const std::string& path) {
 }
 
 // What the file itself shows beside the lookup's values: the line that wins
-// for each key (the last one that sets it) and the lines holding a NUL byte.
+// for each key (the last one that sets it), every line that sets each key,
+// the lines holding a NUL byte and the lines the lookup passes over because
+// they hold no '='.
 struct FileLines {
   std::map<std::string, unsigned> key_lines;
+  std::map<std::string, std::vector<unsigned>> all_key_lines;
   std::vector<unsigned> nul_lines;
+  std::vector<unsigned> lines_without_equals;
 };
 
 // Reads lines as the core's lookup does.
@@ -147,9 +152,14 @@ FileLines ScanLines(const std::string& text) {
     position = end;
     if (begin == stop || text[begin] == '#') continue;
     const std::size_t equals = text.find('=', begin);
-    if (equals == std::string::npos || equals >= stop) continue;
+    if (equals == std::string::npos || equals >= stop) {
+      lines.lines_without_equals.push_back(number);
+      continue;
+    }
     const auto [key_begin, key_end] = Trimmed(text, begin, equals);
-    lines.key_lines[text.substr(key_begin, key_end - key_begin)] = number;
+    const std::string key = text.substr(key_begin, key_end - key_begin);
+    lines.key_lines[key] = number;
+    lines.all_key_lines[key].push_back(number);
   }
   return lines;
 }
@@ -196,6 +206,18 @@ class FileCheck {
     for (const unsigned line : lines_.nul_lines) {
       Report(line, "a NUL byte ends the value there");
     }
+    for (const unsigned line : lines_.lines_without_equals) {
+      Report(line, "the line has no \"=\" and is ignored (a value cannot go on over lines)");
+    }
+    for (const char* key : kKeys) {
+      const auto found = lines_.all_key_lines.find(key);
+      if (found == lines_.all_key_lines.end()) continue;
+      const std::vector<unsigned>& at = found->second;
+      for (std::size_t i = 1; i < at.size(); ++i) {
+        Report(at[i], std::string("\"") + key + "\" is set again (first at line " +
+                          std::to_string(at[0]) + "); only the last setting counts");
+      }
+    }
     std::map<std::string, std::string> values;
     for (const char* key : kKeys) {
       std::optional<std::string> value;
@@ -217,9 +239,12 @@ class FileCheck {
     return found == lines_.key_lines.end() ? 0 : found->second;
   }
 
+  // Reads the file through a descriptor opened as the core's lookup opens it,
+  // so that what is judged is what is read and a FIFO never blocks the check.
   bool Read(std::string& text) {
     struct stat status;
-    if (::stat(file_.c_str(), &status) != 0) {
+    const zorvcore::UniqueFd fd = zorvcore::OpenForReading(file_.c_str(), status);
+    if (!fd.valid()) {
       Report(0, std::string("cannot be read: ") + std::strerror(errno));
       return false;
     }
@@ -227,13 +252,16 @@ class FileCheck {
       Report(0, "is not a regular file");
       return false;
     }
-    std::ifstream in(file_, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) {
-      Report(0, std::string("cannot be read: ") + std::strerror(errno));
-      return false;
+    char block[kReadBlockSize];
+    for (;;) {
+      const ssize_t n = zorvcore::ReadRetrying(fd.get(), block, sizeof block);
+      if (n < 0) {
+        Report(0, std::string("cannot be read: ") + std::strerror(errno));
+        return false;
+      }
+      if (n == 0) return true;
+      text.append(block, static_cast<std::size_t>(n));
     }
-    return true;
   }
 
   // Looks `key` up as the loader does. Returns false when the file cannot be
@@ -258,6 +286,15 @@ class FileCheck {
     // The loader takes the value as a C string: a NUL byte (reported above)
     // ends it.
     value = std::string(buffer, std::strlen(buffer));
+    // The lookup takes off a pair of quotes around the whole value only; a
+    // quote at one end alone stays in the value.
+    const bool opens = !value->empty() && value->front() == '"';
+    const bool closes = !value->empty() && value->back() == '"';
+    if (opens != closes || *value == "\"") {
+      Report(LineOf(key), std::string("the value of \"") + key + "\" is " + Quote(*value) +
+                              ": a double quote at one end only is not taken off, it stays part "
+                              "of the value");
+    }
     if (value->find(" #") != std::string::npos || value->find("\t#") != std::string::npos) {
       Report(LineOf(key), std::string("the value of \"") + key + "\" is " + Quote(*value) +
                               ": \"#\" starts a comment only at the start of a line");

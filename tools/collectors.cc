@@ -2,7 +2,6 @@
 // Loading the collectors of collect and run.
 #include "collectors.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,12 +32,18 @@ std::string Key(const std::string& group, const std::string& module) {
 // Throws a ToolError naming the first reason why `path` would not load: the
 // loader itself only says that a key lookup failed.
 void CheckConfigFile(const std::string& path) {
+  // Opened as the core's lookup opens it, so that a FIFO or a device is named
+  // at once instead of blocking the command.
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0) {
+  const zorvcore::UniqueFd fd = zorvcore::OpenForReading(path.c_str(), status);
+  if (!fd.valid()) {
     throw ToolError(kExitConfig, "cannot read configuration " + path + ": " + std::strerror(errno));
   }
   if (S_ISDIR(status.st_mode)) {
     throw ToolError(kExitConfig, "cannot read configuration " + path + ": Is a directory");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw ToolError(kExitConfig, "cannot read configuration " + path + ": is not a regular file");
   }
   for (const char* key : kConfigKeys) {
     char value[kValueBufferSize];
@@ -51,9 +56,7 @@ void CheckConfigFile(const std::string& path) {
       throw ToolError(kExitConfig, "configuration " + path + ": the value of \"" + key +
                                        "\" is longer than 1023 bytes");
     }
-    const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    const std::string cause = fd.valid() ? "cannot be read" : std::strerror(errno);
-    throw ToolError(kExitConfig, "cannot read configuration " + path + ": " + cause);
+    throw ToolError(kExitConfig, "cannot read configuration " + path + ": cannot be read");
   }
 }
 

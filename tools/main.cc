@@ -33,9 +33,12 @@ const char kExitStatusHelp[] =
     "  1  a collector failed or a record could not be decrypted (the rest is printed); run\n"
     "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
-    "  3  a configuration file is unreadable or incomplete, no collector is configured, or\n"
-    "     --no-storage leaves none; check: the configuration has a problem\n"
-    "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
+    "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
+    "     file, no collector is configured, or --no-storage leaves none; check: the\n"
+    "     configuration has a problem. A bad file of the defaults directory is named on\n"
+    "     standard error and skipped, as the library skips it; the others still load\n"
+    "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
+    "     root (a symbolic link is followed), or malformed\n"
     "  5  the input file is unreadable or not a report\n"
     "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
     "     make already exists\n"
@@ -67,12 +70,18 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
   command
       .add_option("--config", options.configs,
                   "Load only this configuration file, or every file of this directory whose name "
-                  "does not start with a dot (repeatable); without it every file of "
-                  "/usr/zorv/etc.defaults/cache.client/ is loaded")
+                  "does not start with a dot (repeatable); a file named so that cannot be loaded "
+                  "or is not a regular file is status 3. Without it every file of "
+                  "/usr/zorv/etc.defaults/cache.client/ is loaded, and a bad file there is named "
+                  "on standard error and skipped")
       ->type_name("PATH")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  command.add_option("--key-file", options.keyFile, "Encrypt with the key in PATH")
+  command
+      .add_option("--key-file", options.keyFile,
+                  "Encrypt with the key in PATH: a regular file of this user or root that "
+                  "group and others cannot access (a symbolic link is followed and the file "
+                  "it names is checked)")
       ->type_name("PATH");
   command.add_flag_function(
       "--no-storage", [&options](std::int64_t) { options.includeStorage = false; },
@@ -121,9 +130,12 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                      "system's bundle (package ca-certificates); either must be a readable file "
                      "at start, else exit status 3")
       ->type_name("PATH");
-  command.add_option("--token-file", options.sink.token_file,
-                     "Send the first line of PATH as a bearer token (https:// only; the file "
-                     "must be a regular file nobody but its owner can read or write)")
+  command
+      .add_option("--token-file", options.sink.token_file,
+                  "Send the first line of PATH as a bearer token (https:// only; the file "
+                  "must be a regular file of this user or root that group and others cannot "
+                  "access, as the key file; a symbolic link is followed and the file it "
+                  "names is checked)")
       ->type_name("PATH");
 }
 
@@ -255,7 +267,11 @@ int Main(int argc, char** argv) {
   CLI::App* check_command = app.add_subcommand(
       "check",
       "Check configuration files without running anything: print each problem as FILE:LINE: "
-      "message and exit with status 3 if there is one, print nothing and exit 0 if not");
+      "message and exit with status 3 if there is one, print nothing and exit 0 if not. "
+      "Problems are what the loader would refuse or take otherwise than meant: a file that is "
+      "not regular, a missing key, a key set twice (the last one counts), a double quote at one "
+      "end of a value only (it stays in the value), a line without \"=\" (it is ignored), "
+      "intervals, names and programs that cannot work");
   check_command
       ->add_option("--config", check_paths,
                    "Check this file, or every file of this directory (repeatable); without it "

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "posix_io.h"
+#include "secret_file.h"
 #include "tool.h"
 #include "zorvcore/zorvcore.h"
 
@@ -60,7 +62,8 @@ std::string DecryptionFailure(std::uint32_t code) {
     case TOLRA_ERR_KEY_MALFORMED:
       return std::string("key file ") + TOLRACryptGetKeyFile() + " does not hold a key";
     case TOLRA_ERR_KEY_PERMISSIONS:
-      return std::string("key file ") + TOLRACryptGetKeyFile() + " is open to group or others";
+      return std::string("key file ") + TOLRACryptGetKeyFile() +
+             " is open to group or others, or belongs to another user";
     default: {
       char text[64];
       std::snprintf(text, sizeof text, "decryption failed (core error 0x%04X)", code);
@@ -82,27 +85,29 @@ bool DecryptText(const std::string& encrypted, std::string& plain, std::string& 
 }
 
 // Why the core library did not read the key file: the name is looked at
-// without following a symbolic link, and opened, as the core library does,
-// in a way that never blocks.
+// following symbolic links, and opened, as the core library does, in a way
+// that never blocks.
 std::string KeyFileOpenError(const std::string& path) {
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) {
+  if (::stat(path.c_str(), &status) != 0) {
     std::string cause = std::strerror(errno);
     if (errno == ENOENT) cause += " (make one with: zorvcache keygen PATH)";
     return cause;
   }
-  if (S_ISLNK(status.st_mode)) return "is a symbolic link; name the key file itself";
   if (!S_ISREG(status.st_mode)) return "is not a regular file";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
-  ::close(fd);
+  const zorvcore::UniqueFd fd = zorvcore::OpenForReading(path.c_str(), status);
+  if (!fd.valid()) return std::strerror(errno);
   return "cannot be read";
 }
 
-// The mode of a key file that is open to group or others, and the remedy.
+// What lets someone else at a key file, and the remedy.
 std::string KeyFileModeError(const std::string& path) {
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return "is open to group or others";
+  if (::stat(path.c_str(), &status) != 0) return "is open to group or others";
+  if (zorvcore::SecretFileProblem(status) == zorvcore::SecretProblem::kForeignOwner) {
+    return "belongs to user " + std::to_string(status.st_uid) +
+           ", neither this one nor root; a key must be its reader's own (chown it)";
+  }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
   return std::string("mode ") + mode +

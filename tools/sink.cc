@@ -17,6 +17,7 @@
 #include "http_sink.h"
 #include "line_sink.h"
 #include "posix_io.h"
+#include "secret_file.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -87,18 +88,27 @@ std::string DefaultHostId() {
 
 std::string ReadTokenFile(const std::string& path) {
   const std::string what = "token file " + path;
-  const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // The rule of every secret file, the key file's too: a symbolic link is
+  // followed and the file it names must be a private regular file.
+  struct stat status;
+  const zorvcore::UniqueFd fd = zorvcore::OpenForReading(path.c_str(), status);
   if (!fd.valid())
     throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw ToolError(kExitConfig, what + " is not a regular file");
-  }
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    throw ToolError(kExitConfig, what + " has mode " + mode +
-                                     ": group and others must have no access (chmod 600)");
+  switch (zorvcore::SecretFileProblem(status)) {
+    case zorvcore::SecretProblem::kNone:
+      break;
+    case zorvcore::SecretProblem::kNotRegular:
+      throw ToolError(kExitConfig, what + " is not a regular file");
+    case zorvcore::SecretProblem::kOpenToOthers: {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      throw ToolError(kExitConfig, what + " has mode " + mode +
+                                       ": group and others must have no access (chmod 600)");
+    }
+    case zorvcore::SecretProblem::kForeignOwner:
+      throw ToolError(kExitConfig, what + " belongs to user " + std::to_string(status.st_uid) +
+                                       ": it must belong to the user zorvcache runs as or to "
+                                       "root (chown it)");
   }
   std::string content(kMaxTokenFileBytes, '\0');
   std::size_t filled = 0;

@@ -108,9 +108,10 @@ std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks c
 // The first line of /etc/machine-id, else the host name.
 std::string DefaultHostId();
 
-// The first line of a token file that is a regular file nobody but its owner
-// can read or write. Throws ToolError(kExitConfig) otherwise; the message
-// never holds the token.
+// The first line of a token file that is a private regular file of this user
+// or root (a symbolic link is followed and its target judged, as for the key
+// file). Throws ToolError(kExitConfig) otherwise; the message never holds the
+// token.
 std::string ReadTokenFile(const std::string& path);
 
 }  // namespace zorvcache

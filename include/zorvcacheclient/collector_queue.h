@@ -42,7 +42,8 @@ class ZORVCACHECLIENT_EXPORT CollectorQueue {
   // Moves every collector of `module` to the front and makes it due now; with
   // several matches their relative order is reversed.
   void moveCollectorToFront(const std::string& module);
-  // "basic" collectors get `interval`, "storage" collectors 2 x `interval`.
+  // "basic" collectors get `interval`, "storage" collectors 2 x `interval`, held at
+  // the largest unsigned long when the double would not fit.
   void setCollectorsInterval(unsigned long interval);
   // Forgets every stored hash, so the next runs report their output as changed.
   void clearCollectorMD5();
@@ -50,7 +51,9 @@ class ZORVCACHECLIENT_EXPORT CollectorQueue {
   // Loads the defaults directory; always returns 0.
   int initialize();
   // Loads one configuration file: 0 when its three keys were read, -1 otherwise
-  // (nothing is added then). Its collectors keep next due time 0.
+  // (nothing is added then). Its collectors keep next due time 0. A file that is
+  // not a regular file (a FIFO, a device, a directory) is refused at once with a
+  // log line, never read or waited on.
   int readConfig(const char* configFile);
 
   // Runs every collector once ("storage" ones only when `includeStorage`) and

@@ -40,7 +40,9 @@ class ZORVCACHECLIENT_EXPORT DataCollector {
   void setNextTime(unsigned long t);
   // Leaves the next due time alone.
   void setInterval(unsigned long i);
-  // Next due time = now + interval (unsigned 64-bit, wraps); the old next time plays no part.
+  // Next due time = now + interval, held at the largest unsigned long when the sum
+  // would not fit (a huge interval means "not again", never "at once"); the old
+  // next time plays no part.
   void increaseNextTime(unsigned long now);
   // No check of the form is made; the empty string means "no hash".
   void setMD5(const std::string& h);
@@ -49,6 +51,8 @@ class ZORVCACHECLIENT_EXPORT DataCollector {
   // `unchanged` set and the stored hash updated; -1 on failure, with `out`,
   // `unchanged` and the stored hash as the caller left them. After a program that
   // cannot be started, the call sleeps for `interval` seconds before returning.
+  // A read of the program's output that fails (other than by a signal) fails the
+  // run: a cut output is never packaged as the whole one.
   // Exceptions other than those of the debug dump (memory exhaustion) reach the
   // caller after the program stream has been closed and buffers released.
   int collectData(Json::Value& out, bool& unchanged);

@@ -31,8 +31,8 @@ extern "C" {
 /* Error codes returned by TOLRAErrGet(). Each cause has its own code. */
 enum {
   TOLRA_ERR_NONE = 0x0000,
-  TOLRA_ERR_KEY_FILE = 0x0101,      /* the key file is missing, unreadable, a symbolic
-                                       link or not a regular file */
+  TOLRA_ERR_KEY_FILE = 0x0101,      /* the key file is missing, unreadable or not a
+                                       regular file (a symbolic link is followed) */
   TOLRA_ERR_KEY_MALFORMED = 0x0102, /* the key file does not hold 128 hex digits */
   TOLRA_ERR_BUFFER_TOO_SMALL = 0x0103,
   TOLRA_ERR_CIPHER = 0x0104,         /* the cipher itself failed */
@@ -40,8 +40,10 @@ enum {
   TOLRA_ERR_BAD_INPUT = 0x0106,      /* null argument, bad Base64, too short, unknown version */
   TOLRA_ERR_NO_MEMORY = 0x0107,
   TOLRA_ERR_KEY_PERMISSIONS = 0x0108,   /* the key file's mode lets group or others in (any of
-                                           the bits 077): it is not read */
-  TOLRA_ERR_CONFIG_UNREADABLE = 0x0201, /* a configuration file cannot be read */
+                                           the bits 077), or it belongs to neither the
+                                           caller's effective user nor root: it is not read */
+  TOLRA_ERR_CONFIG_UNREADABLE = 0x0201, /* a configuration file cannot be read or is not
+                                           a regular file */
   TOLRA_ERR_CONFIG_NO_KEY = 0x0202,     /* the key is not in the configuration file */
   TOLRA_ERR_CONFIG_TOO_LONG = 0x0203    /* the value and its terminator exceed bufferSize */
 };
@@ -138,16 +140,19 @@ ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);
 /* --- End of the limits of a program's run ------------------------------- */
 
 /* Sets the key file used by encryption and decryption (128 hexadecimal digits,
- * a trailing newline allowed). The file is read only when it is a regular file,
- * named directly (a symbolic link as the last component is refused), with no
- * access for group or others (mode 0600 or 0400), as OpenSSH wants a private
- * key; it is never opened in a way that can block. Null restores the default.
+ * a trailing newline allowed). The file is read only when it is a regular file
+ * of the caller's effective user or of root, with no access for group or others
+ * (mode 0600 or 0400), as OpenSSH wants a private key; a symbolic link is
+ * followed and the file it names is judged (secret mounts are made of links).
+ * It is never opened in a way that can block. Null restores the default.
  * Returns 0, or -1 with errno ENAMETOOLONG for a path longer than PATH_MAX.
  * The default is fixed when the library is built (normally
  * "/usr/zorv/etc/zorvcore.key"). */
 ZORVCORE_EXPORT int TOLRACryptSetKeyFile(const char* path);
 
-/* The key file in use. The text stays valid until the next TOLRACryptSetKeyFile. */
+/* The key file in use, as a copy that belongs to the calling thread: a
+ * TOLRACryptSetKeyFile on any thread never changes it, and it stays valid until
+ * the same thread calls TOLRACryptGetKeyFile again (or ends). */
 ZORVCORE_EXPORT const char* TOLRACryptGetKeyFile(void);
 
 /* Writes a new random key to `path` with mode 0600. Never overwrites: an
@@ -191,12 +196,13 @@ enum {
  * key and value are ignored; a value inside double quotes loses the quotes and
  * keeps the blanks within them; blank lines, lines starting with '#' and lines
  * without '=' are ignored; a UTF-8 byte-order mark opening the file is skipped.
- * When a key appears on several lines, the last one wins. Returns the value's length, with the value zero-terminated in
- * `buffer`; a negative number when the file cannot be read
- * (TOLRA_KEYVALUE_UNREADABLE), the key is absent (TOLRA_KEYVALUE_NO_KEY), or
- * the value and its terminator do not fit in bufferSize
- * (TOLRA_KEYVALUE_TOO_LONG; the value is never cut). The error details are set
- * on failure. */
+ * When a key appears on several lines, the last one wins. Returns the value's
+ * length, with the value zero-terminated in `buffer`; a negative number when the
+ * file cannot be read or is not a regular file (TOLRA_KEYVALUE_UNREADABLE; it is
+ * never opened in a way that can block, so a FIFO or a device is refused at
+ * once), the key is absent (TOLRA_KEYVALUE_NO_KEY), or the value and its
+ * terminator do not fit in bufferSize (TOLRA_KEYVALUE_TOO_LONG; the value is
+ * never cut). The error details are set on failure. */
 ZORVCORE_EXPORT int32_t TOLRAFileGetKeyValue(const char* configFile, const char* key, char* buffer,
                                              uint32_t bufferSize, uint32_t options);
 
