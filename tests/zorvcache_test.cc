@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/report_records.h"
 #include "support/temp_dir.h"
 #include "support/tool_runner.h"
 #include "zorvcore/zorvcore.h"
@@ -188,6 +189,57 @@ TEST_F(ZorvcacheTest, DecryptRestoresWhatTheCollectorsPrinted) {
     EXPECT_EQ(decrypted[1]["decrypted"][0].asString(), "caf\xc3\xa9 \x01\n") << c.name;
     EXPECT_EQ(decrypted[1]["data"], ParseJson(collected.out)[1]["data"]) << c.name;
   }
+}
+
+// Plaintext that is not UTF-8 is shown with each maximal subpart of an
+// ill-formed sequence replaced by one U+FFFD: the examples of the Unicode
+// Standard (chapter 3, "U+FFFD Substitution of Maximal Subparts"), and texts
+// collectors printed.
+TEST_F(ZorvcacheTest, DecryptedTextReplacesEachMaximalInvalidSubpartWithOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string plain;
+    std::string shown;
+  } const cases[] = {
+      {"the standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"non-shortest forms", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41",
+       r + r + r + r + r + r + r + r + "A"},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", r + r + r + r + r + r + r + r + "A"},
+      {"other ill-formed sequences", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",
+       r + r + r + r + r + "A" + r + r + "B"},
+      {"truncated sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", r + r + r + r + "A"},
+      {"a lead byte before an ASCII character", "c\xC3(d", "c" + r + "(d"},
+      {"Latin-1", "caf\xE9 x", "caf" + r + " x"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"cut at the end", "ab\xE2\x82", "ab" + r},
+      {"well-formed at every length and edge",
+       "caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \x01\x7F",
+       "caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \x01\x7F"},
+  };
+  Json::Value report(Json::arrayValue);
+  for (const Case& c : cases) report.append(zorvtest::EncryptedRecord("g", c.name, c.plain));
+  const Outcome outcome =
+      RunTool(dir_, {"decrypt", "--key-file", key_, dir_.write("report.json", report.toStyledString())});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out.find_first_of(std::string(1, '\0') + "\x80\x81\xBF\xC3\xEF\xF4"),
+            std::string::npos)
+      << "the JSON text is ASCII, every other character escaped";
+  const Json::Value decrypted = ParseJson(outcome.out);
+  ASSERT_EQ(decrypted.size(), report.size());
+  for (Json::ArrayIndex i = 0; i < decrypted.size(); ++i) {
+    EXPECT_EQ(decrypted[i]["decrypted"][0].asString(), cases[i].shown) << cases[i].name;
+    EXPECT_EQ(decrypted[i]["data"], report[i]["data"]) << cases[i].name;
+  }
+
+  // collect --decrypt shows a collector's output the same way.
+  const std::string config = dir_.write(
+      "group", Config("g", 60, "latin1:" + dir_.script("latin1.sh", "printf 'caf\\351 x'")));
+  const Outcome collected =
+      RunTool(dir_, {"collect", "--key-file", key_, "--config", config, "--decrypt"});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  EXPECT_EQ(ParseJson(collected.out)[0]["decrypted"][0].asString(), "caf" + r + " x");
 }
 
 std::string Compact(const Json::Value& value) {

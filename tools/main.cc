@@ -79,7 +79,7 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       "Leave out the collectors of the \"storage\" group");
   command.add_flag("--decrypt", options.decrypt,
                    "Add \"decrypted\" to each record: the plaintext of each \"data\" element "
-                   "(standard output only)");
+                   "(standard output only; bytes that are not UTF-8 show as U+FFFD)");
   command.add_flag("--verbose", verbose, "Copy the library's log lines to standard error");
   command
       .add_option("--jobs", options.jobs,
@@ -264,7 +264,8 @@ int Main(int argc, char** argv) {
       "decrypt",
       "Print a report with \"decrypted\" added to each record. The input is a report (a JSON "
       "array of records), a single record, or records one per line as run prints them (blank "
-      "lines allowed); each record is a JSON object with a \"data\" array");
+      "lines allowed); each record is a JSON object with a \"data\" array. Bytes of the "
+      "plaintext that are not UTF-8 show as U+FFFD, one for each maximal ill-formed subpart");
   decryptCommand->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
       ->type_name("FILE|-");
   decryptCommand->add_option("--key-file", decrypt.keyFile, "Decrypt with the key in PATH")
