@@ -94,15 +94,6 @@ std::string Seconds(milliseconds delay) {
   return text;
 }
 
-std::string Names(const std::vector<CollectorId>& collectors) {
-  std::string names;
-  for (const CollectorId& collector : collectors) {
-    if (!names.empty()) names += ", ";
-    names += collector.Name();
-  }
-  return names;
-}
-
 std::string Records(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " record" : " records");
 }
@@ -311,7 +302,7 @@ void HttpSink::DeliveryLoop() {
   settled_.notify_all();
   lock.unlock();
   Log("stopping with " + Records(left.size()) + " not delivered to " + shown_url_ + ": " +
-      Names(left));
+      CollectorNames(left));
 }
 
 HttpSink::Clock::time_point HttpSink::SendTime() const {
@@ -363,7 +354,7 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
     for (const Waiting& waiting : batch) dropped.push_back(waiting.collector);
     losses_ += batch.size();
     line = "the server at " + shown_url_ + " refused " + count + " with HTTP " +
-           std::to_string(status) + "; dropped the records of " + Names(dropped);
+           std::to_string(status) + "; dropped the records of " + CollectorNames(dropped);
   } else {
     settled = false;
     ++failures_;

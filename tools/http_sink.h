@@ -12,8 +12,8 @@
 // and retry after an exponential backoff with full jitter (Retry-After
 // honoured). 401, 403 and redirects (never followed) keep the records and
 // retry at the longest backoff, with an error line each time. Any other 4xx
-// drops the batch: an error line names its collectors and the dropped callback
-// receives them.
+// drops the batch: an error line names its first collectors and counts the
+// rest, and the dropped callback receives them all.
 //
 // TLS peer and host name verification are always on. Emit, Flush and Stop may
 // be called from any thread; the callbacks run on the delivery thread.
@@ -59,7 +59,8 @@ class HttpSink : public RecordSink {
   void Emit(const Json::Value& record) override;
   bool Flush(std::chrono::milliseconds timeout) override;
   // Waits for the transfer in progress and makes one last attempt, together
-  // bounded by the stop timeout; records still waiting are named in a line.
+  // bounded by the stop timeout; records still waiting are counted in a line
+  // that names the first few.
   void Stop() override;
 
   // Collectors with a record waiting or in flight: never more than there are

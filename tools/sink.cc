@@ -27,6 +27,8 @@ constexpr char kMachineIdFile[] = "/etc/machine-id";
 // More than any token needs; a longer first line is refused.
 constexpr std::size_t kMaxTokenFileBytes = 16 * 1024;
 constexpr std::size_t kHostNameSize = 256;
+// A line names this many collectors and counts the rest.
+constexpr std::size_t kNamesShown = 5;
 
 // "scheme://...": the output is a URL, even one of a scheme not supported.
 bool IsUrl(const std::string& output) {
@@ -71,6 +73,19 @@ std::string CompactJson(const Json::Value& value) {
     return compact;
   }();
   return Json::writeString(builder, value);
+}
+
+std::string CollectorNames(const std::vector<CollectorId>& collectors) {
+  std::string names;
+  const std::size_t shown = std::min(collectors.size(), kNamesShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) names += ", ";
+    names += collectors[i].Name();
+  }
+  if (shown < collectors.size()) {
+    names += " and " + std::to_string(collectors.size() - shown) + " more";
+  }
+  return names;
 }
 
 std::string DefaultHostId() {

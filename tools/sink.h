@@ -41,6 +41,10 @@ struct CollectorId {
   }
 };
 
+// "a/x, b/y, c/z, d/w, e/v and 3 more": the first five, for a line that
+// must stay short however many collectors there are.
+std::string CollectorNames(const std::vector<CollectorId>& collectors);
+
 // The collector a report record names ("?" for a member it lacks).
 CollectorId CollectorOf(const Json::Value& record);
 
