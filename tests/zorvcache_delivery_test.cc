@@ -175,6 +175,24 @@ TEST_F(DeliveryTest, CollectWithTheServerDownExitsSevenAfterRetryFor) {
       << outcome.err;
 }
 
+// Every retry waits at most --max-backoff, however many attempts failed.
+TEST_F(DeliveryTest, MaxBackoffBoundsEveryRetry) {
+  TestHttpServer server;
+  server.Stop();
+  std::vector<std::string> args = Command("collect", server.Url());
+  args.insert(args.end(), {"--retry-for", "5", "--max-backoff", "1"});
+  const Outcome outcome = RunTool(dir_, args);
+  EXPECT_EQ(outcome.status, 7) << outcome.err;
+  std::vector<double> delays;
+  const std::string mark = "; retrying in ";
+  for (std::size_t at = 0; (at = outcome.err.find(mark, at)) != std::string::npos; ++at) {
+    delays.push_back(std::stod(outcome.err.substr(at + mark.size())));
+  }
+  // Five seconds of waits of at most one second each: more than three attempts.
+  EXPECT_GT(delays.size(), 3u) << outcome.err;
+  for (const double delay : delays) EXPECT_LE(delay, 1.0) << outcome.err;
+}
+
 TEST_F(DeliveryTest, RunSendsTheLatestStateOfEveryCollectorOnceTheServerIsBack) {
   TestHttpServer server;
   server.Stop();

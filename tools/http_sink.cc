@@ -25,6 +25,9 @@ constexpr long kHttpUnauthorized = 401;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpRequestTimeout = 408;
 constexpr long kHttpTooManyRequests = 429;
+// The longest Retry-After obeyed: a server asking for more is retried after
+// this, so that a mistaken header cannot stall delivery for days.
+constexpr milliseconds kLongestRetryAfter = std::chrono::hours(1);
 
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -374,7 +377,8 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
       delay = options_.timings.backoff_max;
     } else {
       reason = "HTTP " + std::to_string(status);
-      delay = std::min(std::max(NextBackoff(), transfer.retry_after), options_.timings.backoff_max);
+      // The server's Retry-After is obeyed even beyond the longest backoff.
+      delay = std::max(NextBackoff(), std::min(transfer.retry_after, kLongestRetryAfter));
     }
     PutBack(batch);
     retry_at_ = Clock::now() + delay;

@@ -9,11 +9,12 @@
 // and always at least one record.
 //
 // Answers: 2xx delivers. A failed transfer, 5xx, 408 and 429 keep the records
-// and retry after an exponential backoff with full jitter (Retry-After
-// honoured). 401, 403 and redirects (never followed) keep the records and
-// retry at the longest backoff, with an error line each time. Any other 4xx
-// drops the batch: an error line names its first collectors and counts the
-// rest, and the dropped callback receives them all.
+// and retry after an exponential backoff with full jitter (a Retry-After of
+// up to an hour obeyed, also beyond the longest backoff). 401, 403 and
+// redirects (never followed) keep the records and retry at the longest
+// backoff, with an error line each time. Any other 4xx drops the batch: an
+// error line names its first collectors and counts the rest, and the dropped
+// callback receives them all.
 //
 // TLS peer and host name verification are always on. Emit, Flush and Stop may
 // be called from any thread; the callbacks run on the delivery thread.

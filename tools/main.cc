@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -44,6 +45,9 @@ const char kExitStatusHelp[] =
 namespace {
 
 constexpr char kProgram[] = "zorvcache";
+constexpr std::chrono::seconds kDefaultMaxBackoff =
+    std::chrono::duration_cast<std::chrono::seconds>(DeliveryTimings().backoff_max);
+constexpr std::chrono::seconds kMaxBackoffLimit = std::chrono::hours(24);
 
 // Whole numbers of digits only: CLI11 would read "-5" into an unsigned value.
 CLI::Validator WholeNumber(bool allowZero, std::uint64_t most = UINT64_MAX) {
@@ -120,6 +124,18 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                      "Check an https:// server against the certificates in PATH instead of the "
                      "system's")
       ->type_name("PATH");
+  command
+      .add_option_function<std::uint64_t>(
+          "--max-backoff",
+          [&options](const std::uint64_t& seconds) {
+            options.sink.timings.backoff_max = std::chrono::seconds(seconds);
+          },
+          "With a URL output: the longest wait between two attempts to deliver (default " +
+              std::to_string(kDefaultMaxBackoff.count()) +
+              "); each wait is drawn at random between 0 and a bound that doubles from 1 s up "
+              "to this, and a server's Retry-After of up to an hour is obeyed")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(false, kMaxBackoffLimit.count()));
   command.add_option("--token-file", options.sink.token_file,
                      "Send the first line of PATH as a bearer token (https:// only; the file "
                      "must be a regular file nobody but its owner can read or write)")

@@ -79,10 +79,10 @@ struct DeliveryTimings {
   std::chrono::milliseconds total_timeout{60'000};
   // How long a first waiting record waits for others to join its request.
   std::chrono::milliseconds gather_delay{1'000};
-  // Retry delays double from the base up to the longest; each is drawn
-  // uniformly between zero and that bound.
+  // Retry delays double from the base up to the longest (--max-backoff);
+  // each is drawn uniformly between zero and that bound.
   std::chrono::milliseconds backoff_base{1'000};
-  std::chrono::milliseconds backoff_max{300'000};
+  std::chrono::milliseconds backoff_max{60'000};
   // The bound of the last attempt at stop.
   std::chrono::milliseconds stop_timeout{5'000};
 };
