@@ -193,6 +193,46 @@ TEST_F(DeliveryTest, MaxBackoffBoundsEveryRetry) {
   for (const double delay : delays) EXPECT_LE(delay, 1.0) << outcome.err;
 }
 
+// SIGTERM while collect waits out a backoff before the report's next attempt:
+// the last attempt at stop is made at once, and the status says whether the
+// report arrived.
+TEST_F(DeliveryTest, SigtermDuringTheFinalRetriesEndsCollectAtOnce) {
+  // The last attempt is bounded by 5 s; the slack covers a busy machine.
+  constexpr auto kBound = seconds(5) + seconds(5);
+  struct Case {
+    const char* name;
+    bool server_back;  // before the signal
+    int status;
+    const char* line;
+  } const cases[] = {
+      {"server still away", false, 7,
+       "the report did not reach its output before the stop (SIGINT or SIGTERM)"},
+      {"server back", true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    TestHttpServer server;
+    server.Stop();
+    std::vector<std::string> args = Command("collect", server.Url());
+    // Waits long enough that only the stop can end the command in time.
+    args.insert(args.end(), {"--retry-for", "600"});
+    Tool tool(dir_, args);
+    ASSERT_TRUE(tool.awaitOutput("; retrying in", /*on_stderr=*/true)) << c.name;
+    if (c.server_back) server.Restart();
+    const auto signalled = Clock::now();
+    tool.signal(SIGTERM);
+    const Outcome outcome = tool.wait();
+    EXPECT_LT(Clock::now() - signalled, kBound) << c.name;
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find(c.line), std::string::npos) << c.name << ": " << outcome.err;
+    if (c.server_back) {
+      EXPECT_EQ(Latest(server.Requests()), Expected()) << c.name;
+    } else {
+      EXPECT_NE(outcome.err.find("stopping with 3 records not delivered"), std::string::npos)
+          << c.name << ": " << outcome.err;
+    }
+  }
+}
+
 TEST_F(DeliveryTest, RunSendsTheLatestStateOfEveryCollectorOnceTheServerIsBack) {
   TestHttpServer server;
   server.Stop();

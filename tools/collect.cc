@@ -54,6 +54,30 @@ void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& load
   progress.clear();
 }
 
+// Hands the report to the sink and waits until it arrived, for --retry-for at
+// most; SIGINT or SIGTERM end the wait, and the sink's last attempt follows.
+// Returns kExitOk when every record arrived, kExitOutput when a file could not
+// be written and kExitUndelivered when a record did not reach its server.
+ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& signals,
+                   const CollectOptions& options) {
+  for (const Json::Value& record : report) sink.Emit(record);
+  signals.SetActions([&sink] { sink.EndFlush(); }, nullptr);
+  if (!signals.stopped()) sink.Flush(std::chrono::seconds(options.retryForSeconds));
+  const bool delivered = sink.Stop();
+  signals.SetActions(nullptr, nullptr);
+  const std::string& output = options.collectors.sink.output;
+  if (delivered) return kExitOk;
+  if (!IsUrl(output)) {
+    ReportLine("the report could not be written to " + output);
+    return kExitOutput;
+  }
+  ReportLine("the report did not reach its output " +
+             (signals.stopped() ? std::string("before the stop (SIGINT or SIGTERM)")
+                                : "within " + std::to_string(options.retryForSeconds) +
+                                      " s (--retry-for)"));
+  return kExitUndelivered;
+}
+
 }  // namespace
 
 int Collect(const CollectOptions& options) {
@@ -91,14 +115,8 @@ int Collect(const CollectOptions& options) {
   if (!sink) {
     WriteJson(report, options.pretty);
   } else {
-    for (const Json::Value& record : report) sink->Emit(record);
-    const bool delivered = sink->Flush(std::chrono::seconds(options.retryForSeconds));
-    sink->Stop();
-    if (!delivered) {
-      ReportLine("the report did not reach its output within " +
-                 std::to_string(options.retryForSeconds) + " s (--retry-for)");
-      return kExitUndelivered;
-    }
+    const ExitStatus delivery = Deliver(report, *sink, signals, options);
+    if (delivery != kExitOk) return delivery;
   }
   return all_collected && all_decrypted ? kExitOk : kExitPartial;
 }

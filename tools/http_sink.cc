@@ -253,13 +253,19 @@ bool HttpSink::Flush(milliseconds timeout) {
   const std::size_t losses = losses_;
   ++flushing_;
   wake_.notify_one();
-  const bool settled =
-      settled_.wait_until(lock, deadline, [this] { return queue_.empty() && in_flight_.empty(); });
+  const auto settled = [this] { return queue_.empty() && in_flight_.empty(); };
+  settled_.wait_until(lock, deadline, [&] { return flush_ended_ || settled(); });
   --flushing_;
-  return settled && losses_ == losses;
+  return settled() && losses_ == losses;
 }
 
-void HttpSink::Stop() {
+void HttpSink::EndFlush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flush_ended_ = true;
+  settled_.notify_all();
+}
+
+bool HttpSink::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
@@ -270,6 +276,8 @@ void HttpSink::Stop() {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return losses_ == 0;
 }
 
 std::size_t HttpSink::WaitingCount() const {

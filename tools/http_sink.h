@@ -59,10 +59,11 @@ class HttpSink : public RecordSink {
 
   void Emit(const Json::Value& record) override;
   bool Flush(std::chrono::milliseconds timeout) override;
+  void EndFlush() override;
   // Waits for the transfer in progress and makes one last attempt, together
   // bounded by the stop timeout; records still waiting are counted in a line
   // that names the first few.
-  void Stop() override;
+  bool Stop() override;
 
   // Collectors with a record waiting or in flight: never more than there are
   // collectors. (A collector holds at most two records: one in flight, and a
@@ -106,6 +107,7 @@ class HttpSink : public RecordSink {
   std::vector<CollectorId> in_flight_;  // the collectors of the batch being posted
   std::size_t losses_ = 0;              // records dropped or left undelivered
   int flushing_ = 0;
+  bool flush_ended_ = false;
   bool stopping_ = false;
   Clock::time_point retry_at_;
   Clock::time_point stop_deadline_;

@@ -43,6 +43,7 @@ void LineSink::Emit(const Json::Value& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int fd = file_.valid() ? file_.get() : STDOUT_FILENO;
   if (!zorvcore::WriteAll(fd, line.data(), line.size())) {
+    lost_ = true;
     Fail("cannot write " + (path_.empty() ? std::string("standard output") : path_) + ": " +
          std::strerror(errno) + "; the record of " + CollectorOf(record).Name() + " is lost");
     return;
@@ -70,9 +71,10 @@ void LineSink::Reopen() {
   file_ = std::move(reopened);
 }
 
-void LineSink::Stop() {
+bool LineSink::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_.valid()) SyncLocked();
+  return !lost_;
 }
 
 void LineSink::SyncLocked() {
@@ -80,6 +82,7 @@ void LineSink::SyncLocked() {
   const int result = zorvcore::RetryOnEintr([&] { return ::fdatasync(file_.get()); });
   // EINVAL and EROFS: a device or pipe named as the output has no disk to flush to.
   if (result < 0 && errno != EINVAL && errno != EROFS) {
+    lost_ = true;
     Fail("cannot flush " + path_ + " to disk: " + std::strerror(errno));
   }
 }

@@ -31,7 +31,7 @@ class LineSink : public RecordSink {
   void Emit(const Json::Value& record) override;
   bool Flush(std::chrono::milliseconds timeout) override;
   void Reopen() override;
-  void Stop() override;
+  bool Stop() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +44,7 @@ class LineSink : public RecordSink {
   std::mutex mutex_;
   zorvcore::UniqueFd file_;  // invalid: standard output
   bool failed_ = false;      // a write or flush failed since the last Flush
+  bool lost_ = false;        // a record was not written since the sink was made
   Clock::time_point last_sync_;
 };
 

@@ -38,9 +38,10 @@ const char kExitStatusHelp[] =
     "     --no-storage leaves none; check: the configuration has a problem\n"
     "  4  the key file is missing, unreadable, not a private regular file, or malformed\n"
     "  5  the input file is unreadable or not a report\n"
-    "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
-    "     make already exists\n"
-    "  7  collect --output: the report did not reach its output within --retry-for\n";
+    "  6  the output cannot be written (standard output is closed or full, or an --output\n"
+    "     file cannot be written), or the key file to make already exists\n"
+    "  7  collect --output URL: the report did not reach the server within --retry-for, or\n"
+    "     before SIGINT or SIGTERM ended the wait\n";
 
 namespace {
 
@@ -220,7 +221,9 @@ int Main(int argc, char** argv) {
   collectCommand
       ->add_option("--retry-for", collect.retryForSeconds,
                    "With --output: try to deliver the report for at most SECONDS (default 60); "
-                   "exit status 7 when it did not arrive")
+                   "SIGINT or SIGTERM end the wait after one last attempt of at most 5 s; exit "
+                   "status 7 when the report did not reach its server, 6 when a file could not "
+                   "be written")
       ->type_name("SECONDS")
       ->check(WholeNumber(true, UINT32_MAX));
 

@@ -30,16 +30,6 @@ constexpr std::size_t kHostNameSize = 256;
 // A line names this many collectors and counts the rest.
 constexpr std::size_t kNamesShown = 5;
 
-// "scheme://...": the output is a URL, even one of a scheme not supported.
-bool IsUrl(const std::string& output) {
-  const std::size_t separator = output.find("://");
-  if (separator == std::string::npos || separator == 0) return false;
-  for (std::size_t i = 0; i < separator; ++i) {
-    if (std::isalpha(static_cast<unsigned char>(output[i])) == 0) return false;
-  }
-  return true;
-}
-
 std::string TrimmedFirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) {
@@ -86,6 +76,15 @@ std::string CollectorNames(const std::vector<CollectorId>& collectors) {
     names += " and " + std::to_string(collectors.size() - shown) + " more";
   }
   return names;
+}
+
+bool IsUrl(const std::string& output) {
+  const std::size_t separator = output.find("://");
+  if (separator == std::string::npos || separator == 0) return false;
+  for (std::size_t i = 0; i < separator; ++i) {
+    if (std::isalpha(static_cast<unsigned char>(output[i])) == 0) return false;
+  }
+  return true;
 }
 
 std::string DefaultHostId() {

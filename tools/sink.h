@@ -64,13 +64,23 @@ class RecordSink {
   // waiting, was dropped or could not be written.
   virtual bool Flush(std::chrono::milliseconds timeout) = 0;
 
+  // Makes a Flush waiting in another thread, and every later one, return at
+  // once as if its time had run out (for a stop by signal). Safe from any
+  // thread.
+  virtual void EndFlush() {}
+
   // Opens the output afresh, for log rotation (SIGHUP). Only files reopen.
   virtual void Reopen() {}
 
   // Makes one last bounded attempt to deliver what waits, reports what is left
-  // and returns. Emit must not be called afterwards. The destructor stops too.
-  virtual void Stop() = 0;
+  // and returns whether every record ever emitted reached its output. Emit
+  // must not be called afterwards. The destructor stops too.
+  virtual bool Stop() = 0;
 };
+
+// Whether an --output argument names a server ("scheme://..."), even one of a
+// scheme not supported, rather than a file.
+bool IsUrl(const std::string& output);
 
 // Timings of delivery to a server; the defaults are the production ones, the
 // tests shorten them.
