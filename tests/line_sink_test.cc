@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Records as lines on standard output and in files: whole lines under
 // concurrent writers, the file's mode, reopening after rotation, and write
-// failures reported.
+// failures reported with their collectors handed back, on a real full disk.
 #include "line_sink.h"
 
 #include <fcntl.h>
@@ -17,11 +17,13 @@
 
 #include "posix_io.h"
 #include "support/report_records.h"
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 #include "tool.h"
 
 namespace {
 
+using zorvcache::CollectorId;
 using zorvcache::CompactJson;
 using zorvcache::LineSink;
 using zorvtest::EncryptedRecord;
@@ -42,11 +44,15 @@ class LineSinkTest : public ::testing::Test {
   zorvcache::SinkCallbacks Callbacks() {
     zorvcache::SinkCallbacks callbacks;
     callbacks.log_error = [this](const std::string& line) { lines_.push_back(line); };
+    callbacks.dropped = [this](const std::vector<CollectorId>& collectors) {
+      dropped_.insert(dropped_.end(), collectors.begin(), collectors.end());
+    };
     return callbacks;
   }
 
   TempDir dir_;
   std::vector<std::string> lines_;  // error lines
+  std::vector<CollectorId> dropped_;
 };
 
 TEST_F(LineSinkTest, ConcurrentWritersLeaveWholeLinesInAPrivateFile) {
@@ -128,14 +134,47 @@ TEST_F(LineSinkTest, StandardOutputGetsOneCompactLinePerRecord) {
   EXPECT_EQ(ReadFile(path), line + "\n" + line + "\n");
 }
 
-TEST_F(LineSinkTest, WriteFailureNamesTheLostRecord) {
+TEST_F(LineSinkTest, WriteFailureNamesTheRecordAndHandsBackItsCollector) {
   LineSink sink("/dev/full", Callbacks());
   sink.Emit(EncryptedRecord("app", "one", "no room"));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],
-            "cannot write /dev/full: No space left on device; the record of app/one is lost");
+            "cannot write /dev/full: No space left on device; the record of app/one is not "
+            "written; its collector's next run reports it again");
+  EXPECT_EQ(dropped_, (std::vector<CollectorId>{{"app", "one"}}));
   EXPECT_FALSE(sink.Flush(std::chrono::seconds(1)));
   EXPECT_TRUE(sink.Flush(std::chrono::seconds(1))) << "a flush reports failures since the last";
+  EXPECT_FALSE(sink.Stop()) << "stop reports every record not written";
+}
+
+// A write that fills the disk leaves part of its line in the file; that part
+// is cut off again, so the file holds whole lines only, and once there is
+// room the next record is written after the last whole line.
+TEST_F(LineSinkTest, LineCutByAFullDiskIsTakenBack) {
+  zorvtest::SmallFileSystem disk(dir_.file("disk"), 4);
+  ZORV_REQUIRE_SMALL_FILESYSTEM(disk);
+  const std::string path = disk.file("records.jsonl");
+  const Json::Value first = EncryptedRecord("app", "one", "fits");
+  // Longer than the page left free below, so that its write is cut.
+  const Json::Value cut = EncryptedRecord("app", "two", std::string(3 * 4096, 'x'));
+  const Json::Value after = EncryptedRecord("app", "three", "after room was made");
+  LineSink sink(path, Callbacks());
+  sink.Emit(first);
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_TRUE(disk.Free(1));
+  sink.Emit(cut);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("cannot write " + path + ": No space left on device; the record of "
+                            "app/two is not written",
+                            0),
+            0u)
+      << lines_[0];
+  EXPECT_EQ(dropped_, (std::vector<CollectorId>{{"app", "two"}}));
+  EXPECT_EQ(ReadFile(path), CompactJson(first) + "\n");
+  ASSERT_TRUE(disk.FreeAll());
+  sink.Emit(after);
+  EXPECT_EQ(ReadFile(path), CompactJson(first) + "\n" + CompactJson(after) + "\n");
+  EXPECT_EQ(lines_.size(), 1u);
 }
 
 TEST_F(LineSinkTest, UnopenableFileIsAnOutputError) {

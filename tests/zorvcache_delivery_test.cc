@@ -21,6 +21,7 @@
 
 #include "support/certificates.h"
 #include "support/http_server.h"
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 #include "support/tool_runner.h"
 
@@ -376,6 +377,29 @@ TEST_F(DeliveryTest, FileOutputHoldsWholeLinesAndIsReopenedOnSighup) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(RecordsIn(rotated), Expected());
+  EXPECT_EQ(RecordsIn(records), Expected());
+}
+
+// A record that cannot be written to a full disk is written at its
+// collector's next run once there is room, though the collector's output
+// never changed; the file holds whole records only.
+TEST_F(DeliveryTest, RecordNotWrittenToAFullDiskComesBackOnceThereIsRoom) {
+  zorvtest::SmallFileSystem disk(dir_.file("disk"), 8);
+  ZORV_REQUIRE_SMALL_FILESYSTEM(disk);
+  const std::string records = disk.file("records.jsonl");
+  ASSERT_TRUE(disk.Fill());
+  Tool tool(dir_, Run(records));
+  for (const char* name : {"g/a", "g/b", "g/c"}) {
+    ASSERT_TRUE(tool.awaitOutput(
+        "cannot write " + records + ": No space left on device; the record of " + name,
+        /*on_stderr=*/true))
+        << name;
+  }
+  ASSERT_TRUE(disk.FreeAll());
+  ASSERT_TRUE(Eventually([&] { return RecordsIn(records) == Expected(); }));
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(RecordsIn(records), Expected());
 }
 

@@ -130,6 +130,38 @@ TEST_F(ZorvcacheTest, PrettyReportHoldsTheSameRecordsIndented) {
   EXPECT_EQ(zorvtest::Decrypt(a[0]["data"][0].asString()), "line 1\nline 2\n");
 }
 
+// The report is written record by record; its text is still the one the
+// JSON writer makes of the whole array, compact or indented.
+TEST_F(ZorvcacheTest, ReportWrittenRecordByRecordIsLaidOutAsTheWholeArray) {
+  const std::string one = "one:" + dir_.script("one.sh", "printf 'line 1\\nline 2\\n'");
+  const std::string two = "two:" + dir_.script("two.sh", "echo two");
+  const std::string bad = "bad:" + dir_.file("missing-program");
+  struct Case {
+    const char* name;
+    std::string paths;
+    std::size_t records;
+  } const cases[] = {
+      {"no record", bad, 0},
+      {"one record", one, 1},
+      {"three records", one + " " + two + " " + one, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string config = dir_.write("group", Config("g", 60, c.paths));
+    for (const bool pretty : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pretty ? ", indented" : ", compact"));
+      std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
+      if (pretty) args.push_back("--pretty");
+      const Outcome outcome = RunTool(dir_, args);
+      EXPECT_EQ(outcome.status, c.records == 0 ? 1 : 0) << outcome.err;
+      const Json::Value report = ParseJson(outcome.out);
+      EXPECT_EQ(report.size(), c.records);
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = pretty ? "  " : "";
+      EXPECT_EQ(outcome.out, Json::writeString(builder, report) + "\n");
+    }
+  }
+}
+
 TEST_F(ZorvcacheTest, FailedCollectorIsNamedAndTheOthersAreStillReported) {
   const std::string config =
       dir_.write("group", Config("g", 1,
@@ -734,7 +766,7 @@ TEST_F(ZorvcacheTest, FullStandardOutputIsAnError) {
   ASSERT_TRUE(tool.started());
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 6);
-  EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output\n");
+  EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output: No space left on device\n");
 }
 
 TEST_F(ZorvcacheTest, ClosedStandardDescriptorsAreNeverTakenByFiles) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,34 @@ void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& load
   work();
   for (std::thread& worker : workers) worker.join();
   progress.clear();
+}
+
+// Prints the report on standard output, record by record, each released
+// once written. A record that cannot be written (memory exhausted) is a failed
+// run of its collector, and the report stays valid without it. Returns false
+// when a record was left out or could not be decrypted.
+bool PrintReport(Json::Value& report, bool decrypt, bool pretty) {
+  bool all = true;
+  Json::ArrayIndex shown = 0;
+  JsonArrayOutput output(pretty);
+  for (Json::Value& record : report) {
+    std::string reason;
+    try {
+      if (decrypt) all = DecryptRecordOrSay(record, shown) && all;
+    } catch (const std::exception& error) {
+      reason = error.what();
+    }
+    if (reason.empty() && output.Append(record, reason)) {
+      ++shown;
+    } else {
+      ReportLine("collector " + RecordName(record) + " failed: its record could not be written (" +
+                 reason + ")");
+      all = false;
+    }
+    record = Json::Value();
+  }
+  output.Close();
+  return all;
 }
 
 // Hands the report to the sink and waits until it arrived, for --retry-for at
@@ -106,19 +135,13 @@ int Collect(const CollectOptions& options) {
     }
   }
   if (signals.stopped()) ReportLine("stopped by a signal: the report holds the runs that ended");
-  bool all_decrypted = true;
-  if (collect.decrypt) {
-    for (Json::ArrayIndex i = 0; i < report.size(); ++i) {
-      all_decrypted = DecryptRecordOrSay(report[i], i) && all_decrypted;
-    }
-  }
   if (!sink) {
-    WriteJson(report, options.pretty);
-  } else {
-    const ExitStatus delivery = Deliver(report, *sink, signals, options);
-    if (delivery != kExitOk) return delivery;
+    const bool all_shown = PrintReport(report, collect.decrypt, options.pretty);
+    return all_collected && all_shown ? kExitOk : kExitPartial;
   }
-  return all_collected && all_decrypted ? kExitOk : kExitPartial;
+  const ExitStatus delivery = Deliver(report, *sink, signals, options);
+  if (delivery != kExitOk) return delivery;
+  return all_collected ? kExitOk : kExitPartial;
 }
 
 }  // namespace zorvcache

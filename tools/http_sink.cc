@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -222,7 +223,19 @@ HttpSink::HttpSink(HttpSinkOptions options, SinkCallbacks callbacks)
 HttpSink::~HttpSink() { Stop(); }
 
 void HttpSink::Emit(const Json::Value& record) {
-  Waiting waiting{CollectorOf(record), CompactJson(record), Clock::now()};
+  Waiting waiting{CollectorOf(record), std::string(), Clock::now()};
+  try {
+    waiting.text = CompactJson(record);
+  } catch (const std::exception& error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++losses_;
+    }
+    Log("the record of " + waiting.collector.Name() + " cannot be made ready to send (" +
+        error.what() + "); its collector's next run reports it again");
+    if (callbacks_.dropped) callbacks_.dropped({waiting.collector});
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) {
     ++losses_;
@@ -343,7 +356,14 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
   for (const Waiting& waiting : batch) in_flight_.push_back(waiting.collector);
   const Clock::time_point deadline = stopping_ ? stop_deadline_ : Clock::time_point::max();
   lock.unlock();
-  const Transfer transfer = curl_->Post(Body(batch), deadline);
+  Transfer transfer;
+  try {
+    transfer = curl_->Post(Body(batch), deadline);
+  } catch (const std::exception& error) {
+    // Memory exhausted while making the body: retried like a failed transfer.
+    transfer.code = CURLE_OUT_OF_MEMORY;
+    transfer.error = std::string("the request could not be made (") + error.what() + ")";
+  }
   lock.lock();
   in_flight_.clear();
 

@@ -6,12 +6,20 @@
 // (or processes, for a file) append at once. A file is created with mode 0600,
 // flushed to disk at most once a second and at stop, and reopened on request
 // so that log rotation can rename it away.
+//
+// A record that cannot be written (a full disk, an I/O error, memory
+// exhausted while making its line) is named in an error line and its
+// collector handed to the dropped callback, so that its next run is written
+// even when unchanged; the part of a line a failed write left in a file is
+// cut off again. So are the collectors of every line written since the last
+// flush to disk when that flush fails.
 #ifndef ZORVCACHE_TOOLS_LINE_SINK_H_
 #define ZORVCACHE_TOOLS_LINE_SINK_H_
 
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "posix_io.h"
 #include "sink.h"
@@ -35,9 +43,18 @@ class LineSink : public RecordSink {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // What a call found wrong, told through the callbacks once the lock is
+  // released.
+  struct Trouble {
+    std::string line;
+    std::vector<CollectorId> dropped;
+  };
 
-  void SyncLocked();
-  void Fail(const std::string& line);
+  // Writes a line with the lock held; false when it failed.
+  bool WriteLocked(const std::string& line, const CollectorId& collector, Trouble& trouble);
+  void SyncLocked(Trouble& trouble);
+  void Tell(Trouble trouble);
+  std::string OutputName() const;
 
   const std::string path_;  // empty: standard output
   const SinkCallbacks callbacks_;
@@ -45,6 +62,7 @@ class LineSink : public RecordSink {
   zorvcore::UniqueFd file_;  // invalid: standard output
   bool failed_ = false;      // a write or flush failed since the last Flush
   bool lost_ = false;        // a record was not written since the sink was made
+  std::vector<CollectorId> unsynced_;  // collectors written since the last sync
   Clock::time_point last_sync_;
 };
 

@@ -2,7 +2,6 @@
 #include "report.h"
 
 #include <fcntl.h>
-#include <json/writer.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "posix_io.h"
+#include "sink.h"
 #include "tool.h"
 #include "zorvcore/zorvcore.h"
 
@@ -24,6 +25,9 @@ namespace {
 
 constexpr char kProbeText[] = "zorvcache key check";
 constexpr char kClearLine[] = "\r\033[K";
+// Each line of an element of an indented array starts with a newline and
+// this indentation.
+constexpr char kElementIndent[] = "\n  ";
 
 // Standard error is shared by the workers, the sinks' threads and the
 // progress display.
@@ -147,6 +151,14 @@ std::string KeyFileModeError(const std::string& path) {
          " lets group or others in; a key must be private (chmod 600 " + path + ")";
 }
 
+// Writes to standard output, or throws ToolError(kExitOutput).
+void WriteOutput(const char* data, std::size_t size) {
+  if (!zorvcore::WriteAll(STDOUT_FILENO, data, size)) {
+    throw ToolError(kExitOutput, std::string("cannot write standard output: ") +
+                                     std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 void UseKey(const std::string& keyFile) {
@@ -202,10 +214,47 @@ std::string RecordName(const Json::Value& record) {
 }
 
 void WriteJson(const Json::Value& value, bool pretty) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = pretty ? "  " : "";
-  std::cout << Json::writeString(builder, value) << '\n' << std::flush;
-  if (!std::cout) throw ToolError(kExitOutput, "cannot write standard output");
+  std::string text = JsonText(value, pretty);
+  text += '\n';
+  WriteOutput(text.data(), text.size());
+}
+
+JsonArrayOutput::JsonArrayOutput(bool pretty) : pretty_(pretty) { WriteOutput("[", 1); }
+
+bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason) {
+  std::string text;
+  try {
+    text = JsonText(element, pretty_);
+  } catch (const std::exception& error) {
+    reason = error.what();
+    return false;
+  }
+  const char* separator = empty_ ? "" : ",";
+  empty_ = false;
+  if (!pretty_) {
+    WriteOutput(separator, std::strlen(separator));
+    WriteOutput(text.data(), text.size());
+    return true;
+  }
+  // Indented one level deeper, as inside the whole array: every line of the
+  // element's text (a newline inside a string is written as \n) gets two
+  // more spaces.
+  WriteOutput(separator, std::strlen(separator));
+  std::size_t start = 0;
+  for (;;) {
+    WriteOutput(kElementIndent, sizeof kElementIndent - 1);
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    WriteOutput(text.data() + start, stop - start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+void JsonArrayOutput::Close() {
+  if (pretty_ && !empty_) WriteOutput("\n", 1);
+  WriteOutput("]\n", 2);
 }
 
 void SetVerbose(bool verbose) { verbose_lines = verbose; }

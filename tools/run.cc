@@ -86,8 +86,13 @@ int Run(const RunOptions& options) {
   UseKey(run.keyFile);
   LoadedCollectors loaded = LoadCollectors(run);
   RefusedCollectors refused;
+  std::atomic<bool> records_lost{false};  // refused, or not written
   const std::unique_ptr<RecordSink> sink = MakeSink(
-      run.sink, {ReportLine, [&refused](const std::vector<CollectorId>& ids) { refused.Add(ids); }});
+      run.sink, {ReportLine,
+                 [&refused, &records_lost](const std::vector<CollectorId>& ids) {
+                   refused.Add(ids);
+                   records_lost = true;
+                 }});
   ApplyRunLimits(run.limits);
 
   const MonotonicTime deadline = DeadlineAfter(options.forSeconds);
@@ -158,7 +163,7 @@ int Run(const RunOptions& options) {
   // A loop stopped by SIGINT or SIGTERM was ended on purpose: a service
   // manager that stops the tool should not see a failure.
   if (signals.stopped()) return kExitOk;
-  return all_succeeded ? kExitOk : kExitPartial;
+  return all_succeeded && !records_lost ? kExitOk : kExitPartial;
 }
 
 }  // namespace zorvcache

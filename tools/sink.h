@@ -48,8 +48,13 @@ std::string CollectorNames(const std::vector<CollectorId>& collectors);
 // The collector a report record names ("?" for a member it lacks).
 CollectorId CollectorOf(const Json::Value& record);
 
+// The JSON text of `value`, compact or indented by two spaces, without a
+// final newline. Made whole or not at all: when memory runs out it throws
+// (std::bad_alloc) instead of returning a text cut short.
+std::string JsonText(const Json::Value& value, bool pretty);
+
 // A record as one line carries it: compact JSON without the newline.
-std::string CompactJson(const Json::Value& value);
+inline std::string CompactJson(const Json::Value& value) { return JsonText(value, false); }
 
 class RecordSink {
  public:
@@ -108,8 +113,8 @@ struct SinkOptions {
 struct SinkCallbacks {
   // One error line, without the program's prefix.
   std::function<void(const std::string& line)> log_error;
-  // Collectors whose records a server refused for good: their next records
-  // must be sent even when unchanged.
+  // Collectors whose records a server refused for good or that could not be
+  // written: their next records must be sent even when unchanged.
   std::function<void(const std::vector<CollectorId>& collectors)> dropped;
 };
 
