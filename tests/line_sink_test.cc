@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Records as lines on standard output and in files: whole lines under
 // concurrent writers, the file's mode, reopening after rotation, and write
-// failures reported with their collectors handed back, on a real full disk.
+// failures reported with their collectors handed back, on a real full disk
+// and a pipe nobody reads.
 #include "line_sink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +49,14 @@ class LineSinkTest : public ::testing::Test {
     callbacks.dropped = [this](const std::vector<CollectorId>& collectors) {
       dropped_.insert(dropped_.end(), collectors.begin(), collectors.end());
     };
+    callbacks.output_gone = [this] { ++gone_; };
     return callbacks;
   }
 
   TempDir dir_;
   std::vector<std::string> lines_;  // error lines
   std::vector<CollectorId> dropped_;
+  int gone_ = 0;
 };
 
 TEST_F(LineSinkTest, ConcurrentWritersLeaveWholeLinesInAPrivateFile) {
@@ -145,6 +149,7 @@ TEST_F(LineSinkTest, WriteFailureNamesTheRecordAndHandsBackItsCollector) {
   EXPECT_FALSE(sink.Flush(std::chrono::seconds(1)));
   EXPECT_TRUE(sink.Flush(std::chrono::seconds(1))) << "a flush reports failures since the last";
   EXPECT_FALSE(sink.Stop()) << "stop reports every record not written";
+  EXPECT_EQ(gone_, 0);
 }
 
 // A write that fills the disk leaves part of its line in the file; that part
@@ -175,6 +180,33 @@ TEST_F(LineSinkTest, LineCutByAFullDiskIsTakenBack) {
   sink.Emit(after);
   EXPECT_EQ(ReadFile(path), CompactJson(first) + "\n" + CompactJson(after) + "\n");
   EXPECT_EQ(lines_.size(), 1u);
+}
+
+// Standard output a pipe whose reader is gone: said once, to the error line
+// and to the output_gone callback, however many records follow.
+TEST_F(LineSinkTest, OutputWhoseReaderIsGoneIsReportedOnce) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  const zorvcore::UniqueFd writer(pipe_ends[1]);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  {
+    const zorvcore::UniqueFd saved(::dup(STDOUT_FILENO));
+    ASSERT_TRUE(saved.valid());
+    ASSERT_EQ(::dup2(writer.get(), STDOUT_FILENO), STDOUT_FILENO);
+    LineSink sink(Callbacks());
+    sink.Emit(EncryptedRecord("app", "one", "nobody reads"));
+    sink.Emit(EncryptedRecord("app", "two", "nobody reads either"));
+    EXPECT_FALSE(sink.Stop());
+    ::dup2(saved.get(), STDOUT_FILENO);
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "cannot write standard output: Broken pipe; it takes no more records"}));
+  EXPECT_EQ(gone_, 1);
+  EXPECT_TRUE(dropped_.empty());
 }
 
 TEST_F(LineSinkTest, UnopenableFileIsAnOutputError) {

@@ -769,6 +769,57 @@ TEST_F(ZorvcacheTest, FullStandardOutputIsAnError) {
   EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output: No space left on device\n");
 }
 
+// A pipe whose reader is gone (`zorvcache run | head -1` after head ended,
+// or a log reader that died), with SIGPIPE ignored as systemd starts services
+// and at its default: the command says so once and ends with status 6.
+TEST_F(ZorvcacheTest, StandardOutputWhoseReaderIsGoneEndsTheCommandWithStatusSix) {
+  // The command ends within a second of the failed write; the slack covers
+  // its start and its collectors on a busy machine.
+  constexpr auto kBound = std::chrono::seconds(1) + std::chrono::seconds(9);
+  const std::string config = dir_.write(
+      "group", Config("g", 1,
+                      "a:" + dir_.script("a.sh", "echo alpha") +
+                          " b:" + dir_.script("b.sh", "echo beta")));
+  struct Case {
+    const char* name;
+    const char* command;
+    bool ignore_sigpipe;
+  } const cases[] = {
+      {"collect, SIGPIPE ignored", "collect", true},
+      {"collect, SIGPIPE at its default", "collect", false},
+      {"run, SIGPIPE ignored", "run", true},
+      {"run, SIGPIPE at its default", "run", false},
+  };
+  for (const Case& c : cases) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0) << c.name;
+    ::close(pipe_ends[0]);  // no reader
+    std::vector<std::string> args{c.command, "--key-file", key_, "--config", config};
+    if (std::string(c.command) == "run") args.insert(args.end(), {"--splay", "0"});
+    // The child opens the write end this process holds through /proc, as its
+    // standard output; an ignored signal stays ignored across exec.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = c.ignore_sigpipe ? SIG_IGN : SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Tool tool(dir_, args, "", "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                  std::to_string(pipe_ends[1]));
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(tool.started()) << c.name;
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 6) << c.name << ": " << outcome.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << c.name;
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = outcome.err.find("cannot write standard output: Broken pipe",
+                                                    at)) != std::string::npos;
+         ++at) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << c.name << ": " << outcome.err;
+  }
+}
+
 TEST_F(ZorvcacheTest, ClosedStandardDescriptorsAreNeverTakenByFiles) {
   // A closed descriptor 1 would be taken by the next open, the system log's
   // socket among them, and the report would go there.

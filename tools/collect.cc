@@ -115,7 +115,7 @@ int Collect(const CollectOptions& options) {
   UseKey(collect.keyFile);
   LoadedCollectors loaded = LoadCollectors(collect);
   std::unique_ptr<RecordSink> sink;
-  if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr});
+  if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr, nullptr});
   ApplyRunLimits(collect.limits);
 
   std::vector<DataCollector> collectors;

@@ -25,6 +25,10 @@ zorvcore::UniqueFd OpenForAppending(const std::string& path) {
   }));
 }
 
+// Whether a failed write means that no later write can succeed: the reader of
+// a pipe is gone, or the descriptor is not open for writing.
+bool GoneForGood(int error) { return error == EPIPE || error == EBADF; }
+
 // Cuts off the `written` bytes a failed write left at the end of a regular
 // file, so that the next line does not run on from a fragment. Done only when
 // nothing was appended after them; false when not done.
@@ -88,6 +92,10 @@ void LineSink::Emit(const Json::Value& record) {
 
 bool LineSink::WriteLocked(const std::string& line, const CollectorId& collector,
                            Trouble& trouble) {
+  if (gone_) {
+    lost_ = true;
+    return false;  // said once already
+  }
   const int fd = file_.valid() ? file_.get() : STDOUT_FILENO;
   std::size_t written = 0;
   if (zorvcore::WriteAll(fd, line.data(), line.size(), &written)) {
@@ -96,8 +104,13 @@ bool LineSink::WriteLocked(const std::string& line, const CollectorId& collector
   }
   const int error = errno;
   failed_ = lost_ = true;
-  trouble.line = "cannot write " + OutputName() + ": " + std::strerror(error) + "; " +
-                 NotWritten({collector});
+  trouble.line = "cannot write " + OutputName() + ": " + std::strerror(error) + "; ";
+  if (GoneForGood(error)) {
+    gone_ = trouble.gone = true;
+    trouble.line += "it takes no more records";
+    return false;
+  }
+  trouble.line += NotWritten({collector});
   if (!TakeBack(fd, written)) trouble.line += " (a cut line is left in the output)";
   trouble.dropped.push_back(collector);
   return false;
@@ -166,6 +179,7 @@ void LineSink::SyncLocked(Trouble& trouble) {
 void LineSink::Tell(Trouble trouble) {
   if (!trouble.line.empty() && callbacks_.log_error) callbacks_.log_error(trouble.line);
   if (!trouble.dropped.empty() && callbacks_.dropped) callbacks_.dropped(trouble.dropped);
+  if (trouble.gone && callbacks_.output_gone) callbacks_.output_gone();
 }
 
 std::string LineSink::OutputName() const {

@@ -12,7 +12,9 @@
 // collector handed to the dropped callback, so that its next run is written
 // even when unchanged; the part of a line a failed write left in a file is
 // cut off again. So are the collectors of every line written since the last
-// flush to disk when that flush fails.
+// flush to disk when that flush fails. An output that can never be written
+// again (EPIPE: standard output's reader is gone; EBADF) is reported once, to
+// the output_gone callback, and takes no more records.
 #ifndef ZORVCACHE_TOOLS_LINE_SINK_H_
 #define ZORVCACHE_TOOLS_LINE_SINK_H_
 
@@ -48,6 +50,7 @@ class LineSink : public RecordSink {
   struct Trouble {
     std::string line;
     std::vector<CollectorId> dropped;
+    bool gone = false;
   };
 
   // Writes a line with the lock held; false when it failed.
@@ -62,6 +65,7 @@ class LineSink : public RecordSink {
   zorvcore::UniqueFd file_;  // invalid: standard output
   bool failed_ = false;      // a write or flush failed since the last Flush
   bool lost_ = false;        // a record was not written since the sink was made
+  bool gone_ = false;        // the output can never be written again
   std::vector<CollectorId> unsynced_;  // collectors written since the last sync
   Clock::time_point last_sync_;
 };

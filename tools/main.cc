@@ -8,6 +8,7 @@
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
 #include <fcntl.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -347,6 +348,10 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A pipe whose reader is gone is an output that cannot be written (status
+  // 6), reported as such, not a reason to die. Collectors are started with
+  // every signal at its default, so they still end on SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!zorvcache::OpenStandardDescriptors()) return zorvcache::kExitOutput;
   // Only memory exhaustion while setting up the command line can get here.
   try {

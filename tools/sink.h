@@ -116,6 +116,9 @@ struct SinkCallbacks {
   // Collectors whose records a server refused for good or that could not be
   // written: their next records must be sent even when unchanged.
   std::function<void(const std::vector<CollectorId>& collectors)> dropped;
+  // The output can never take a record again (standard output's reader is
+  // gone): the command should stop. Called at most once.
+  std::function<void()> output_gone;
 };
 
 // Makes the sink `options.output` names. Throws ToolError when it cannot:
