@@ -303,8 +303,7 @@ TEST_F(HttpSinkTest, EachAnswerRetriesOrDropsTheBatch) {
       {"RetryAfterSeconds", {{429, "1"}}, true, "HTTP 429", kPatientLongest, milliseconds(950)},
       {"RetryAfterDate", {{429}}, true, "HTTP 429", kPatientLongest, milliseconds(1500), 3},
       // Retry-After is obeyed beyond the longest backoff.
-      {"RetryAfterBeyondTheLongest", {{429, "2"}}, true, "HTTP 429", kShortLongest,
-       milliseconds(1950)},
+      {"RetryAfterPastLongest", {{429, "2"}}, true, "HTTP 429", kShortLongest, milliseconds(1950)},
       {"Unauthorized", {{401}, {401}}, true, "HTTP 401", kShortLongest, kShortLongest},
       {"Forbidden", {{403}}, true, "HTTP 403", kShortLongest, kShortLongest},
       {"Redirect",

@@ -169,8 +169,9 @@ TEST_F(LineSinkTest, LineCutByAFullDiskIsTakenBack) {
   ASSERT_TRUE(disk.Free(1));
   sink.Emit(cut);
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].rfind("cannot write " + path + ": No space left on device; the record of "
-                            "app/two is not written",
+  EXPECT_EQ(lines_[0].rfind("cannot write " + path +
+                                ": No space left on device; the record of "
+                                "app/two is not written",
                             0),
             0u)
       << lines_[0];
@@ -189,7 +190,8 @@ TEST_F(LineSinkTest, OutputWhoseReaderIsGoneIsReportedOnce) {
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   ::close(pipe_ends[0]);
   const zorvcore::UniqueFd writer(pipe_ends[1]);
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore = {};
+  struct sigaction before = {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
   {

@@ -252,8 +252,8 @@ TEST_F(ZorvcacheTest, DecryptedTextReplacesEachMaximalInvalidSubpartWithOneRepla
   };
   Json::Value report(Json::arrayValue);
   for (const Case& c : cases) report.append(zorvtest::EncryptedRecord("g", c.name, c.plain));
-  const Outcome outcome =
-      RunTool(dir_, {"decrypt", "--key-file", key_, dir_.write("report.json", report.toStyledString())});
+  const Outcome outcome = RunTool(
+      dir_, {"decrypt", "--key-file", key_, dir_.write("report.json", report.toStyledString())});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out.find_first_of(std::string(1, '\0') + "\x80\x81\xBF\xC3\xEF\xF4"),
             std::string::npos)
@@ -798,7 +798,8 @@ TEST_F(ZorvcacheTest, StandardOutputWhoseReaderIsGoneEndsTheCommandWithStatusSix
     if (std::string(c.command) == "run") args.insert(args.end(), {"--splay", "0"});
     // The child opens the write end this process holds through /proc, as its
     // standard output; an ignored signal stays ignored across exec.
-    struct sigaction ignore {}, before {};
+    struct sigaction ignore = {};
+  struct sigaction before = {};
     ignore.sa_handler = c.ignore_sigpipe ? SIG_IGN : SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
     const auto start = std::chrono::steady_clock::now();

@@ -101,9 +101,9 @@ ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& sig
     return kExitOutput;
   }
   ReportLine("the report did not reach its output " +
-             (signals.stopped() ? std::string("before the stop (SIGINT or SIGTERM)")
-                                : "within " + std::to_string(options.retryForSeconds) +
-                                      " s (--retry-for)"));
+             (signals.stopped()
+                  ? std::string("before the stop (SIGINT or SIGTERM)")
+                  : "within " + std::to_string(options.retryForSeconds) + " s (--retry-for)"));
   return kExitUndelivered;
 }
 

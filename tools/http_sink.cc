@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <utility>

@@ -17,7 +17,8 @@
 // callback receives them all.
 //
 // TLS peer and host name verification are always on. Emit, Flush and Stop may
-// be called from any thread; the callbacks run on the delivery thread.
+// be called from any thread; the callbacks run on the delivery thread, and on
+// Emit's caller for a record whose text cannot be made (memory exhausted).
 #ifndef ZORVCACHE_TOOLS_HTTP_SINK_H_
 #define ZORVCACHE_TOOLS_HTTP_SINK_H_
 

@@ -62,10 +62,10 @@ class LineSink : public RecordSink {
   const std::string path_;  // empty: standard output
   const SinkCallbacks callbacks_;
   std::mutex mutex_;
-  zorvcore::UniqueFd file_;  // invalid: standard output
-  bool failed_ = false;      // a write or flush failed since the last Flush
-  bool lost_ = false;        // a record was not written since the sink was made
-  bool gone_ = false;        // the output can never be written again
+  zorvcore::UniqueFd file_;            // invalid: standard output
+  bool failed_ = false;                // a write or flush failed since the last Flush
+  bool lost_ = false;                  // a record was not written since the sink was made
+  bool gone_ = false;                  // the output can never be written again
   std::vector<CollectorId> unsynced_;  // collectors written since the last sync
   Clock::time_point last_sync_;
 };

@@ -154,8 +154,8 @@ std::string KeyFileModeError(const std::string& path) {
 // Writes to standard output, or throws ToolError(kExitOutput).
 void WriteOutput(const char* data, std::size_t size) {
   if (!zorvcore::WriteAll(STDOUT_FILENO, data, size)) {
-    throw ToolError(kExitOutput, std::string("cannot write standard output: ") +
-                                     std::strerror(errno));
+    throw ToolError(kExitOutput,
+                    std::string("cannot write standard output: ") + std::strerror(errno));
   }
 }
 

@@ -88,16 +88,16 @@ int Run(const RunOptions& options) {
   RefusedCollectors refused;
   std::atomic<bool> output_gone{false};
   std::atomic<bool> records_lost{false};  // refused, or not written
-  const std::unique_ptr<RecordSink> sink = MakeSink(
-      run.sink, {ReportLine,
-                 [&refused, &records_lost](const std::vector<CollectorId>& ids) {
-                   refused.Add(ids);
-                   records_lost = true;
-                 },
-                 [&signals, &output_gone] {
-                   output_gone = true;
-                   signals.Stop();
-                 }});
+  const std::unique_ptr<RecordSink> sink =
+      MakeSink(run.sink, {ReportLine,
+                          [&refused, &records_lost](const std::vector<CollectorId>& ids) {
+                            refused.Add(ids);
+                            records_lost = true;
+                          },
+                          [&signals, &output_gone] {
+                            output_gone = true;
+                            signals.Stop();
+                          }});
   ApplyRunLimits(run.limits);
 
   const MonotonicTime deadline = DeadlineAfter(options.forSeconds);

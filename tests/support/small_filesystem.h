@@ -81,12 +81,13 @@ class SmallFileSystem {
 }  // namespace zorvtest
 
 // Skips the current GoogleTest test unless `filesystem` is mounted.
-#define ZORV_REQUIRE_SMALL_FILESYSTEM(filesystem)                                        \
-  do {                                                                                   \
-    if (!(filesystem).mounted())                                                         \
-      GTEST_SKIP() << (filesystem).problem() << ": this test needs a file system that "  \
-                                                "fills up, and mounts one only in a private " \
-                                                "mount namespace";                        \
+#define ZORV_REQUIRE_SMALL_FILESYSTEM(filesystem)                   \
+  do {                                                              \
+    if (!(filesystem).mounted())                                    \
+      GTEST_SKIP() << (filesystem).problem()                        \
+                   << ": this test needs a file system that "       \
+                      "fills up, and mounts one only in a private " \
+                      "mount namespace";                            \
   } while (0)
 
 #endif  // ZORV_TESTS_SUPPORT_SMALL_FILESYSTEM_H_
