@@ -32,9 +32,9 @@ namespace zorvcache {
 const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a collector failed, or a record could not be written or decrypted (the rest is\n"
-    "     printed); run tells so when --iterations or --for ends it, not when SIGINT or\n"
-    "     SIGTERM stops it\n"
+    "  1  a collector failed, or a record could not be written, was refused by the server or\n"
+    "     could not be decrypted (the rest is printed); run tells so when --iterations or\n"
+    "     --for ends it, not when SIGINT or SIGTERM stops it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file is unreadable or incomplete, no collector is configured, or\n"
     "     --no-storage leaves none; check: the configuration has a problem\n"
