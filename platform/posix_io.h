@@ -81,16 +81,24 @@ inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t length) {
 }
 
 // Writes all `length` bytes, retrying interrupted and partial writes. False
-// with errno set when a write fails (or writes nothing).
-inline bool WriteAll(int fd, const void* data, std::size_t length) {
-  const char* next = static_cast<const char*>(data);
+// with errno set when a write fails (or writes nothing); `written`, when
+// given, then holds how many bytes went out before.
+inline bool WriteAll(int fd, const void* data, std::size_t length,
+                     std::size_t* written = nullptr) {
+  const char* const first = static_cast<const char*>(data);
+  const char* next = first;
   while (length > 0) {
     const ssize_t n = ::write(fd, next, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      if (written != nullptr) *written = static_cast<std::size_t>(next - first);
+      return false;
+    }
     next += n;
     length -= static_cast<std::size_t>(n);
   }
+  if (written != nullptr) *written = static_cast<std::size_t>(next - first);
   return true;
 }
 

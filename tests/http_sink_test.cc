@@ -302,6 +302,8 @@ TEST_F(HttpSinkTest, EachAnswerRetriesOrDropsTheBatch) {
       {"RequestTimeout", {{408}}, true, "HTTP 408", kShortLongest, milliseconds(0)},
       {"RetryAfterSeconds", {{429, "1"}}, true, "HTTP 429", kPatientLongest, milliseconds(950)},
       {"RetryAfterDate", {{429}}, true, "HTTP 429", kPatientLongest, milliseconds(1500), 3},
+      // Retry-After is obeyed beyond the longest backoff.
+      {"RetryAfterPastLongest", {{429, "2"}}, true, "HTTP 429", kShortLongest, milliseconds(1950)},
       {"Unauthorized", {{401}, {401}}, true, "HTTP 401", kShortLongest, kShortLongest},
       {"Forbidden", {{403}}, true, "HTTP 403", kShortLongest, kShortLongest},
       {"Redirect",
@@ -515,6 +517,59 @@ TEST_F(HttpSinkTest, StopDuringBackoffMakesOneLastAttemptAndReturnsPromptly) {
   EXPECT_LT(Clock::now() - start, seconds(6));
   EXPECT_EQ(server.Requests().size(), 2u) << "stop makes one last attempt";
   EXPECT_EQ(CountLines("stopping with 1 record not delivered"), 1u) << AllLines();
+}
+
+// However many collectors wait at stop or are refused, their line counts them
+// and names the first five.
+TEST_F(HttpSinkTest, LinesNameTheFirstFiveCollectorsAndCountTheRest) {
+  struct Row {
+    std::size_t records;
+    const char* names;
+  };
+  const std::vector<Row> rows = {
+      {1, "app/r00"},
+      {5, "app/r00, app/r01, app/r02, app/r03, app/r04"},
+      {6, "app/r00, app/r01, app/r02, app/r03, app/r04 and 1 more"},
+      {1000, "app/r00, app/r01, app/r02, app/r03, app/r04 and 995 more"},
+  };
+  const auto emit = [](HttpSink& sink, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string module = (i < 10 ? "r0" : "r") + std::to_string(i);
+      sink.Emit(EncryptedRecord("app", module, "state of " + module));
+    }
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.records);
+    const std::string count =
+        std::to_string(row.records) + (row.records == 1 ? " record" : " records");
+    ClearCallbacks();
+    {
+      TestHttpServer server;
+      server.Stop();
+      HttpSinkOptions options = Options(server);
+      options.timings.stop_timeout = seconds(1);
+      HttpSink sink(options, Callbacks());
+      emit(sink, row.records);
+      sink.Stop();
+      ASSERT_FALSE(Lines().empty());
+      EXPECT_EQ(Lines().back(),
+                "stopping with " + count + " not delivered to " + server.Url() + ": " + row.names);
+    }
+    ClearCallbacks();
+    {
+      TestHttpServer server;
+      server.Script({ScriptedAnswer(400)});
+      HttpSinkOptions options = Options(server);
+      options.timings.gather_delay = seconds(60);  // one request for all
+      HttpSink sink(options, Callbacks());
+      emit(sink, row.records);
+      EXPECT_FALSE(sink.Flush(kPatience));
+      ASSERT_TRUE(WaitForLines("refused")) << "logged once the batch is settled";
+      EXPECT_EQ(Lines().back(), "the server at " + server.Url() + " refused " + count +
+                                    " with HTTP 400; dropped the records of " + row.names);
+      EXPECT_EQ(Dropped().size(), row.records) << "the callback gets every collector";
+    }
+  }
 }
 
 TEST_F(HttpSinkTest, FlushTellsWhetherEverythingWasDelivered) {

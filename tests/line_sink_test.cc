@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Records as lines on standard output and in files: whole lines under
 // concurrent writers, the file's mode, reopening after rotation, and write
-// failures reported.
+// failures reported with their collectors handed back, on a real full disk
+// and a pipe nobody reads.
 #include "line_sink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +19,13 @@
 
 #include "posix_io.h"
 #include "support/report_records.h"
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 #include "tool.h"
 
 namespace {
 
+using zorvcache::CollectorId;
 using zorvcache::CompactJson;
 using zorvcache::LineSink;
 using zorvtest::EncryptedRecord;
@@ -42,11 +46,17 @@ class LineSinkTest : public ::testing::Test {
   zorvcache::SinkCallbacks Callbacks() {
     zorvcache::SinkCallbacks callbacks;
     callbacks.log_error = [this](const std::string& line) { lines_.push_back(line); };
+    callbacks.dropped = [this](const std::vector<CollectorId>& collectors) {
+      dropped_.insert(dropped_.end(), collectors.begin(), collectors.end());
+    };
+    callbacks.output_gone = [this] { ++gone_; };
     return callbacks;
   }
 
   TempDir dir_;
   std::vector<std::string> lines_;  // error lines
+  std::vector<CollectorId> dropped_;
+  int gone_ = 0;
 };
 
 TEST_F(LineSinkTest, ConcurrentWritersLeaveWholeLinesInAPrivateFile) {
@@ -128,14 +138,77 @@ TEST_F(LineSinkTest, StandardOutputGetsOneCompactLinePerRecord) {
   EXPECT_EQ(ReadFile(path), line + "\n" + line + "\n");
 }
 
-TEST_F(LineSinkTest, WriteFailureNamesTheLostRecord) {
+TEST_F(LineSinkTest, WriteFailureNamesTheRecordAndHandsBackItsCollector) {
   LineSink sink("/dev/full", Callbacks());
   sink.Emit(EncryptedRecord("app", "one", "no room"));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],
-            "cannot write /dev/full: No space left on device; the record of app/one is lost");
+            "cannot write /dev/full: No space left on device; the record of app/one is not "
+            "written; its collector's next run reports it again");
+  EXPECT_EQ(dropped_, (std::vector<CollectorId>{{"app", "one"}}));
   EXPECT_FALSE(sink.Flush(std::chrono::seconds(1)));
   EXPECT_TRUE(sink.Flush(std::chrono::seconds(1))) << "a flush reports failures since the last";
+  EXPECT_FALSE(sink.Stop()) << "stop reports every record not written";
+  EXPECT_EQ(gone_, 0);
+}
+
+// A write that fills the disk leaves part of its line in the file; that part
+// is cut off again, so the file holds whole lines only, and once there is
+// room the next record is written after the last whole line.
+TEST_F(LineSinkTest, LineCutByAFullDiskIsTakenBack) {
+  zorvtest::SmallFileSystem disk(dir_.file("disk"), 4);
+  ZORV_REQUIRE_SMALL_FILESYSTEM(disk);
+  const std::string path = disk.file("records.jsonl");
+  const Json::Value first = EncryptedRecord("app", "one", "fits");
+  // Longer than the page left free below, so that its write is cut.
+  const Json::Value cut = EncryptedRecord("app", "two", std::string(3 * 4096, 'x'));
+  const Json::Value after = EncryptedRecord("app", "three", "after room was made");
+  LineSink sink(path, Callbacks());
+  sink.Emit(first);
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_TRUE(disk.Free(1));
+  sink.Emit(cut);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("cannot write " + path +
+                                ": No space left on device; the record of "
+                                "app/two is not written",
+                            0),
+            0u)
+      << lines_[0];
+  EXPECT_EQ(dropped_, (std::vector<CollectorId>{{"app", "two"}}));
+  EXPECT_EQ(ReadFile(path), CompactJson(first) + "\n");
+  ASSERT_TRUE(disk.FreeAll());
+  sink.Emit(after);
+  EXPECT_EQ(ReadFile(path), CompactJson(first) + "\n" + CompactJson(after) + "\n");
+  EXPECT_EQ(lines_.size(), 1u);
+}
+
+// Standard output a pipe whose reader is gone: said once, to the error line
+// and to the output_gone callback, however many records follow.
+TEST_F(LineSinkTest, OutputWhoseReaderIsGoneIsReportedOnce) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  const zorvcore::UniqueFd writer(pipe_ends[1]);
+  struct sigaction ignore = {};
+  struct sigaction before = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  {
+    const zorvcore::UniqueFd saved(::dup(STDOUT_FILENO));
+    ASSERT_TRUE(saved.valid());
+    ASSERT_EQ(::dup2(writer.get(), STDOUT_FILENO), STDOUT_FILENO);
+    LineSink sink(Callbacks());
+    sink.Emit(EncryptedRecord("app", "one", "nobody reads"));
+    sink.Emit(EncryptedRecord("app", "two", "nobody reads either"));
+    EXPECT_FALSE(sink.Stop());
+    ::dup2(saved.get(), STDOUT_FILENO);
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "cannot write standard output: Broken pipe; it takes no more records"}));
+  EXPECT_EQ(gone_, 1);
+  EXPECT_TRUE(dropped_.empty());
 }
 
 TEST_F(LineSinkTest, UnopenableFileIsAnOutputError) {

@@ -21,6 +21,7 @@
 
 #include "support/certificates.h"
 #include "support/http_server.h"
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 #include "support/tool_runner.h"
 
@@ -175,6 +176,64 @@ TEST_F(DeliveryTest, CollectWithTheServerDownExitsSevenAfterRetryFor) {
       << outcome.err;
 }
 
+// Every retry waits at most --max-backoff, however many attempts failed.
+TEST_F(DeliveryTest, MaxBackoffBoundsEveryRetry) {
+  TestHttpServer server;
+  server.Stop();
+  std::vector<std::string> args = Command("collect", server.Url());
+  args.insert(args.end(), {"--retry-for", "5", "--max-backoff", "1"});
+  const Outcome outcome = RunTool(dir_, args);
+  EXPECT_EQ(outcome.status, 7) << outcome.err;
+  std::vector<double> delays;
+  const std::string mark = "; retrying in ";
+  for (std::size_t at = 0; (at = outcome.err.find(mark, at)) != std::string::npos; ++at) {
+    delays.push_back(std::stod(outcome.err.substr(at + mark.size())));
+  }
+  // Five seconds of waits of at most one second each: more than three attempts.
+  EXPECT_GT(delays.size(), 3u) << outcome.err;
+  for (const double delay : delays) EXPECT_LE(delay, 1.0) << outcome.err;
+}
+
+// SIGTERM while collect waits out a backoff before the report's next attempt:
+// the last attempt at stop is made at once, and the status says whether the
+// report arrived.
+TEST_F(DeliveryTest, SigtermDuringTheFinalRetriesEndsCollectAtOnce) {
+  // The last attempt is bounded by 5 s; the slack covers a busy machine.
+  constexpr auto kBound = seconds(5) + seconds(5);
+  struct Case {
+    const char* name;
+    bool server_back;  // before the signal
+    int status;
+    const char* line;
+  } const cases[] = {
+      {"server still away", false, 7,
+       "the report did not reach its output before the stop (SIGINT or SIGTERM)"},
+      {"server back", true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    TestHttpServer server;
+    server.Stop();
+    std::vector<std::string> args = Command("collect", server.Url());
+    // Waits long enough that only the stop can end the command in time.
+    args.insert(args.end(), {"--retry-for", "600"});
+    Tool tool(dir_, args);
+    ASSERT_TRUE(tool.awaitOutput("; retrying in", /*on_stderr=*/true)) << c.name;
+    if (c.server_back) server.Restart();
+    const auto signalled = Clock::now();
+    tool.signal(SIGTERM);
+    const Outcome outcome = tool.wait();
+    EXPECT_LT(Clock::now() - signalled, kBound) << c.name;
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find(c.line), std::string::npos) << c.name << ": " << outcome.err;
+    if (c.server_back) {
+      EXPECT_EQ(Latest(server.Requests()), Expected()) << c.name;
+    } else {
+      EXPECT_NE(outcome.err.find("stopping with 3 records not delivered"), std::string::npos)
+          << c.name << ": " << outcome.err;
+    }
+  }
+}
+
 TEST_F(DeliveryTest, RunSendsTheLatestStateOfEveryCollectorOnceTheServerIsBack) {
   TestHttpServer server;
   server.Stop();
@@ -322,6 +381,29 @@ TEST_F(DeliveryTest, FileOutputHoldsWholeLinesAndIsReopenedOnSighup) {
   EXPECT_EQ(RecordsIn(rotated), first);
   EXPECT_EQ(RecordsIn(records), Expected());
   EXPECT_NE(first, Expected());
+}
+
+// A record that cannot be written to a full disk is written at its
+// collector's next run once there is room, though the collector's output
+// never changed; the file holds whole records only.
+TEST_F(DeliveryTest, RecordNotWrittenToAFullDiskComesBackOnceThereIsRoom) {
+  zorvtest::SmallFileSystem disk(dir_.file("disk"), 8);
+  ZORV_REQUIRE_SMALL_FILESYSTEM(disk);
+  const std::string records = disk.file("records.jsonl");
+  ASSERT_TRUE(disk.Fill());
+  Tool tool(dir_, Run(records));
+  for (const char* name : {"g/a", "g/b", "g/c"}) {
+    ASSERT_TRUE(tool.awaitOutput(
+        "cannot write " + records + ": No space left on device; the record of " + name,
+        /*on_stderr=*/true))
+        << name;
+  }
+  ASSERT_TRUE(disk.FreeAll());
+  ASSERT_TRUE(Eventually([&] { return RecordsIn(records) == Expected(); }));
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(RecordsIn(records), Expected());
 }
 
 }  // namespace

@@ -490,4 +490,54 @@ TEST_F(LimitsTest, RunThatThrowsCostsNoOtherCollectorItsRecord) {
   EXPECT_EQ(DecryptedTexts(records), std::vector<std::string>{"small\n"});
 }
 
+// Under an address-space limit too small for a 64 MiB collector's record to
+// be written as well, the output stays valid: the big record is left out and
+// named, the small one is whole, and the status is 1. The limit is raised in
+// steps until both records fit; every step must hold to that.
+TEST_F(LimitsTest, RecordThatCannotBeWrittenLeavesTheOutputValid) {
+#ifdef ZORV_LIMITS_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  constexpr std::size_t kBigBytes = 64u << 20;
+  const std::string big = dir_.script(
+      "big.sh", "head -c " + std::to_string(kBigBytes) + " /dev/zero | tr '\\0' x\n");
+  const std::string small = dir_.script("small.sh", "echo small");
+  const std::string config = dir_.write("g", Config("g", 3600, "big:" + big + " small:" + small));
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"collect"},
+        std::vector<std::string>{"run", "--iterations", "2", "--splay", "0"}}) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> args = command;
+    args.insert(args.end(), {"--key-file", key_, "--config", config, "--jobs", "1"});
+    std::string shell = "exec";
+    for (const std::string& word : zorvtest::CommandLine(ZORVCACHE_BINARY, args)) {
+      shell += " '" + word + "'";
+    }
+    shell += " >'" + dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
+    bool both = false;
+    for (unsigned kib = 250000; kib <= 1000000 && !both; kib += 25000) {
+      SCOPED_TRACE(kib);
+      const int status = std::system(("ulimit -v " + std::to_string(kib) + "; " + shell).c_str());
+      const std::string err = ReadFile(dir_.file("err"));
+      // Below the window the library cannot even read the output: the run
+      // throws, and that is named the same way.
+      const std::vector<Json::Value> records = Records(command.front(), ReadFile(dir_.file("out")));
+      std::vector<std::string> names;
+      for (const Json::Value& record : records) names.push_back(record["module_name"].asString());
+      both = names == std::vector<std::string>{"big", "small"};
+      if (!both) {
+        ASSERT_EQ(names, std::vector<std::string>{"small"}) << err;
+        EXPECT_NE(err.find("g/big"), std::string::npos) << err;
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << status << ": " << err;
+      EXPECT_EQ(WEXITSTATUS(status), both ? 0 : 1) << err;
+      EXPECT_EQ(zorvtest::Decrypt(records.back()["data"][0].asString()), "small\n");
+      if (both) {
+        EXPECT_EQ(zorvtest::Decrypt(records.front()["data"][0].asString()).size(), kBigBytes);
+      }
+    }
+    EXPECT_TRUE(both) << "no limit up to 1,000,000 KiB let both records through";
+  }
+}
+
 }  // namespace

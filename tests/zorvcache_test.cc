@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/report_records.h"
 #include "support/temp_dir.h"
 #include "support/tool_runner.h"
 #include "zorvcore/zorvcore.h"
@@ -130,6 +131,38 @@ TEST_F(ZorvcacheTest, PrettyReportHoldsTheSameRecordsIndented) {
   EXPECT_EQ(zorvtest::Decrypt(a[0]["data"][0].asString()), "line 1\nline 2\n");
 }
 
+// The report is written record by record; its text is still the one the
+// JSON writer makes of the whole array, compact or indented.
+TEST_F(ZorvcacheTest, ReportWrittenRecordByRecordIsLaidOutAsTheWholeArray) {
+  const std::string one = "one:" + dir_.script("one.sh", "printf 'line 1\\nline 2\\n'");
+  const std::string two = "two:" + dir_.script("two.sh", "echo two");
+  const std::string bad = "bad:" + dir_.file("missing-program");
+  struct Case {
+    const char* name;
+    std::string paths;
+    std::size_t records;
+  } const cases[] = {
+      {"no record", bad, 0},
+      {"one record", one, 1},
+      {"three records", one + " " + two + " " + one, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string config = dir_.write("group", Config("g", 60, c.paths));
+    for (const bool pretty : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pretty ? ", indented" : ", compact"));
+      std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
+      if (pretty) args.push_back("--pretty");
+      const Outcome outcome = RunTool(dir_, args);
+      EXPECT_EQ(outcome.status, c.records == 0 ? 1 : 0) << outcome.err;
+      const Json::Value report = ParseJson(outcome.out);
+      EXPECT_EQ(report.size(), c.records);
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = pretty ? "  " : "";
+      EXPECT_EQ(outcome.out, Json::writeString(builder, report) + "\n");
+    }
+  }
+}
+
 TEST_F(ZorvcacheTest, FailedCollectorIsNamedAndTheOthersAreStillReported) {
   const std::string config =
       dir_.write("group", Config("g", 1,
@@ -189,6 +222,57 @@ TEST_F(ZorvcacheTest, DecryptRestoresWhatTheCollectorsPrinted) {
     EXPECT_EQ(decrypted[1]["decrypted"][0].asString(), "caf\xc3\xa9 \x01\n") << c.name;
     EXPECT_EQ(decrypted[1]["data"], ParseJson(collected.out)[1]["data"]) << c.name;
   }
+}
+
+// Plaintext that is not UTF-8 is shown with each maximal subpart of an
+// ill-formed sequence replaced by one U+FFFD: the examples of the Unicode
+// Standard (chapter 3, "U+FFFD Substitution of Maximal Subparts"), and texts
+// collectors printed.
+TEST_F(ZorvcacheTest, DecryptedTextReplacesEachMaximalInvalidSubpartWithOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string plain;
+    std::string shown;
+  } const cases[] = {
+      {"the standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"non-shortest forms", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41",
+       r + r + r + r + r + r + r + r + "A"},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", r + r + r + r + r + r + r + r + "A"},
+      {"other ill-formed sequences", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",
+       r + r + r + r + r + "A" + r + r + "B"},
+      {"truncated sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", r + r + r + r + "A"},
+      {"a lead byte before an ASCII character", "c\xC3(d", "c" + r + "(d"},
+      {"Latin-1", "caf\xE9 x", "caf" + r + " x"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"cut at the end", "ab\xE2\x82", "ab" + r},
+      {"well-formed at every length and edge",
+       "caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \x01\x7F",
+       "caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \x01\x7F"},
+  };
+  Json::Value report(Json::arrayValue);
+  for (const Case& c : cases) report.append(zorvtest::EncryptedRecord("g", c.name, c.plain));
+  const Outcome outcome = RunTool(
+      dir_, {"decrypt", "--key-file", key_, dir_.write("report.json", report.toStyledString())});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out.find_first_of(std::string(1, '\0') + "\x80\x81\xBF\xC3\xEF\xF4"),
+            std::string::npos)
+      << "the JSON text is ASCII, every other character escaped";
+  const Json::Value decrypted = ParseJson(outcome.out);
+  ASSERT_EQ(decrypted.size(), report.size());
+  for (Json::ArrayIndex i = 0; i < decrypted.size(); ++i) {
+    EXPECT_EQ(decrypted[i]["decrypted"][0].asString(), cases[i].shown) << cases[i].name;
+    EXPECT_EQ(decrypted[i]["data"], report[i]["data"]) << cases[i].name;
+  }
+
+  // collect --decrypt shows a collector's output the same way.
+  const std::string config = dir_.write(
+      "group", Config("g", 60, "latin1:" + dir_.script("latin1.sh", "printf 'caf\\351 x'")));
+  const Outcome collected =
+      RunTool(dir_, {"collect", "--key-file", key_, "--config", config, "--decrypt"});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  EXPECT_EQ(ParseJson(collected.out)[0]["decrypted"][0].asString(), "caf" + r + " x");
 }
 
 std::string Compact(const Json::Value& value) {
@@ -685,6 +769,10 @@ TEST_F(ZorvcacheTest, EachErrorIsOneLineWithItsOwnStatus) {
        {"run", "--iterations", "0"},
        2,
        "zorvcache: --iterations: must be at least 1..."},
+      {"zero backoff",
+       {"run", "--max-backoff", "0"},
+       2,
+       "zorvcache: --max-backoff: must be at least 1..."},
       {"negative interval",
        {"run", "--interval", "-5"},
        2,
@@ -795,7 +883,59 @@ TEST_F(ZorvcacheTest, FullStandardOutputIsAnError) {
   ASSERT_TRUE(tool.started());
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 6);
-  EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output\n");
+  EXPECT_EQ(outcome.err, "zorvcache: cannot write standard output: No space left on device\n");
+}
+
+// A pipe whose reader is gone (`zorvcache run | head -1` after head ended,
+// or a log reader that died), with SIGPIPE ignored as systemd starts services
+// and at its default: the command says so once and ends with status 6.
+TEST_F(ZorvcacheTest, StandardOutputWhoseReaderIsGoneEndsTheCommandWithStatusSix) {
+  // The command ends within a second of the failed write; the slack covers
+  // its start and its collectors on a busy machine.
+  constexpr auto kBound = std::chrono::seconds(1) + std::chrono::seconds(9);
+  const std::string config = dir_.write(
+      "group", Config("g", 1,
+                      "a:" + dir_.script("a.sh", "echo alpha") +
+                          " b:" + dir_.script("b.sh", "echo beta")));
+  struct Case {
+    const char* name;
+    const char* command;
+    bool ignore_sigpipe;
+  } const cases[] = {
+      {"collect, SIGPIPE ignored", "collect", true},
+      {"collect, SIGPIPE at its default", "collect", false},
+      {"run, SIGPIPE ignored", "run", true},
+      {"run, SIGPIPE at its default", "run", false},
+  };
+  for (const Case& c : cases) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0) << c.name;
+    ::close(pipe_ends[0]);  // no reader
+    std::vector<std::string> args{c.command, "--key-file", key_, "--config", config};
+    if (std::string(c.command) == "run") args.insert(args.end(), {"--splay", "0"});
+    // The child opens the write end this process holds through /proc, as its
+    // standard output; an ignored signal stays ignored across exec.
+    struct sigaction ignore = {};
+  struct sigaction before = {};
+    ignore.sa_handler = c.ignore_sigpipe ? SIG_IGN : SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Tool tool(dir_, args, "", "/proc/" + std::to_string(::getpid()) + "/fd/" +
+                                  std::to_string(pipe_ends[1]));
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(tool.started()) << c.name;
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 6) << c.name << ": " << outcome.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << c.name;
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = outcome.err.find("cannot write standard output: Broken pipe",
+                                                    at)) != std::string::npos;
+         ++at) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << c.name << ": " << outcome.err;
+  }
 }
 
 TEST_F(ZorvcacheTest, ClosedStandardDescriptorsAreNeverTakenByFiles) {

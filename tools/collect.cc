@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,60 @@ void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& load
   progress.clear();
 }
 
+// Prints the report on standard output, record by record, each released
+// once written. A record that cannot be written (memory exhausted) is a failed
+// run of its collector, and the report stays valid without it. Returns false
+// when a record was left out or could not be decrypted.
+bool PrintReport(Json::Value& report, bool decrypt, bool pretty) {
+  bool all = true;
+  Json::ArrayIndex shown = 0;
+  JsonArrayOutput output(pretty);
+  for (Json::Value& record : report) {
+    std::string reason;
+    try {
+      if (decrypt) all = DecryptRecordOrSay(record, shown) && all;
+    } catch (const std::exception& error) {
+      reason = error.what();
+    }
+    if (reason.empty() && output.Append(record, reason)) {
+      ++shown;
+    } else {
+      ReportLine("collector " + RecordName(record) + " failed: its record could not be written (" +
+                 reason + ")");
+      all = false;
+    }
+    record = Json::Value();
+  }
+  output.Close();
+  return all;
+}
+
+// Hands the report to the sink and waits until it arrived, for --retry-for at
+// most; SIGINT or SIGTERM end the wait, and the sink's last attempt follows.
+// Returns kExitOk when every record arrived, kExitOutput when a file could not
+// be written and kExitUndelivered when a record did not reach its server.
+ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& signals,
+                   const CollectOptions& options) {
+  for (const Json::Value& record : report) sink.Emit(record);
+  {
+    // Cleared before the sink stops, so that no signal reaches it after.
+    const StopSignals::Actions end_flush(signals, [&sink] { sink.EndFlush(); }, nullptr);
+    if (!signals.stopped()) sink.Flush(std::chrono::seconds(options.retryForSeconds));
+  }
+  const bool delivered = sink.Stop();
+  const std::string& output = options.collectors.sink.output;
+  if (delivered) return kExitOk;
+  if (!IsUrl(output)) {
+    ReportLine("the report could not be written to " + output);
+    return kExitOutput;
+  }
+  ReportLine("the report did not reach its output " +
+             (signals.stopped()
+                  ? std::string("before the stop (SIGINT or SIGTERM)")
+                  : "within " + std::to_string(options.retryForSeconds) + " s (--retry-for)"));
+  return kExitUndelivered;
+}
+
 }  // namespace
 
 int Collect(const CollectOptions& options) {
@@ -57,7 +112,7 @@ int Collect(const CollectOptions& options) {
   UseKey(collect.keyFile);
   LoadedCollectors loaded = LoadCollectors(collect);
   std::unique_ptr<RecordSink> sink;
-  if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr});
+  if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr, nullptr});
   ApplyRunLimits(collect.limits);
 
   std::vector<DataCollector> collectors;
@@ -77,25 +132,13 @@ int Collect(const CollectOptions& options) {
     }
   }
   if (signals.stopped()) ReportLine("stopped by a signal: the report holds the runs that ended");
-  bool all_decrypted = true;
-  if (collect.decrypt) {
-    for (Json::ArrayIndex i = 0; i < report.size(); ++i) {
-      all_decrypted = DecryptRecordOrSay(report[i], i) && all_decrypted;
-    }
-  }
   if (!sink) {
-    WriteJson(report, options.pretty);
-  } else {
-    for (const Json::Value& record : report) sink->Emit(record);
-    const bool delivered = sink->Flush(std::chrono::seconds(options.retryForSeconds));
-    sink->Stop();
-    if (!delivered) {
-      ReportLine("the report did not reach its output within " +
-                 std::to_string(options.retryForSeconds) + " s (--retry-for)");
-      return kExitUndelivered;
-    }
+    const bool all_shown = PrintReport(report, collect.decrypt, options.pretty);
+    return all_collected && all_shown ? kExitOk : kExitPartial;
   }
-  return all_collected && all_decrypted ? kExitOk : kExitPartial;
+  const ExitStatus delivery = Deliver(report, *sink, signals, options);
+  if (delivery != kExitOk) return delivery;
+  return all_collected ? kExitOk : kExitPartial;
 }
 
 }  // namespace zorvcache

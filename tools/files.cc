@@ -148,16 +148,45 @@ Json::Value ParseReport(const std::string& text, const std::string& name, bool& 
   return records;
 }
 
-bool DecryptEach(Json::Value& records) {
+bool DecryptOne(Json::Value& record, Json::ArrayIndex index) {
+  std::string reason;
+  if (AddDecrypted(record, reason)) return true;
+  std::cerr << "zorvcache: record " << index << " (" << RecordName(record)
+            << ") cannot be decrypted: " << reason << "\n";
+  return false;
+}
+
+// Decrypts and prints each record as it comes: an array element by element,
+// or each record on its own (`lines`). A record whose text cannot be made
+// (memory exhausted) is named and left out. False when a record could not be
+// decrypted or was left out.
+bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
   bool all = true;
+  std::unique_ptr<JsonArrayOutput> array;
+  if (!lines) array = std::make_unique<JsonArrayOutput>(pretty);
   for (Json::ArrayIndex i = 0; i < records.size(); ++i) {
+    Json::Value& record = records[i];
     std::string reason;
-    if (!AddDecrypted(records[i], reason)) {
-      std::cerr << "zorvcache: record " << i << " (" << RecordName(records[i])
-                << ") cannot be decrypted: " << reason << "\n";
+    try {
+      all = DecryptOne(record, i) && all;
+      if (array) {
+        array->Append(record, reason);
+      } else {
+        WriteJson(record, pretty);
+      }
+    } catch (const ToolError&) {
+      throw;  // standard output cannot be written
+    } catch (const std::exception& error) {
+      reason = error.what();
+    }
+    if (!reason.empty()) {
+      std::cerr << "zorvcache: record " << i << " (" << RecordName(record)
+                << ") cannot be written: " << reason << "\n";
       all = false;
     }
+    record = Json::Value();
   }
+  if (array) array->Close();
   return all;
 }
 
@@ -186,17 +215,10 @@ int Decrypt(const DecryptOptions& options) {
   Json::Value report = ParseReport(ReadInput(options.input), name, lines);
   bool all = true;
   if (report.isObject()) {
-    Json::Value single(Json::arrayValue);
-    single.append(report);
-    all = DecryptEach(single);
-    WriteJson(single[0], options.pretty);
+    all = DecryptOne(report, 0);
+    WriteJson(report, options.pretty);
   } else {
-    all = DecryptEach(report);
-    if (lines) {
-      for (const Json::Value& record : report) WriteJson(record, options.pretty);
-    } else {
-      WriteJson(report, options.pretty);
-    }
+    all = DecryptAndPrint(report, lines, options.pretty);
   }
   return all ? kExitOk : kExitPartial;
 }

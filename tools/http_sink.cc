@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -30,6 +31,9 @@ constexpr long kHttpUnauthorized = 401;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpRequestTimeout = 408;
 constexpr long kHttpTooManyRequests = 429;
+// The longest Retry-After obeyed: a server asking for more is retried after
+// this, so that a mistaken header cannot stall delivery for days.
+constexpr milliseconds kLongestRetryAfter = std::chrono::hours(1);
 
 struct EasyCleanup {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -124,15 +128,6 @@ std::string Seconds(milliseconds delay) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(delay.count()) / 1000);
   return text;
-}
-
-std::string Names(const std::vector<CollectorId>& collectors) {
-  std::string names;
-  for (const CollectorId& collector : collectors) {
-    if (!names.empty()) names += ", ";
-    names += collector.Name();
-  }
-  return names;
 }
 
 std::string Records(std::size_t count) {
@@ -261,7 +256,19 @@ HttpSink::HttpSink(HttpSinkOptions options, SinkCallbacks callbacks)
 HttpSink::~HttpSink() { Stop(); }
 
 void HttpSink::Emit(const Json::Value& record) {
-  Waiting waiting{CollectorOf(record), CompactJson(record), Clock::now()};
+  Waiting waiting{CollectorOf(record), std::string(), Clock::now()};
+  try {
+    waiting.text = CompactJson(record);
+  } catch (const std::exception& error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++losses_;
+    }
+    Log("the record of " + waiting.collector.Name() + " cannot be made ready to send (" +
+        error.what() + "); its collector's next run reports it again");
+    if (callbacks_.dropped) callbacks_.dropped({waiting.collector});
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) {
     ++losses_;
@@ -292,13 +299,19 @@ bool HttpSink::Flush(milliseconds timeout) {
   const std::size_t losses = losses_;
   ++flushing_;
   wake_.notify_one();
-  const bool settled =
-      settled_.wait_until(lock, deadline, [this] { return queue_.empty() && in_flight_.empty(); });
+  const auto settled = [this] { return queue_.empty() && in_flight_.empty(); };
+  settled_.wait_until(lock, deadline, [&] { return flush_ended_ || settled(); });
   --flushing_;
-  return settled && losses_ == losses;
+  return settled() && losses_ == losses;
 }
 
-void HttpSink::Stop() {
+void HttpSink::EndFlush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flush_ended_ = true;
+  settled_.notify_all();
+}
+
+bool HttpSink::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
@@ -309,6 +322,8 @@ void HttpSink::Stop() {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return losses_ == 0;
 }
 
 std::size_t HttpSink::WaitingCount() const {
@@ -344,7 +359,7 @@ void HttpSink::DeliveryLoop() {
   settled_.notify_all();
   lock.unlock();
   Log("stopping with " + Records(left.size()) + " not delivered to " + shown_url_ + ": " +
-      Names(left));
+      CollectorNames(left));
 }
 
 HttpSink::Clock::time_point HttpSink::SendTime() const {
@@ -374,7 +389,14 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
   for (const Waiting& waiting : batch) in_flight_.push_back(waiting.collector);
   const Clock::time_point deadline = stopping_ ? stop_deadline_ : Clock::time_point::max();
   lock.unlock();
-  const Transfer transfer = curl_->Post(Body(batch), deadline);
+  Transfer transfer;
+  try {
+    transfer = curl_->Post(Body(batch), deadline);
+  } catch (const std::exception& error) {
+    // Memory exhausted while making the body: retried like a failed transfer.
+    transfer.code = CURLE_OUT_OF_MEMORY;
+    transfer.error = std::string("the request could not be made (") + error.what() + ")";
+  }
   lock.lock();
   in_flight_.clear();
 
@@ -396,7 +418,7 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
     for (const Waiting& waiting : batch) dropped.push_back(waiting.collector);
     losses_ += batch.size();
     line = "the server at " + shown_url_ + " refused " + count + " with HTTP " +
-           std::to_string(status) + "; dropped the records of " + Names(dropped);
+           std::to_string(status) + "; dropped the records of " + CollectorNames(dropped);
   } else {
     settled = false;
     ++failures_;
@@ -416,7 +438,8 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
       delay = options_.timings.backoff_max;
     } else {
       reason = "HTTP " + std::to_string(status);
-      delay = std::min(std::max(NextBackoff(), transfer.retry_after), options_.timings.backoff_max);
+      // The server's Retry-After is obeyed even beyond the longest backoff.
+      delay = std::max(NextBackoff(), std::min(transfer.retry_after, kLongestRetryAfter));
     }
     PutBack(batch);
     retry_at_ = Clock::now() + delay;

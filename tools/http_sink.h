@@ -9,14 +9,16 @@
 // and always at least one record.
 //
 // Answers: 2xx delivers. A failed transfer, 5xx, 408 and 429 keep the records
-// and retry after an exponential backoff with full jitter (Retry-After
-// honoured). 401, 403 and redirects (never followed) keep the records and
-// retry at the longest backoff, with an error line each time. Any other 4xx
-// drops the batch: an error line names its collectors and the dropped callback
-// receives them.
+// and retry after an exponential backoff with full jitter (a Retry-After of
+// up to an hour obeyed, also beyond the longest backoff). 401, 403 and
+// redirects (never followed) keep the records and retry at the longest
+// backoff, with an error line each time. Any other 4xx drops the batch: an
+// error line names its first collectors and counts the rest, and the dropped
+// callback receives them all.
 //
 // TLS peer and host name verification are always on. Emit, Flush and Stop may
-// be called from any thread; the callbacks run on the delivery thread.
+// be called from any thread; the callbacks run on the delivery thread, and on
+// Emit's caller for a record whose text cannot be made (memory exhausted).
 #ifndef ZORVCACHE_TOOLS_HTTP_SINK_H_
 #define ZORVCACHE_TOOLS_HTTP_SINK_H_
 
@@ -59,9 +61,11 @@ class HttpSink : public RecordSink {
 
   void Emit(const Json::Value& record) override;
   bool Flush(std::chrono::milliseconds timeout) override;
+  void EndFlush() override;
   // Waits for the transfer in progress and makes one last attempt, together
-  // bounded by the stop timeout; records still waiting are named in a line.
-  void Stop() override;
+  // bounded by the stop timeout; records still waiting are counted in a line
+  // that names the first few.
+  bool Stop() override;
 
   // Collectors with a record waiting or in flight: never more than there are
   // collectors. (A collector holds at most two records: one in flight, and a
@@ -105,6 +109,7 @@ class HttpSink : public RecordSink {
   std::vector<CollectorId> in_flight_;  // the collectors of the batch being posted
   std::size_t losses_ = 0;              // records dropped or left undelivered
   int flushing_ = 0;
+  bool flush_ended_ = false;
   bool stopping_ = false;
   Clock::time_point retry_at_;
   Clock::time_point stop_deadline_;

@@ -8,11 +8,13 @@
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
 #include <fcntl.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -30,8 +32,9 @@ namespace zorvcache {
 const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a collector failed or a record could not be decrypted (the rest is printed); run\n"
-    "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it\n"
+    "  1  a collector failed, or a record could not be written, was refused by the server or\n"
+    "     could not be decrypted (the rest is printed); run tells so when --iterations or\n"
+    "     --for ends it, not when SIGINT or SIGTERM stops it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
@@ -40,13 +43,17 @@ const char kExitStatusHelp[] =
     "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
     "     root (a symbolic link is followed), or malformed\n"
     "  5  the input file is unreadable or not a report\n"
-    "  6  the output cannot be written (standard output is closed or full), or the key file to\n"
-    "     make already exists\n"
-    "  7  collect --output: the report did not reach its output within --retry-for\n";
+    "  6  the output cannot be written (standard output is closed or full, or an --output\n"
+    "     file cannot be written), or the key file to make already exists\n"
+    "  7  collect --output URL: the report did not reach the server within --retry-for, or\n"
+    "     before SIGINT or SIGTERM ended the wait\n";
 
 namespace {
 
 constexpr char kProgram[] = "zorvcache";
+constexpr std::chrono::seconds kDefaultMaxBackoff =
+    std::chrono::duration_cast<std::chrono::seconds>(DeliveryTimings().backoff_max);
+constexpr std::chrono::seconds kMaxBackoffLimit = std::chrono::hours(24);
 
 // Whole numbers of digits only: CLI11 would read "-5" into an unsigned value.
 CLI::Validator WholeNumber(bool allowZero, std::uint64_t most = UINT64_MAX) {
@@ -88,7 +95,7 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       "Leave out the collectors of the \"storage\" group");
   command.add_flag("--decrypt", options.decrypt,
                    "Add \"decrypted\" to each record: the plaintext of each \"data\" element "
-                   "(standard output only)");
+                   "(standard output only; bytes that are not UTF-8 show as U+FFFD)");
   command.add_flag("--verbose", verbose, "Copy the library's log lines to standard error");
   command
       .add_option("--jobs", options.jobs,
@@ -131,11 +138,22 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                      "at start, else exit status 3")
       ->type_name("PATH");
   command
-      .add_option("--token-file", options.sink.token_file,
-                  "Send the first line of PATH as a bearer token (https:// only; the file "
-                  "must be a regular file of this user or root that group and others cannot "
-                  "access, as the key file; a symbolic link is followed and the file it "
-                  "names is checked)")
+      .add_option_function<std::uint64_t>(
+          "--max-backoff",
+          [&options](const std::uint64_t& seconds) {
+            options.sink.timings.backoff_max = std::chrono::seconds(seconds);
+          },
+          "With a URL output: the longest wait between two attempts to deliver (default " +
+              std::to_string(kDefaultMaxBackoff.count()) +
+              "); each wait is drawn at random between 0 and a bound that doubles from 1 s up "
+              "to this, and a server's Retry-After of up to an hour is obeyed")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(false, kMaxBackoffLimit.count()));
+  command.add_option("--token-file", options.sink.token_file,
+                     "Send the first line of PATH as a bearer token (https:// only; the file "
+                     "must be a regular file of this user or root that group and others cannot "
+                     "access, as the key file; a symbolic link is followed and the file it "
+                     "names is checked)")
       ->type_name("PATH");
 }
 
@@ -217,7 +235,9 @@ int Main(int argc, char** argv) {
   collectCommand
       ->add_option("--retry-for", collect.retryForSeconds,
                    "With --output: try to deliver the report for at most SECONDS (default 60); "
-                   "exit status 7 when it did not arrive")
+                   "SIGINT or SIGTERM end the wait after one last attempt of at most 5 s; exit "
+                   "status 7 when the report did not reach its server, 6 when a file could not "
+                   "be written")
       ->type_name("SECONDS")
       ->check(WholeNumber(true, UINT32_MAX));
 
@@ -285,7 +305,8 @@ int Main(int argc, char** argv) {
       "decrypt",
       "Print a report with \"decrypted\" added to each record. The input is a report (a JSON "
       "array of records), a single record, or records one per line as run prints them (blank "
-      "lines allowed); each record is a JSON object with a \"data\" array");
+      "lines allowed); each record is a JSON object with a \"data\" array. Bytes of the "
+      "plaintext that are not UTF-8 show as U+FFFD, one for each maximal ill-formed subpart");
   decryptCommand->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
       ->type_name("FILE|-");
   decryptCommand->add_option("--key-file", decrypt.keyFile, "Decrypt with the key in PATH")
@@ -347,6 +368,10 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A pipe whose reader is gone is an output that cannot be written (status
+  // 6), reported as such, not a reason to die. Collectors are started with
+  // every signal at its default, so they still end on SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!zorvcache::OpenStandardDescriptors()) return zorvcache::kExitOutput;
   // Only memory exhaustion while setting up the command line can get here.
   try {

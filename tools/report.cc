@@ -2,7 +2,6 @@
 #include "report.h"
 
 #include <fcntl.h>
-#include <json/writer.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "posix_io.h"
 #include "secret_file.h"
+#include "sink.h"
 #include "tool.h"
 #include "zorvcore/zorvcore.h"
 
@@ -27,6 +27,9 @@ namespace {
 
 constexpr char kProbeText[] = "zorvcache key check";
 constexpr char kClearLine[] = "\r\033[K";
+// Each line of an element of an indented array starts with a newline and
+// this indentation.
+constexpr char kElementIndent[] = "\n  ";
 
 // Standard error is shared by the workers, the sinks' threads and the
 // progress display.
@@ -72,6 +75,63 @@ std::string DecryptionFailure(std::uint32_t code) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when there is
+// none there; `*subpart` is then the length of the maximal subpart of an
+// ill-formed one (at least 1): the longest start of a well-formed sequence.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at, std::size_t* subpart) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  *subpart = 1;
+  if (lead < 0x80) return 1;
+  // The length of the sequence a lead byte starts and the range its second
+  // byte must fall in; every later byte is 80..BF.
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;  // 80..C1, F5..FF never start a sequence
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return 0;
+    const unsigned char next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+    *subpart = i + 1;
+  }
+  return length;
+}
+
+// `text` as UTF-8: each maximal subpart of an ill-formed sequence replaced by
+// one U+FFFD, the substitution the Unicode Standard recommends (chapter 3,
+// "U+FFFD Substitution of Maximal Subparts"). JSON text holds Unicode only,
+// and the JSON writer would read other bytes its own way.
+std::string ValidUtf8(const std::string& text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t subpart = 0;
+    const std::size_t length = Utf8SequenceAt(text, at, &subpart);
+    if (length > 0) {
+      valid.append(text, at, length);
+      at += length;
+    } else {
+      valid += kReplacement;
+      at += subpart;
+    }
+  }
+  return valid;
+}
+
 bool DecryptText(const std::string& encrypted, std::string& plain, std::string& reason) {
   // The plaintext is always shorter than its encrypted Base64 text.
   std::vector<char> buffer(encrypted.size() + 1);
@@ -114,6 +174,14 @@ std::string KeyFileModeError(const std::string& path) {
          " lets group or others in; a key must be private (chmod 600 " + path + ")";
 }
 
+// Writes to standard output, or throws ToolError(kExitOutput).
+void WriteOutput(const char* data, std::size_t size) {
+  if (!zorvcore::WriteAll(STDOUT_FILENO, data, size)) {
+    throw ToolError(kExitOutput,
+                    std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 void UseKey(const std::string& keyFile) {
@@ -154,7 +222,7 @@ bool AddDecrypted(Json::Value& record, std::string& reason) {
     }
     std::string plain;
     if (!DecryptText(data[i].asString(), plain, reason)) return false;
-    decrypted.append(Json::Value(plain));
+    decrypted.append(Json::Value(ValidUtf8(plain)));
   }
   record["decrypted"] = decrypted;
   return true;
@@ -169,10 +237,47 @@ std::string RecordName(const Json::Value& record) {
 }
 
 void WriteJson(const Json::Value& value, bool pretty) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = pretty ? "  " : "";
-  std::cout << Json::writeString(builder, value) << '\n' << std::flush;
-  if (!std::cout) throw ToolError(kExitOutput, "cannot write standard output");
+  std::string text = JsonText(value, pretty);
+  text += '\n';
+  WriteOutput(text.data(), text.size());
+}
+
+JsonArrayOutput::JsonArrayOutput(bool pretty) : pretty_(pretty) { WriteOutput("[", 1); }
+
+bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason) {
+  std::string text;
+  try {
+    text = JsonText(element, pretty_);
+  } catch (const std::exception& error) {
+    reason = error.what();
+    return false;
+  }
+  const char* separator = empty_ ? "" : ",";
+  empty_ = false;
+  if (!pretty_) {
+    WriteOutput(separator, std::strlen(separator));
+    WriteOutput(text.data(), text.size());
+    return true;
+  }
+  // Indented one level deeper, as inside the whole array: every line of the
+  // element's text (a newline inside a string is written as \n) gets two
+  // more spaces.
+  WriteOutput(separator, std::strlen(separator));
+  std::size_t start = 0;
+  for (;;) {
+    WriteOutput(kElementIndent, sizeof kElementIndent - 1);
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    WriteOutput(text.data() + start, stop - start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+void JsonArrayOutput::Close() {
+  if (pretty_ && !empty_) WriteOutput("\n", 1);
+  WriteOutput("]\n", 2);
 }
 
 void SetVerbose(bool verbose) { verbose_lines = verbose; }

@@ -27,9 +27,31 @@ bool DecryptRecordOrSay(Json::Value& record, Json::ArrayIndex index);
 std::string RecordName(const Json::Value& record);
 
 // Writes `value` as JSON text and a newline to standard output, compact or
-// indented by two spaces, and flushes it. Throws ToolError(kExitOutput) when
-// standard output cannot be written.
+// indented by two spaces. Throws ToolError(kExitOutput) when standard output
+// cannot be written; the text is made whole before any of it is written.
 void WriteJson(const Json::Value& value, bool pretty);
+
+// A JSON array written to standard output element by element, so that no
+// text of the whole array is ever held: "[" when made, each element as it is
+// appended, "]" and a newline at Close. Each element's text is made whole
+// before any of it is written, so one that cannot be made (memory exhausted)
+// is left out and the array stays valid JSON. Write errors throw
+// ToolError(kExitOutput). The layout is that of WriteJson for the whole array.
+class JsonArrayOutput {
+ public:
+  explicit JsonArrayOutput(bool pretty);
+  JsonArrayOutput(const JsonArrayOutput&) = delete;
+  JsonArrayOutput& operator=(const JsonArrayOutput&) = delete;
+
+  // Writes `element`; false, with nothing written and the cause in
+  // `reason`, when its text cannot be made.
+  bool Append(const Json::Value& element, std::string& reason);
+  void Close();
+
+ private:
+  const bool pretty_;
+  bool empty_ = true;
+};
 
 // Says `line` (no program name, no newline) on standard error, prefixed with
 // the program's name; with --verbose through the system log instead, which

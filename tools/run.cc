@@ -99,8 +99,18 @@ int Run(const RunOptions& options) {
   UseKey(run.keyFile);
   LoadedCollectors loaded = LoadCollectors(run);
   RefusedCollectors refused;
-  const std::unique_ptr<RecordSink> sink = MakeSink(
-      run.sink, {ReportLine, [&refused](const std::vector<CollectorId>& ids) { refused.Add(ids); }});
+  std::atomic<bool> output_gone{false};
+  std::atomic<bool> records_lost{false};  // refused, or not written
+  const std::unique_ptr<RecordSink> sink =
+      MakeSink(run.sink, {ReportLine,
+                          [&refused, &records_lost](const std::vector<CollectorId>& ids) {
+                            refused.Add(ids);
+                            records_lost = true;
+                          },
+                          [&signals, &output_gone] {
+                            output_gone = true;
+                            signals.Stop();
+                          }});
   ApplyRunLimits(run.limits);
 
   const MonotonicTime deadline = DeadlineAfter(options.forSeconds);
@@ -186,10 +196,16 @@ int Run(const RunOptions& options) {
     }
   }
   sink->Stop();
+  if (output_gone) {
+    const std::string& output = run.sink.output;
+    ReportLine("stopped: " + (output == "-" ? std::string("standard output") : output) +
+               " cannot be written any more");
+    return kExitOutput;
+  }
   // A loop stopped by SIGINT or SIGTERM was ended on purpose: a service
   // manager that stops the tool should not see a failure.
   if (signals.stopped()) return kExitOk;
-  return all_succeeded ? kExitOk : kExitPartial;
+  return all_succeeded && !records_lost ? kExitOk : kExitPartial;
 }
 
 }  // namespace zorvcache

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 #include <utility>
 
 #include "http_sink.h"
@@ -28,16 +31,8 @@ constexpr char kMachineIdFile[] = "/etc/machine-id";
 // More than any token needs; a longer first line is refused.
 constexpr std::size_t kMaxTokenFileBytes = 16 * 1024;
 constexpr std::size_t kHostNameSize = 256;
-
-// "scheme://...": the output is a URL, even one of a scheme not supported.
-bool IsUrl(const std::string& output) {
-  const std::size_t separator = output.find("://");
-  if (separator == std::string::npos || separator == 0) return false;
-  for (std::size_t i = 0; i < separator; ++i) {
-    if (std::isalpha(static_cast<unsigned char>(output[i])) == 0) return false;
-  }
-  return true;
-}
+// A line names this many collectors and counts the rest.
+constexpr std::size_t kNamesShown = 5;
 
 std::string TrimmedFirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -46,6 +41,35 @@ std::string TrimmedFirstLine(const std::string& text) {
   }
   return line;
 }
+
+Json::StreamWriterBuilder Builder(const char* indentation) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = indentation;
+  return builder;
+}
+
+// A stream buffer that appends to a string. Unlike std::stringbuf it lets an
+// allocation failure through to the stream, and it leaves its text in place
+// rather than handing over a copy.
+class StringBuffer : public std::streambuf {
+ public:
+  explicit StringBuffer(std::string& text) : text_(text) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    text_.append(data, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      text_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& text_;
+};
 
 void CheckReadable(const std::string& path, const char* what) {
   const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -65,13 +89,39 @@ CollectorId CollectorOf(const Json::Value& record) {
   return CollectorId{text("group_name"), text("module_name")};
 }
 
-std::string CompactJson(const Json::Value& value) {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder compact;
-    compact["indentation"] = "";
-    return compact;
-  }();
-  return Json::writeString(builder, value);
+std::string JsonText(const Json::Value& value, bool pretty) {
+  static const Json::StreamWriterBuilder builders[2] = {Builder(""), Builder("  ")};
+  const std::unique_ptr<Json::StreamWriter> writer(builders[pretty ? 1 : 0].newStreamWriter());
+  std::string text;
+  StringBuffer buffer(text);
+  std::ostream stream(&buffer);
+  // The stream rethrows what the buffer throws; without this it would only
+  // mark itself bad and the writer would go on, leaving the text cut.
+  stream.exceptions(std::ios::badbit | std::ios::failbit);
+  writer->write(value, &stream);
+  return text;
+}
+
+std::string CollectorNames(const std::vector<CollectorId>& collectors) {
+  std::string names;
+  const std::size_t shown = std::min(collectors.size(), kNamesShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) names += ", ";
+    names += collectors[i].Name();
+  }
+  if (shown < collectors.size()) {
+    names += " and " + std::to_string(collectors.size() - shown) + " more";
+  }
+  return names;
+}
+
+bool IsUrl(const std::string& output) {
+  const std::size_t separator = output.find("://");
+  if (separator == std::string::npos || separator == 0) return false;
+  for (std::size_t i = 0; i < separator; ++i) {
+    if (std::isalpha(static_cast<unsigned char>(output[i])) == 0) return false;
+  }
+  return true;
 }
 
 std::string DefaultHostId() {

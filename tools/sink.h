@@ -41,11 +41,20 @@ struct CollectorId {
   }
 };
 
+// "a/x, b/y, c/z, d/w, e/v and 3 more": the first five, for a line that
+// must stay short however many collectors there are.
+std::string CollectorNames(const std::vector<CollectorId>& collectors);
+
 // The collector a report record names ("?" for a member it lacks).
 CollectorId CollectorOf(const Json::Value& record);
 
+// The JSON text of `value`, compact or indented by two spaces, without a
+// final newline. Made whole or not at all: when memory runs out it throws
+// (std::bad_alloc) instead of returning a text cut short.
+std::string JsonText(const Json::Value& value, bool pretty);
+
 // A record as one line carries it: compact JSON without the newline.
-std::string CompactJson(const Json::Value& value);
+inline std::string CompactJson(const Json::Value& value) { return JsonText(value, false); }
 
 class RecordSink {
  public:
@@ -60,13 +69,23 @@ class RecordSink {
   // waiting, was dropped or could not be written.
   virtual bool Flush(std::chrono::milliseconds timeout) = 0;
 
+  // Makes a Flush waiting in another thread, and every later one, return at
+  // once as if its time had run out (for a stop by signal). Safe from any
+  // thread.
+  virtual void EndFlush() {}
+
   // Opens the output afresh, for log rotation (SIGHUP). Only files reopen.
   virtual void Reopen() {}
 
   // Makes one last bounded attempt to deliver what waits, reports what is left
-  // and returns. Emit must not be called afterwards. The destructor stops too.
-  virtual void Stop() = 0;
+  // and returns whether every record ever emitted reached its output. Emit
+  // must not be called afterwards. The destructor stops too.
+  virtual bool Stop() = 0;
 };
+
+// Whether an --output argument names a server ("scheme://..."), even one of a
+// scheme not supported, rather than a file.
+bool IsUrl(const std::string& output);
 
 // Timings of delivery to a server; the defaults are the production ones, the
 // tests shorten them.
@@ -75,10 +94,10 @@ struct DeliveryTimings {
   std::chrono::milliseconds total_timeout{60'000};
   // How long a first waiting record waits for others to join its request.
   std::chrono::milliseconds gather_delay{1'000};
-  // Retry delays double from the base up to the longest; each is drawn
-  // uniformly between zero and that bound.
+  // Retry delays double from the base up to the longest (--max-backoff);
+  // each is drawn uniformly between zero and that bound.
   std::chrono::milliseconds backoff_base{1'000};
-  std::chrono::milliseconds backoff_max{300'000};
+  std::chrono::milliseconds backoff_max{60'000};
   // The bound of the last attempt at stop.
   std::chrono::milliseconds stop_timeout{5'000};
 };
@@ -94,9 +113,12 @@ struct SinkOptions {
 struct SinkCallbacks {
   // One error line, without the program's prefix.
   std::function<void(const std::string& line)> log_error;
-  // Collectors whose records a server refused for good: their next records
-  // must be sent even when unchanged.
+  // Collectors whose records a server refused for good or that could not be
+  // written: their next records must be sent even when unchanged.
   std::function<void(const std::vector<CollectorId>& collectors)> dropped;
+  // The output can never take a record again (standard output's reader is
+  // gone): the command should stop. Called at most once.
+  std::function<void()> output_gone;
 };
 
 // Makes the sink `options.output` names. Throws ToolError when it cannot:

@@ -125,12 +125,23 @@ void StopSignals::Watch() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (number == SIGHUP && reload_) {
       if (reload_action_) reload_action_();
-    } else if (number >= 0 && !stopped_.exchange(true)) {
-      TOLRAPopenCancelAll();
-      if (stop_) stop_();
+    } else if (number >= 0) {
+      StopLocked();
     }
     if (stopped_) WakeRuns();
   }
+}
+
+void StopSignals::Stop() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  StopLocked();
+  WakeRuns();
+}
+
+void StopSignals::StopLocked() {
+  if (stopped_.exchange(true)) return;
+  TOLRAPopenCancelAll();
+  if (stop_) stop_();
 }
 
 void StopSignals::WakeRuns() {

@@ -54,6 +54,10 @@ class StopSignals {
 
   bool stopped() const { return stopped_; }
 
+  // Stops as SIGTERM does, for a command that cannot go on (its output is
+  // gone). Safe from any thread but the signals' own.
+  void Stop();
+
   // Marks a collector's run on the calling thread, which a stop then wakes.
   class Run {
    public:
@@ -70,7 +74,8 @@ class StopSignals {
  private:
   void SetActions(std::function<void()> stop, std::function<void()> reload);
   void Watch();
-  void WakeRuns();  // with mutex_ held
+  void StopLocked();  // with mutex_ held
+  void WakeRuns();    // with mutex_ held
 
   const bool reload_;
   std::atomic<bool> stopped_{false};
