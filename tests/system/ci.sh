@@ -484,10 +484,13 @@ status=0
 wait "$piuparts_pid" || status=$?
 piuparts_pid=''
 if [ "$status" -ne 0 ]; then
-  grep -E '^[0-9:]+ (ERROR|FAIL)|^  ' "$work/piuparts.log" | tail -n 40
+  tail -n 40 "$work/piuparts.log"
   flunk "piuparts failed (status $status)"
+elif ! grep -q 'PASS: Installation, upgrade and purging tests' "$work/piuparts.log"; then
+  # piuparts skips the upgrade when it finds no earlier version to start from.
+  flunk "piuparts did not test the upgrade from $version"
 else
-  grep -E 'PASS' "$work/piuparts.log" | tail -n 3
+  grep 'PASS' "$work/piuparts.log"
 fi
 
 if [ ${#failures[@]} -gt 0 ]; then
