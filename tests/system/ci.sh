@@ -200,11 +200,15 @@ writescript() {  # NAME: the script on standard input
   cat >"$merged$collectors/$1.sh"
   chmod 0755 "$merged$collectors/$1.sh"
 }
+# alpha prints a note the test changes, so that a record shows which process
+# of the service ran it, and counts its runs in /tmp.
 writescript alpha <<'EOF'
 #!/bin/sh
 # Tabs, quotes, a backslash and letters beyond ASCII.
 printf 'alpha\t"quoted" \\ caf\303\251\n'
 uname -s
+cat /etc/systest/alpha.note
+echo ran >>/tmp/systest-alpha.runs
 EOF
 writescript beta <<'EOF'
 #!/bin/sh
@@ -275,23 +279,36 @@ case $state in
   *) tail -n 30 "$work/nspawn.log"; fail "the container did not boot within 60 s ($state)" ;;
 esac
 
-# Runs each configured program inside, as the service would, for what its
-# records must decrypt to.
+# Each configured program run inside, as the service runs it, gives what its
+# records must decrypt to: $expected/MODULE, and alpha@WHEN after set_note WHEN.
 expected=$work/expected
 mkdir -p "$expected"
+echo "note: first" >"$merged/etc/systest/alpha.note"
 for name in alpha beta gamma; do inside "$collectors/$name.sh" >"$expected/$name"; done
-decrypt_check() {  # RECORDS(host path, inside the root) WHAT MODULE...
+set_note() {  # WHEN
+  echo "note: $1" >"$merged/etc/systest/alpha.note"
+  inside "$collectors/alpha.sh" >"$expected/alpha@$1"
+}
+alpha_runs() { inside sh -c 'cat /tmp/systest-alpha.runs 2>/dev/null | wc -l'; }
+decrypts_to() {  # RECORDS OUTPUT...: whether every record of RECORDS (a host
+  # path) decrypts, with the key of the container, to an output of its program,
+  # and some record to each OUTPUT named (MODULE or alpha@WHEN)
+  local records=$1
+  shift
+  : >"$work/check.err"
+  cp "$records" "$merged/srv/systest/check.jsonl" &&
+    inside zorvcache decrypt /srv/systest/check.jsonl >"$work/decrypted.jsonl" \
+      2>"$work/decrypt.err" &&
+    python3 "$here/records.py" check "$work/decrypted.jsonl" systest "$expected" "$@" \
+      >"$work/found.txt" 2>"$work/check.err"
+}
+decrypt_check() {  # RECORDS WHAT OUTPUT...
   local records=$1 what=$2
   shift 2
-  cp "$records" "$merged/srv/systest/check.jsonl"
-  if ! inside zorvcache decrypt /srv/systest/check.jsonl >"$work/decrypted.jsonl"; then
-    flunk "$what: zorvcache decrypt failed"
-    return 0
-  fi
-  local found
-  if found=$(python3 "$here/records.py" check "$work/decrypted.jsonl" systest "$expected" "$@"); then
-    echo "$what: $found"
+  if decrypts_to "$records" "$@"; then
+    echo "$what: $(cat "$work/found.txt")"
   else
+    cat "$work/decrypt.err" "$work/check.err" >&2
     flunk "$what: the records do not decrypt to their programs' output"
   fi
 }
@@ -358,21 +375,19 @@ flatten() {  # every record posted so far, one a line, into $work/posted.jsonl
   python3 "$here/records.py" flatten "$posts" "$host_id" >"$work/posted.jsonl"
 }
 posted_at_least() { [ -f "$posts" ] && flatten && at_least_lines "$work/posted.jsonl" "$1"; }
+server_holds() { posted_at_least 1 && decrypts_to "$work/posted.jsonl" "$@"; }  # OUTPUT...
 set_options --splay 0 --output "https://127.0.0.1:$port/v1/records" \
   --ca-file /etc/systest/ca.pem --token-file /etc/systest/token
 inside systemctl restart zorvcache.service
-if wait_for 30 "two records at the server" posted_at_least 2; then
-  decrypt_check "$work/posted.jsonl" "server" alpha beta
-fi
+wait_for 30 "records of both collectors at the server" server_holds alpha beta || true
+decrypt_check "$work/posted.jsonl" "server" alpha beta
 
 step "systemctl reload takes in a new collector"
 main_pid=$(prop MainPID)
 write_config alpha beta gamma absent
 inside systemctl reload zorvcache.service || flunk "systemctl reload failed"
-has_gamma() { posted_at_least 3 && grep -q '"module_name": *"gamma"' "$work/posted.jsonl"; }
-if wait_for 30 "a record of the collector added by reload" has_gamma; then
-  decrypt_check "$work/posted.jsonl" "after reload" alpha beta gamma
-fi
+wait_for 30 "a record of the collector added by reload" server_holds gamma || true
+decrypt_check "$work/posted.jsonl" "after reload" alpha beta gamma
 [ "$(prop MainPID)" = "$main_pid" ] || flunk "reload restarted the service"
 
 step "kill -9 of the service is followed by a restart"
@@ -385,7 +400,9 @@ restart_us=$(inside systemd-analyze timespan "$(prop RestartUSec)" | awk '$1 == 
 [ -n "$restart_us" ] || fail "RestartUSec=$(prop RestartUSec) is not a time span"
 restarts=$(prop NRestarts)
 main_pid=$(prop MainPID)
-count=$(lines_of "$work/posted.jsonl")
+# The killed process has run alpha for good (its interval is an hour): only a
+# new process reports the new note.
+set_note restart
 inside sh -c 'kill -KILL "$1"' sh "$main_pid"
 restarted() {
   [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)" = active ] &&
@@ -393,8 +410,8 @@ restarted() {
 }
 # The unit's RestartSec=, and 30 s for the restart itself.
 if wait_for $((restart_us / 1000000 + 30)) "a restart after kill -9" restarted; then
-  # A new process knows no hashes: it reports every collector again.
-  wait_for 30 "records from the restarted service" posted_at_least $((count + 3)) || true
+  wait_for 30 "a record of the restarted service" server_holds alpha@restart || true
+  decrypt_check "$work/posted.jsonl" "after restart" alpha@restart beta gamma
 fi
 
 # Per-run cgroups: once the unit delegates its cgroup to the service
@@ -429,12 +446,16 @@ inside rm -f /tmp/systest-hang.started
 write_config alpha beta absent
 
 step "upgrade to $version2 keeps the edited settings and the key"
+runs=$(alpha_runs)
 inside systemctl start zorvcache.service
+alpha_ran() { [ "$(alpha_runs)" -gt "$runs" ]; }
+wait_for 30 "alpha run by the started service" alpha_ran || true
+# As after kill -9: only the upgraded service's process reports this note.
+set_note upgrade
 keyfile=/usr/zorv/etc/zorvcore.key
 key_before=$(sha256sum <"$merged$keyfile")
 defaults_before=$(sha256sum <"$merged/etc/default/zorvcache")
 main_pid=$(prop MainPID)
-count=$(lines_of "$work/posted.jsonl")
 mapfile -t packages < <(runtime_debs v2)
 apt_inside install -y -q "${packages[@]}" >>"$work/apt.log" 2>&1 ||
   { tail -n 30 "$work/apt.log"; flunk "apt-get install of $version2 failed"; }
@@ -449,9 +470,8 @@ installed=$(inside dpkg-query -W -f='${Version}' zorvcache)
   flunk "zorvcache.service is not enabled after the upgrade"
 upgraded() { [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" != "$main_pid" ]; }
 wait_for 30 "the service restarted by the upgrade" upgraded || true
-if wait_for 30 "records after the upgrade" posted_at_least $((count + 2)); then
-  decrypt_check "$work/posted.jsonl" "after upgrade" alpha beta gamma
-fi
+wait_for 30 "a record of the upgraded service" server_holds alpha@upgrade || true
+decrypt_check "$work/posted.jsonl" "after upgrade" alpha@upgrade
 
 step "journal lines are text (every line of the service since boot)"
 inside journalctl -b -u zorvcache.service _COMM=zorvcache -o json --no-pager >"$work/journal.json"

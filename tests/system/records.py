@@ -6,10 +6,13 @@
 #   records.py flatten POSTS HOST      the records of every post (one JSON post a
 #                                      line, as https_server.py keeps them), one a
 #                                      line; every post names HOST
-#   records.py check DECRYPTED GROUP EXPECTED_DIR MODULE...
+#   records.py check DECRYPTED GROUP EXPECTED_DIR OUTPUT...
 #                                      every record (one a line, with "decrypted")
-#                                      is of GROUP and decrypts to exactly
-#                                      EXPECTED_DIR/MODULE; each MODULE has one
+#                                      is of GROUP and decrypts to exactly one of
+#                                      the outputs of its module: the files
+#                                      EXPECTED_DIR/MODULE and MODULE@WHEN; each
+#                                      OUTPUT named (MODULE or MODULE@WHEN) has
+#                                      a record
 #   records.py journal JOURNAL NEEDLE  every MESSAGE of JOURNAL (journalctl -o json)
 #                                      is text without terminal control, and one
 #                                      holds NEEDLE
@@ -41,23 +44,26 @@ def flatten(posts_path, host):
             print(json.dumps(record))
 
 
-def check(decrypted_path, group, expected_dir, modules):
+def check(decrypted_path, group, expected_dir, required):
+    outputs = {}  # module: {output name: text}
+    for name in os.listdir(expected_dir):
+        with open(os.path.join(expected_dir, name), encoding="utf-8") as f:
+            outputs.setdefault(name.split("@")[0], {})[name] = f.read()
     counts = {}
     for record in lines_of(decrypted_path):
         module = record.get("module_name")
         where = "%s/%s" % (record.get("group_name"), module)
         if record.get("group_name") != group:
             fail("a record of %s, not of group %s" % (where, group))
-        expected_path = os.path.join(expected_dir, str(module))
-        if not os.path.isfile(expected_path):
+        if module not in outputs:
             fail("a record of %s, which is not configured" % where)
-        with open(expected_path, encoding="utf-8", errors="surrogateescape") as f:
-            expected = f.read()
-        if record.get("decrypted") != [expected]:
-            fail("%s decrypts to %r; its program prints %r"
-                 % (where, record.get("decrypted"), expected))
-        counts[module] = counts.get(module, 0) + 1
-    missing = [m for m in modules if m not in counts]
+        matches = [name for name, text in outputs[module].items()
+                   if record.get("decrypted") == [text]]
+        if not matches:
+            fail("%s decrypts to %r; its program printed %r"
+                 % (where, record.get("decrypted"), list(outputs[module].values())))
+        counts[matches[0]] = counts.get(matches[0], 0) + 1
+    missing = [m for m in required if m not in counts]
     if missing:
         fail("no record of %s among %s" % (", ".join(missing), counts))
     print(" ".join("%s:%d" % item for item in sorted(counts.items())))
