@@ -33,8 +33,14 @@ fi
 if [ "${1:-}" != --inner ]; then
   mounts() { awk '{ print $5, $9, $10 }' /proc/self/mountinfo | sort; }
   before=$(mounts)
+  unshare --mount --propagation private -- bash "$0" --inner &
+  inner=$!
+  # A signal goes on to the run, which stops what it started; this waits for
+  # that before it looks at the mounts.
+  trap 'kill -TERM "$inner" 2>/dev/null' INT TERM
+  while kill -0 "$inner" 2>/dev/null; do wait "$inner" || true; done
   status=0
-  unshare --mount --propagation private -- bash "$0" --inner || status=$?
+  wait "$inner" || status=$?
   after=$(mounts)
   if [ "$before" != "$after" ]; then
     echo "system: FAIL: the mounts differ after the run:" >&2
@@ -62,27 +68,40 @@ nspawn_pid='' leader='' server_pid='' piuparts_pid=''
 merged=$work/root
 
 # Ends what this run started, each with a bounded wait: the HTTPS server,
-# piuparts, the container (nspawn powers it off on SIGTERM; SIGKILL after
-# 60 s), then the overlay and the work directory.
-stop_pid() {  # PID SECONDS: SIGTERM, then SIGKILL after SECONDS
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || true
+# piuparts (a process group of its own), the container (nspawn powers it off
+# on SIGTERM; its init gets SIGKILL after 60 s), then the overlay and the
+# work directory.
+ended() {  # PID SECONDS: whether PID ended within SECONDS
+  local i
   for ((i = 0; i < $2 * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    kill -0 "$1" 2>/dev/null || return 0
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  return 1
+}
+stop_pid() {  # PID SECONDS [TARGET]: SIGTERM to TARGET (default PID), SIGKILL after SECONDS
+  local target=${3:-$1}
+  kill -TERM -- "$target" 2>/dev/null
+  ended "$1" "$2" || kill -KILL -- "$target" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+stop_container() {
+  kill -TERM "$nspawn_pid" 2>/dev/null
+  if ! ended "$nspawn_pid" 60; then
+    # The init is nspawn's child until nspawn reaps it, so the number is its.
+    if [ -n "$leader" ] && [ "$(awk '{ print $4 }' "/proc/$leader/stat" 2>/dev/null)" = "$nspawn_pid" ]; then
+      kill -KILL "$leader"
+    fi
+    ended "$nspawn_pid" 10 || kill -KILL "$nspawn_pid"
+  fi
+  wait "$nspawn_pid" 2>/dev/null
 }
 cleanup() {
   local status=$?
   set +e
   [ -z "$server_pid" ] || stop_pid "$server_pid" 5
-  [ -z "$piuparts_pid" ] || stop_pid "$piuparts_pid" 30
-  if [ -n "$nspawn_pid" ]; then
-    stop_pid "$nspawn_pid" 60
-    [ -z "$leader" ] || kill -KILL "$leader" 2>/dev/null
-  fi
+  [ -z "$piuparts_pid" ] || stop_pid "$piuparts_pid" 30 "-$piuparts_pid"
+  [ -z "$nspawn_pid" ] || stop_container
   # What is still mounted under the work directory (the overlay, or what
   # piuparts left when it was stopped), innermost first.
   awk -v work="$work/" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
@@ -182,7 +201,7 @@ mkdir -p "$repo"
 cp "$work/v1/"*.deb "$repo/"
 (cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 step "piuparts (in the background)"
-piuparts --existing-chroot="$base" --distribution="$suite" --mirror="$mirror" \
+setsid piuparts --existing-chroot="$base" --distribution="$suite" --mirror="$mirror" \
   --skip-minimize --tmpdir="$work" --bindmount="$repo" \
   --extra-repo="deb [trusted=yes] file://$repo ./" \
   --log-file="$work/piuparts.log" "$work/v2/"*.deb >/dev/null 2>&1 &
