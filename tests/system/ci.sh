@@ -29,11 +29,19 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-# The outer process only checks that the run leaves no mount behind.
+cache=${ZORVCACHE_TEST_CACHE:-/var/cache/zorvcache-tests}
+
+# The outer process makes the run's directory and checks that the run leaves
+# no mount behind: none that names that directory, the cache or nspawn's
+# state (other programs on the machine may mount and unmount meanwhile).
 if [ "${1:-}" != --inner ]; then
-  mounts() { awk '{ print $5, $9, $10 }' /proc/self/mountinfo | sort; }
-  before=$(mounts)
-  unshare --mount --propagation private -- bash "$0" --inner &
+  work=$(mktemp -d /var/tmp/zorvcache-system.XXXXXX)
+  ours() {
+    awk -v work="$work" -v cache="$cache" '
+      index($0, work) || index($0, cache) || index($5, "/run/systemd/") == 1' /proc/self/mountinfo
+  }
+  before=$(ours)
+  unshare --mount --propagation private -- bash "$0" --inner "$work" &
   inner=$!
   # A signal goes on to the run, which stops what it started; this waits for
   # that before it looks at the mounts.
@@ -41,10 +49,14 @@ if [ "${1:-}" != --inner ]; then
   while kill -0 "$inner" 2>/dev/null; do wait "$inner" || true; done
   status=0
   wait "$inner" || status=$?
-  after=$(mounts)
+  after=$(ours)
   if [ "$before" != "$after" ]; then
-    echo "system: FAIL: the mounts differ after the run:" >&2
+    echo "system: FAIL: the run left mounts behind:" >&2
     diff <(echo "$before") <(echo "$after") >&2 || true
+    status=1
+  fi
+  if [ -e "$work" ]; then
+    echo "system: FAIL: the run left $work behind" >&2
     status=1
   fi
   exit "$status"
@@ -62,7 +74,7 @@ flunk() {  # a failed check; the others go on
 }
 step() { echo "-- $* ($((SECONDS - started)) s)"; }
 
-work=$(mktemp -d /var/tmp/zorvcache-system.XXXXXX)
+work=$2
 machine=zorvsys-$$-$RANDOM
 nspawn_pid='' leader='' server_pid='' piuparts_pid=''
 merged=$work/root
@@ -170,7 +182,6 @@ if [ -z "$mirror" ]; then
   mirror=${mirror:-http://deb.debian.org/debian}
 fi
 include=systemd,systemd-sysv
-cache=${ZORVCACHE_TEST_CACHE:-/var/cache/zorvcache-tests}
 key=$(printf '%s\n' 1 "$mirror" "$suite" "$(dpkg --print-architecture)" "$include" |
   sha256sum | cut -c1-16)
 base=$cache/root-$suite-$key
