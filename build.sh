@@ -16,7 +16,7 @@ PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev lib
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
           help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
           fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
-          systemd)
+          systemd debootstrap systemd-container piuparts python3 openssl procps)
 JOBS=${JOBS:-$(nproc)}
 
 install_missing() {
@@ -104,15 +104,22 @@ case "${1:-}" in
       bench/ci.sh          # every benchmark once at tiny sizes
       tests/tsan.sh        # the multi-threaded tests and zorvcache under ThreadSanitizer
       tests/packages/ci.sh # the Debian packages: built, lintian, installed, used
+      tests/system/ci.sh   # those packages in a booted Debian 12 under systemd-nspawn
       tests/arm64/ci.sh    # arm64: cross build, tests and fuzzing under qemu-user, packages
     )
+    # tests/system/ci.sh boots the packages that tests/packages/ci.sh built.
+    export ZORVCACHE_DEBS_DIR=$PWD/build/debs
+    rm -rf "$ZORVCACHE_DEBS_DIR"
     for check in "${checks[@]}"; do
       echo "== $check"
       if [ ! -f "$check" ]; then
         echo "build.sh: the check $check is missing" >&2
         exit 1
       fi
-      bash "$check"
+      case $check in
+        tests/packages/ci.sh) bash "$check" "$ZORVCACHE_DEBS_DIR" ;;
+        *) bash "$check" ;;
+      esac
     done
     ;;
   *)
