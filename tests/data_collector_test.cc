@@ -378,6 +378,7 @@ TEST_F(CollectionRun, LeavesNoDescriptorOrChildBehind) {
   DataCollector good = Collector("steady", std::string(5000, 's'));
   DataCollector failing = ScriptCollector("failing", "echo partial; exit 7");
   DataCollector keyless = Collector("keyless2", "k");
+  zorvtest::StartCoreOnce();
   const int fds = zorvtest::CountOpenFds();
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(RunOnce(good).result, 0);

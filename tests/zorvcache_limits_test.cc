@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,25 +326,77 @@ TEST_F(LimitsTest, TimeoutZeroWaitsForASlowProgramAsTheDefaultDoes) {
   }
 }
 
-TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
-  for (const int number : {SIGTERM, SIGINT}) {
-    const TempDir dir;
-    const std::string collector = dir.script(
-        "stuck.sh", Recorded(dir, "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n"));
-    const std::string config = dir.write("g", Config("g", 3600, "stuck:" + collector));
-    Tool tool(dir, {"run", "--key-file", key_, "--config", config, "--grace", "1", "--splay", "0"});
-    ASSERT_TRUE(tool.started());
-    ASSERT_TRUE(AwaitPids(dir.file("pids"), 2)) << strsignal(number);
-    const auto start = Clock::now();
-    tool.signal(number);
-    const Outcome outcome = tool.wait();
-    EXPECT_LT(SecondsSince(start), 1 + 1 + 1.0) << strsignal(number);
-    EXPECT_EQ(outcome.status, 0) << strsignal(number) << ": " << outcome.err;
-    EXPECT_EQ(outcome.out, "") << strsignal(number);
-    std::string left;
-    EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left))
-        << strsignal(number) << ": still running:" << left;
+// The processes left as children of this process (a child subreaper: every
+// orphan of the tool's collectors comes back here) a moment after the tool
+// ended; the ended ones are reaped, the live ones named and killed.
+std::string LeftChildren() {
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!zorvtest::HasChildren()) return "";
+    if (Clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::string left;
+  std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  for (long pid; children >> pid;) {
+    left += " " + std::to_string(pid);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+  return left.empty() ? " (unnamed)" : left;
+}
+
+// A stop reaches every collector's run, whatever the limits: with
+// --timeout 0 --max-output 0 too, the run's process group gets SIGTERM and,
+// after the grace period, SIGKILL.
+TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string stuck = "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n";
+  const std::string sleeping = "sleep 1000 &\necho $! >> \"$p\"\nwait\n";
+  const std::vector<std::string> unlimited{"--timeout", "0", "--max-output", "0"};
+  const struct Row {
+    const char* name;
+    const char* command;
+    int signal;
+    std::string body;  // after the lines that record its id
+    std::vector<std::string> limits;
+    int status;  // documented: run 0, collect 1 (its report is not whole)
+  } rows[] = {
+      {"ignores SIGTERM, default limits", "run", SIGTERM, stuck, {}, 0},
+      {"ignores SIGINT, default limits", "run", SIGINT, stuck, {}, 0},
+      {"sleeps, no limits", "run", SIGTERM, sleeping, unlimited, 0},
+      {"sleeps, no limits, SIGINT", "run", SIGINT, sleeping, unlimited, 0},
+      {"ignores SIGTERM, no limits", "run", SIGTERM, stuck, unlimited, 0},
+      {"sleeps, no limits, in collect", "collect", SIGTERM, sleeping, unlimited, 1},
+      {"ignores SIGTERM, no limits, in collect", "collect", SIGTERM, stuck, unlimited, 1},
+  };
+  for (const Row& row : rows) {
+    const TempDir dir;
+    const std::string collector = dir.script("stuck.sh", Recorded(dir, row.body));
+    const std::string config = dir.write("g", Config("g", 3600, "stuck:" + collector));
+    std::vector<std::string> args{row.command, "--key-file", key_, "--config", config,
+                                  "--grace",   "1"};
+    if (std::string(row.command) == "run") args.insert(args.end(), {"--splay", "0"});
+    args.insert(args.end(), row.limits.begin(), row.limits.end());
+    Tool tool(dir, args);
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(AwaitPids(dir.file("pids"), 2)) << row.name;
+    const auto start = Clock::now();
+    tool.signal(row.signal);
+    const Outcome outcome = tool.wait();
+    EXPECT_LT(SecondsSince(start), 1 + 1 + 1.0) << row.name;
+    EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
+    if (std::string(row.command) == "run") {
+      EXPECT_EQ(outcome.out, "") << row.name;
+    }
+    std::string left;
+    EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << row.name << ": still running:" << left;
+    EXPECT_EQ(LeftChildren(), "") << row.name << ": left behind";
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {

@@ -102,6 +102,7 @@ TEST(ProgramStart, ReportsWhyAProgramCannotStart) {
       {"not a program", garbage, "r", ENOEXEC},
       {"write mode", "/bin/true", "w", EINVAL},
   };
+  zorvtest::StartCoreOnce();
   const int fds = zorvtest::CountOpenFds();
   for (const Row& row : rows) {
     errno = 0;
@@ -214,6 +215,7 @@ TEST(ProgramStart, WorksInAHostWithoutStandardDescriptors) {
 TEST(ProgramStart, LeavesNoDescriptorOrChildBehindOverManyRuns) {
   TempDir dir;
   const std::string program = dir.script("p", "echo x");
+  zorvtest::StartCoreOnce();
   const int fds = zorvtest::CountOpenFds();
   for (int i = 0; i < 200; ++i) RunProgram(program);
   EXPECT_EQ(zorvtest::CountOpenFds(), fds);
