@@ -79,6 +79,12 @@ std::atomic<bool> cancelled{false};
 std::atomic<int> cancel_fd{-1};
 std::mutex cancel_fd_mutex;
 
+// Whether callers wait after a failed start (TOLRAPopenSetWaitAfterFailedStart),
+// and the error of the calling thread's last TOLRAPopen (0: it started its
+// program).
+std::atomic<bool> wait_after_failed_start{true};
+thread_local int last_start_error = 0;
+
 // What the calling thread's last TOLRAPclose found.
 struct CloseResult {
   int status = -1;
@@ -475,6 +481,7 @@ extern "C" {
 FILE* TOLRAPopen(const char* program, const char* mode, ...) {
   if (program == nullptr || program[0] != '/' || mode == nullptr || std::strcmp(mode, "r") != 0) {
     errno = EINVAL;
+    zorvcore::last_start_error = errno;
     return nullptr;
   }
   va_list more;
@@ -486,7 +493,18 @@ FILE* TOLRAPopen(const char* program, const char* mode, ...) {
     errno = ENOMEM;
   }
   va_end(more);
+  zorvcore::last_start_error = stream != nullptr ? 0 : errno;
   return stream;
+}
+
+int TOLRAPopenLastStartError(void) { return zorvcore::last_start_error; }
+
+void TOLRAPopenSetWaitAfterFailedStart(int wait) {
+  zorvcore::wait_after_failed_start.store(wait != 0);
+}
+
+int TOLRAPopenWaitAfterFailedStart(void) {
+  return zorvcore::wait_after_failed_start.load() ? 1 : 0;
 }
 
 int TOLRAPclose(FILE* stream) {

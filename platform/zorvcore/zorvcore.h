@@ -63,6 +63,24 @@ enum {
  * TOLRAPopenCancelAll. */
 ZORVCORE_EXPORT FILE* TOLRAPopen(const char* program, const char* mode, ...);
 
+/* The errno of the calling thread's last TOLRAPopen when it returned null (a
+ * program that could not be executed, as ENOEXEC for a file without a "#!"
+ * line, ENOENT for a script naming a missing interpreter, EAGAIN when no
+ * process can be made, ...); 0 when it started its program, also before any
+ * call. Unlike errno, only the thread's next TOLRAPopen changes it. */
+ZORVCORE_EXPORT int TOLRAPopenLastStartError(void);
+
+/* Whether a caller whose program could not be started waits before it
+ * returns. The collection run of libzorvcacheclient does: after a failed start
+ * it sleeps for its collector's interval, so that a host calling it in a loop
+ * does not spin on a broken collector. A host that schedules its own retries
+ * sets 0, and such runs then return at once; 1, the default, keeps the wait.
+ * Process-wide; any thread may set it at any time. */
+ZORVCORE_EXPORT void TOLRAPopenSetWaitAfterFailedStart(int wait);
+
+/* The setting above: 1 (the default) or 0. */
+ZORVCORE_EXPORT int TOLRAPopenWaitAfterFailedStart(void);
+
 /* Closes a stream from TOLRAPopen and reaps its program, waiting for it to end
  * (only until the stream's deadline, when it has one; see below). Returns the wait
  * status as waitpid gives it, or -1 when the program could not be waited for
