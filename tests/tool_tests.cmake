@@ -29,8 +29,8 @@ endforeach()
 target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
 
 # The pieces of the command: the run loop's scheduler, the configuration
-# checks and the expansion of --config directories.
-foreach(test scheduler_test config_check_test config_files_test)
+# checks, the expansion of --config directories and one collector's run.
+foreach(test scheduler_test config_check_test config_files_test collector_run_test)
   zorv_add_test(${test} ${test}.cc)
   target_link_libraries(${test} PRIVATE zorvcache_parts)
 endforeach()

@@ -420,6 +420,12 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
   const std::string not_executable = dir_.write("plain", "#!/bin/sh\necho no\n", 0644);
   ASSERT_EQ(::mkdir(dir_.file("folder").c_str(), 0755), 0);
   const std::string good = dir_.script("good.sh", "echo good");
+  // Found by the checks before the start (the first three), and by the start
+  // itself: only exec knows what it makes of a file.
+  const std::string no_line = dir_.write("no-line", "echo no\n", 0755);
+  const std::string empty = dir_.write("empty", "", 0755);
+  const std::string lost = dir_.write("lost", "#!/nonexistent/sh\necho no\n", 0755);
+  const std::string not_a_format = "cannot be started: Exec format error (a script needs a #! line";
   struct Row {
     std::string program;
     std::string why;
@@ -427,11 +433,16 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
       {dir_.file("missing"), "does not exist"},
       {dir_.file("folder"), "is not a regular file"},
       {not_executable, "is not executable"},
+      {no_line, not_a_format},
+      {empty, not_a_format},
+      {lost, "cannot be started: No such file or directory (it, or the interpreter its #! line "
+             "names, is missing)"},
   };
   for (const Row& row : rows) {
-    // The library would sleep this interval after a failed start.
+    // The library would sleep this interval after a failed start; a run that
+    // waits it cannot pass for one that did not.
     const std::string config =
-        dir_.write("g", Config("g", 3600, "bad:" + row.program + " good:" + good));
+        dir_.write("g", Config("g", 10, "bad:" + row.program + " good:" + good));
     for (const std::string command : {"collect", "run"}) {
       std::vector<std::string> args{command, "--key-file", key_, "--config", config};
       if (command == "run") args.insert(args.end(), {"--iterations", "2", "--splay", "0"});
@@ -447,6 +458,32 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
                 std::vector<std::string>{"good\n"})
           << what;
     }
+  }
+}
+
+// A collector that cannot start costs no other collector a run, with one
+// worker too: it fails at once and is tried again at its next due time.
+TEST_F(LimitsTest, ProgramThatCannotStartKeepsEveryOtherCollectorOnTime) {
+  constexpr double kForSeconds = 4.5;
+  const std::string config_dir = dir_.file("config");
+  ASSERT_EQ(::mkdir(config_dir.c_str(), 0755), 0);
+  dir_.write("config/slow",
+             Config("slow", 3600, "never:" + dir_.write("no-line", "echo no\n", 0755)));
+  dir_.write("config/fast", Config("fast", 1, "empty:" + dir_.write("empty", "", 0755) + " " +
+                                                  CountingCollector(dir_, "good")));
+  const Timed timed =
+      TimedRun(dir_, {"run", "--key-file", key_, "--config", config_dir, "--jobs", "1",
+                      "--splay", "0", "--for", std::to_string(kForSeconds)});
+  const std::string& err = timed.outcome.err;
+  EXPECT_LT(timed.seconds, kForSeconds + 2.0) << err;
+  EXPECT_EQ(timed.outcome.status, 1) << err;
+  EXPECT_EQ(Occurrences(err, "collector slow/never failed: its program"), 1u) << err;
+  // Due every second (at 0, 1, 2, 3 and 4 s): at least every other second.
+  EXPECT_GE(Occurrences(err, "collector fast/empty failed: its program"), 3u) << err;
+  const std::vector<std::string> texts = DecryptedTexts(ParseLines(timed.outcome.out));
+  EXPECT_GE(texts.size(), 3u) << err;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], "good " + std::to_string(i + 1) + "\n");
   }
 }
 

@@ -20,6 +20,9 @@ constexpr int kPassed = 0;
 constexpr int kFailed = 1;
 constexpr int kCannotLimit = 77;
 constexpr int kCannotDropRoot = 78;
+// A child still running after this is ended (SIGALRM), so that checks that
+// hang fail instead of holding up the test.
+constexpr unsigned kPatienceSeconds = 30;
 
 // Whether the child can still make a process: if so, the limit is not real.
 bool CanStillFork() {
@@ -38,6 +41,7 @@ std::string InChildWithoutNewProcesses(const std::function<void()>& checks) {
   const pid_t child = ::fork();
   if (child < 0) return std::string("fork: ") + std::strerror(errno);
   if (child == 0) {
+    ::alarm(kPatienceSeconds);
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
                              ::setuid(kNobody) != 0)) {
       ::_exit(kCannotDropRoot);

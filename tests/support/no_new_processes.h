@@ -11,7 +11,8 @@ namespace zorvtest {
 
 // Runs `checks` in a forked child whose RLIMIT_NPROC is 0. Root is not held
 // to that limit, so a child of root first becomes the user "nobody" (65534).
-// The child's gtest failures print as usual; returns an empty text when
+// The child's gtest failures print as usual, and a child that hangs is ended
+// after a while; returns an empty text when
 // `checks` ran and passed, else why not: "skip: ..." when the limit cannot
 // be made real here (a process can still be made in the child), else the
 // failure.
