@@ -31,7 +31,8 @@ const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  success\n"
     "  1  a collector failed or a record could not be decrypted (the rest is printed); run\n"
-    "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it\n"
+    "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it;\n"
+    "     collect also when SIGINT or SIGTERM stopped it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file is unreadable or incomplete, no collector is configured, or\n"
     "     --no-storage leaves none; check: the configuration has a problem\n"
@@ -198,7 +199,11 @@ int Main(int argc, char** argv) {
   bool verbose = false;
   CollectOptions collect;
   CLI::App* collectCommand = app.add_subcommand(
-      "collect", "Run every collector once and print the report of the changed ones, a JSON array");
+      "collect",
+      "Run every collector once and print the report of the changed ones, a JSON array. A "
+      "collector that cannot be started is named at once and is not waited for. SIGINT and "
+      "SIGTERM stop every running collector within the grace period, whatever the limits; the "
+      "report then holds the runs that ended, with exit status 1");
   AddCollectorOptions(*collectCommand, collect.collectors, verbose);
   collectCommand->add_flag("--pretty", collect.pretty, "Indent the report");
   collectCommand
@@ -215,9 +220,11 @@ int Main(int argc, char** argv) {
       "JSON line each on standard output by default). Each collector's first run falls at a "
       "point within its first interval, the same on every start of this host (--splay 0 runs "
       "every collector at once). A failed run is reported on standard error and the loop goes "
-      "on; when --iterations or --for ends the loop, the exit status is then 1. SIGINT and "
-      "SIGTERM stop it within the grace period, with exit status 0. SIGHUP loads the "
-      "configuration again (every collector is reported once more) and reopens a file output");
+      "on (a collector that cannot be started is tried again at its next due time); when "
+      "--iterations or --for ends the loop, the exit status is then 1. SIGINT and SIGTERM stop "
+      "it and every running collector within the grace period, whatever the limits, with exit "
+      "status 0. SIGHUP loads the configuration again (every collector is reported once more) "
+      "and reopens a file output");
   AddCollectorOptions(*runCommand, run.collectors, verbose);
   runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")
