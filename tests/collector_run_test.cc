@@ -73,7 +73,7 @@ TEST_F(CollectorRunTest, StartWithoutAProcessToBeHadFailsAtOnceNamingWhy) {
 
 // The start error of one run is not taken for the cause of the next run's
 // failure on the same thread.
-TEST_F(CollectorRunTest, FailureAfterAGoodStartIsNotCalledAStartFailure) {
+TEST_F(CollectorRunTest, FailureAfterOneThatCannotStartIsNotCalledAStartFailure) {
   const std::string empty = dir_.write("empty", "", 0755);
   const Timed failed_start = TimedRun(empty);
   EXPECT_EQ(failed_start.outcome.problem,

@@ -353,7 +353,9 @@ std::string LeftChildren() {
 // --timeout 0 --max-output 0 too, the run's process group gets SIGTERM and,
 // after the grace period, SIGKILL.
 TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // Where the subreaper is refused (qemu-user), the recorded processes and
+  // the collector's group are still looked at.
+  const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   const std::string stuck = "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n";
   const std::string sleeping = "sleep 1000 &\necho $! >> \"$p\"\nwait\n";
   const std::vector<std::string> unlimited{"--timeout", "0", "--max-output", "0"};
@@ -394,7 +396,9 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
     }
     std::string left;
     EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << row.name << ": still running:" << left;
-    EXPECT_EQ(LeftChildren(), "") << row.name << ": left behind";
+    if (subreaper) {
+      EXPECT_EQ(LeftChildren(), "") << row.name << ": left behind";
+    }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -143,7 +143,7 @@ TEST(ProgramStart, ReportsEagainWhenNoProcessCanBeMade) {
   EXPECT_EQ(failure, "");
 }
 
-TEST(ProgramStart, LastStartErrorIsPerThread) {
+TEST(ProgramStart, ErrorOfAProgramThatCannotStartIsKeptPerThread) {
   TempDir dir;
   const std::string empty = dir.write("empty", "", 0755);
   ASSERT_EQ(TOLRAPopen(empty.c_str(), "r", static_cast<char*>(nullptr)), nullptr);
