@@ -190,8 +190,8 @@ std::size_t LibraryBatch(const std::string& program, int count) {
   return static_cast<std::size_t>(count);
 }
 
-// The same batch with a time limit and an output limit set, so every
-// collector's stream is watched (read through poll).
+// The same batch with a time limit and an output limit set, so every read
+// also keeps a deadline and counts bytes.
 std::size_t WatchedLibraryBatch(const std::string& program, int count) {
   constexpr unsigned kTimeLimitSeconds = 60;
   constexpr unsigned kGraceSeconds = 5;

@@ -8,10 +8,10 @@
 // dispositions and an empty signal mask, as the leader of a process group of
 // its own. Every child is reaped by TOLRAPclose.
 //
-// A stream without a deadline or an output limit is a plain stdio stream over
-// the pipe, read with blocking reads. A watched stream (one with either) is a
-// cookie stream whose reads wait in poll for the pipe, the time left and the
-// process-wide cancel descriptor. When a watched stream reaches its deadline,
+// Every stream is watched: a cookie stream whose reads wait in poll for the
+// pipe, the time left (when there is a time limit) and the process-wide cancel
+// descriptor, so that a stop reaches every program, whatever the limits. When
+// a stream reaches its deadline (its time limit, its output limit or a stop),
 // the program's process group gets SIGTERM; while its output stays open it is
 // still read, and when the grace period ends the group gets SIGKILL and the
 // stream reads as ended.
@@ -71,13 +71,19 @@ std::atomic<uint64_t> time_limit_setting{0};  // seconds << 32 | grace seconds
 std::atomic<unsigned long long> output_limit_setting{0};
 
 // Set once by TOLRAPopenCancelAll and never cleared. The eventfd is made once,
-// before the first watched stream, and written once per cancellation; it then
+// before the first stream, and written once per cancellation; it then
 // stays readable, which wakes every wait that includes it. Both are sequentially
 // consistent: either a stream sees the flag before it waits, or the
 // cancellation sees the descriptor and writes to it.
 std::atomic<bool> cancelled{false};
 std::atomic<int> cancel_fd{-1};
 std::mutex cancel_fd_mutex;
+
+// Whether callers wait after a failed start (TOLRAPopenSetWaitAfterFailedStart),
+// and the error of the calling thread's last TOLRAPopen (0: it started its
+// program).
+std::atomic<bool> wait_after_failed_start{true};
+thread_local int last_start_error = 0;
 
 // What the calling thread's last TOLRAPclose found.
 struct CloseResult {
@@ -316,7 +322,7 @@ struct Program {
   FILE* stream;
   pid_t pid;
   std::unique_ptr<char[]> buffer;
-  std::unique_ptr<Watch> watch;  // null for a plain stream
+  std::unique_ptr<Watch> watch;
 };
 
 // Running programs by stream. A list, so that an entry made before the spawn
@@ -380,14 +386,9 @@ class SpawnSettings {
 // Opens the stream over the pipe's read end `fd`; null with errno set, the
 // descriptor then closed.
 FILE* OpenStream(int fd, Program& entry) {
-  FILE* stream;
-  if (entry.watch) {
-    entry.watch->fd = fd;
-    stream = ::fopencookie(entry.watch.get(), "r",
-                           cookie_io_functions_t{ReadWatched, nullptr, nullptr, CloseWatched});
-  } else {
-    stream = ::fdopen(fd, "r");
-  }
+  entry.watch->fd = fd;
+  FILE* stream = ::fopencookie(entry.watch.get(), "r",
+                               cookie_io_functions_t{ReadWatched, nullptr, nullptr, CloseWatched});
   if (stream == nullptr) {
     CloseKeepingErrno(fd);
     return nullptr;
@@ -417,12 +418,11 @@ FILE* Start(const char* program, va_list more) {
   entry.push_back(
       Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize]), nullptr});
   Program& made = entry.front();
-  if (seconds != 0 || output_limit != 0) {
-    if (CancelFd() < 0) return nullptr;
-    made.watch.reset(new Watch);
-    made.watch->grace = static_cast<int64_t>(grace_seconds) * kNanosPerSecond;
-    made.watch->limit = output_limit;
-  }
+  // Without limits too: a stop must reach the program.
+  if (CancelFd() < 0) return nullptr;
+  made.watch.reset(new Watch);
+  made.watch->grace = static_cast<int64_t>(grace_seconds) * kNanosPerSecond;
+  made.watch->limit = output_limit;
   int ends[2];
   if (!MakePipe(ends)) return nullptr;
   FILE* stream = OpenStream(ends[0], made);
@@ -446,10 +446,8 @@ FILE* Start(const char* program, va_list more) {
   }
   made.stream = stream;
   made.pid = pid;
-  if (made.watch) {
-    made.watch->pid = pid;
-    if (seconds != 0) made.watch->deadline = BootNanos() + seconds * kNanosPerSecond;
-  }
+  made.watch->pid = pid;
+  if (seconds != 0) made.watch->deadline = BootNanos() + seconds * kNanosPerSecond;
   std::lock_guard<std::mutex> lock(registry_mutex);
   registry.splice(registry.begin(), entry);
   return stream;
@@ -462,8 +460,9 @@ int Reap(pid_t pid) {
   return reaped == pid ? status : -1;
 }
 
-// Ends the program of a closed watched stream: it is waited for until its
-// deadline; past it, its group is signalled before it is reaped.
+// Ends the program of a closed stream: it is waited for until its deadline
+// (without a time limit, until it ends or the streams are cancelled); past it,
+// its group is signalled before it is reaped.
 int Finish(Watch& watch) {
   if (watch.phase == Watch::Phase::kRunning) {
     if (WaitForEnd(watch.pid, watch.deadline, true)) return Reap(watch.pid);
@@ -482,6 +481,7 @@ extern "C" {
 FILE* TOLRAPopen(const char* program, const char* mode, ...) {
   if (program == nullptr || program[0] != '/' || mode == nullptr || std::strcmp(mode, "r") != 0) {
     errno = EINVAL;
+    zorvcore::last_start_error = errno;
     return nullptr;
   }
   va_list more;
@@ -493,7 +493,18 @@ FILE* TOLRAPopen(const char* program, const char* mode, ...) {
     errno = ENOMEM;
   }
   va_end(more);
+  zorvcore::last_start_error = stream != nullptr ? 0 : errno;
   return stream;
+}
+
+int TOLRAPopenLastStartError(void) { return zorvcore::last_start_error; }
+
+void TOLRAPopenSetWaitAfterFailedStart(int wait) {
+  zorvcore::wait_after_failed_start.store(wait != 0);
+}
+
+int TOLRAPopenWaitAfterFailedStart(void) {
+  return zorvcore::wait_after_failed_start.load() ? 1 : 0;
 }
 
 int TOLRAPclose(FILE* stream) {
@@ -516,13 +527,9 @@ int TOLRAPclose(FILE* stream) {
   }
   ::fclose(stream);
   zorvcore::Program& program = entry.front();
-  if (program.watch) {
-    result.status = zorvcore::Finish(*program.watch);
-    result.timed_out = program.watch->timed_out;
-    result.over_limit = program.watch->over_limit;
-  } else {
-    result.status = zorvcore::Reap(program.pid);
-  }
+  result.status = zorvcore::Finish(*program.watch);
+  result.timed_out = program.watch->timed_out;
+  result.over_limit = program.watch->over_limit;
   return result.status;
 }
 
@@ -532,9 +539,8 @@ int TOLRAPcloseOverLimit(void) { return zorvcore::last_close.over_limit ? 1 : 0;
 
 int TOLRAPcloseLastStatus(void) { return zorvcore::last_close.status; }
 
-// The setters make the cancel descriptor as soon as a limit is set, so that it
-// exists before the first watched stream; should that fail, TOLRAPopen tries
-// again and reports the failure.
+// The setters make the cancel descriptor as soon as a limit is set; should
+// that fail, TOLRAPopen tries again and reports the failure.
 void TOLRAPopenSetTimeout(unsigned int seconds, unsigned int graceSeconds) {
   const int saved = errno;
   if (seconds != 0) zorvcore::CancelFd();

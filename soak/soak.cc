@@ -117,6 +117,11 @@ int main(int argc, char** argv) {
   }
   const std::size_t per_round = queue.size();
 
+  // The core keeps one descriptor from its first program start to the end of
+  // the process (the one a stop wakes every stream through): it is made first.
+  if (FILE* warm_up = TOLRAPopen("/bin/true", "r", static_cast<char*>(nullptr))) {
+    TOLRAPclose(warm_up);
+  }
   const int fds_at_start = OpenFds();
   const long rss_at_start = ResidentKb();
   long rss_after_first_round = -1;

@@ -128,7 +128,8 @@ int DataCollector::collectData(Json::Value& out, bool& unchanged) {
   ProgramStream program(TOLRAPopen(path.c_str(), "r", static_cast<char*>(nullptr)));
   if (!program) {
     ZORV_LOG(LOG_ERR, "Failed to popen %s, (%s)\n", path.c_str(), std::strerror(errno));
-    ::sleep(SleepSeconds(interval));
+    // A host that schedules its own retries asks the core for no wait.
+    if (TOLRAPopenWaitAfterFailedStart()) ::sleep(SleepSeconds(interval));
     return -1;
   }
 

@@ -34,6 +34,7 @@ std::string OutputOf(std::size_t index) {
 TEST(ConcurrentRuns, EveryThreadGetsItsOwnProgramsOutput) {
   zorvtest::UseTestKey();
   TempDir dir;
+  zorvtest::StartCoreOnce();
   const int fds_before = zorvtest::CountOpenFds();
 
   std::vector<std::vector<DataCollector>> collectors(kThreads);

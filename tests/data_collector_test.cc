@@ -236,6 +236,49 @@ TEST_F(CollectionRun, ProgramThatCannotStartWaitsItsIntervalAndKeepsTheHash) {
   EXPECT_TRUE(RunOnce(collector).unchanged) << "the hash of the last good run was kept";
 }
 
+// A host that schedules its own retries turns the wait off in the core; the
+// run then returns at once, whatever kept its program from starting.
+TEST_F(CollectionRun, ProgramThatCannotStartReturnsAtOnceWhenTheHostTurnsTheWaitOff) {
+  // Long enough that a run that waits cannot pass for one that did not.
+  constexpr unsigned long kInterval = 3;
+  constexpr long long kAtOnceMs = 2000;
+  struct Row {
+    const char* name;
+    std::string program;
+    int error;
+  } const rows[] = {
+      {"missing", dir_.file("missing"), ENOENT},
+      {"not executable", dir_.write("plain", "#!/bin/sh\necho hi\n", 0644), EACCES},
+      {"a script without a #! line", dir_.write("no-line", "echo hi\n", 0755), ENOEXEC},
+      {"an empty file", dir_.write("empty", "", 0755), ENOEXEC},
+      {"a script naming a missing interpreter",
+       dir_.write("lost", "#!/nonexistent/sh\necho hi\n", 0755), ENOENT},
+  };
+  struct NoWait {
+    NoWait() { TOLRAPopenSetWaitAfterFailedStart(0); }
+    ~NoWait() { TOLRAPopenSetWaitAfterFailedStart(1); }
+  } const no_wait;
+  for (const Row& row : rows) {
+    DataCollector collector(kGroup, "broken", row.program, kInterval);
+    LogCapture log;
+    Json::Value out(Json::arrayValue);
+    out.append("kept");
+    const auto start = std::chrono::steady_clock::now();
+    const Run failed = RunOnce(collector, out, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), kAtOnceMs)
+        << row.name;
+    EXPECT_EQ(failed.result, -1) << row.name;
+    EXPECT_TRUE(failed.unchanged) << row.name << ": untouched";
+    EXPECT_EQ(failed.out.size(), 1u) << row.name;
+    EXPECT_EQ(TOLRAPopenLastStartError(), row.error) << row.name;
+    const std::vector<std::string> messages = log.bodies("data_collector");
+    EXPECT_EQ(messages, std::vector<std::string>{"Failed to popen " + row.program + ", (" +
+                                                 std::strerror(row.error) + ")\n"})
+        << row.name;
+  }
+}
+
 TEST_F(CollectionRun, EncryptionFailureLogsTheCoreErrorAndKeepsTheHash) {
   DataCollector collector = Collector("keyless", "stable");
   ASSERT_EQ(RunOnce(collector).result, 0);
@@ -400,6 +443,7 @@ TEST_F(CollectionRun, LeavesNoDescriptorOrChildBehind) {
   DataCollector good = Collector("steady", std::string(5000, 's'));
   DataCollector failing = ScriptCollector("failing", "echo partial; exit 7");
   DataCollector keyless = Collector("keyless2", "k");
+  zorvtest::StartCoreOnce();
   const int fds = zorvtest::CountOpenFds();
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(RunOnce(good).result, 0);

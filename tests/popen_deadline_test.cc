@@ -437,27 +437,34 @@ TEST_F(Watched, LastCloseResultsArePerThread) {
 //
 // A cancellation lasts for the rest of the process, so each case runs in a
 // child process of its own, which reports through its exit status whether all
-// its checks passed (their messages print as usual).
+// its checks passed (their messages print as usual); a child that hangs is
+// ended by an alarm and shows as a failure. Every stream is watched, one opened
+// without any limit too, so every row must end within kCancelTakes.
 
 void CancelFromSignal(int) { TOLRAPopenCancelAll(); }
 
 TEST_F(Watched, CancelAllEndsWatchedStreamsAtOnce) {
   constexpr seconds kLongDeadline{30};
+  constexpr seconds kNoDeadline{0};
   constexpr milliseconds kCancelAfter{300};
   // Less than the longest single wait of a stream, so only the wake-up of
   // every wait can meet it.
   constexpr milliseconds kCancelTakes{600};
+  constexpr unsigned kChildGivesUpSeconds = 20;
   const std::string hung = dir_.script("hung", "echo $$\nexec sleep 1000");
   const std::string closed = dir_.script("closed", "echo $$\nexec >&-\nexec sleep 1000");
-  const std::string plain = dir_.script("plain", "echo $$\necho plain");
   const struct Row {
     const char* name;
     const std::string& program;
     bool from_signal_handler;
+    seconds deadline;
   } rows[] = {
-      {"a read, from another thread", hung, false},
-      {"a read, from a signal handler", hung, true},
-      {"a close, from another thread", closed, false},
+      {"a read, from another thread", hung, false, kLongDeadline},
+      {"a read, from a signal handler", hung, true, kLongDeadline},
+      {"a close, from another thread", closed, false, kLongDeadline},
+      {"a read without limits, from another thread", hung, false, kNoDeadline},
+      {"a read without limits, from a signal handler", hung, true, kNoDeadline},
+      {"a close without limits, from another thread", closed, false, kNoDeadline},
   };
   for (const Row& row : rows) {
     ASSERT_FALSE(HasFailure());
@@ -466,13 +473,15 @@ TEST_F(Watched, CancelAllEndsWatchedStreamsAtOnce) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       [&] {
+        ::alarm(kChildGivesUpSeconds);
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         struct sigaction action {};
         action.sa_handler = CancelFromSignal;
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         sigaction(SIGUSR1, &action, nullptr);
-        TOLRAPopenSetTimeout(static_cast<unsigned>(kLongDeadline.count()), kGraceSeconds);
+        TOLRAPopenSetTimeout(static_cast<unsigned>(row.deadline.count()), kGraceSeconds);
+        TOLRAPopenSetOutputLimit(0);
         std::thread canceller([&row, kCancelAfter] {
           std::this_thread::sleep_for(kCancelAfter);
           if (row.from_signal_handler) {
@@ -487,15 +496,16 @@ TEST_F(Watched, CancelAllEndsWatchedStreamsAtOnce) {
         EXPECT_EQ(Describe(run.status), Describe(SIGTERM)) << row.name;
         EXPECT_LE(Ms(run.elapsed), Ms(kCancelAfter + kCancelTakes)) << row.name;
         EXPECT_TRUE(GroupEnded(run.group)) << row.name;
-        // Watched streams opened afterwards end at once; plain ones run as ever.
-        const Ran later = RunProgram(hung);
-        EXPECT_EQ(later.timed_out, 1) << row.name;
-        EXPECT_LE(Ms(later.elapsed), Ms(kCancelTakes)) << row.name;
-        EXPECT_EQ(Describe(later.status), Describe(SIGTERM)) << row.name;
-        TOLRAPopenSetTimeout(0, 0);
-        const Ran unwatched = RunProgram(plain);
-        EXPECT_EQ(unwatched.output, "plain\n") << row.name;
-        EXPECT_EQ(unwatched.timed_out, 0) << row.name;
+        // Streams opened afterwards end at once, with a time limit or without.
+        for (const seconds deadline : {kLongDeadline, kNoDeadline}) {
+          TOLRAPopenSetTimeout(static_cast<unsigned>(deadline.count()), kGraceSeconds);
+          const Ran later = RunProgram(hung);
+          const std::string what = std::string(row.name) + ", then a run with a deadline of " +
+                                   std::to_string(deadline.count()) + " s";
+          EXPECT_EQ(later.timed_out, 1) << what;
+          EXPECT_LE(Ms(later.elapsed), Ms(kCancelTakes)) << what;
+          EXPECT_EQ(Describe(later.status), Describe(SIGTERM)) << what;
+        }
         EXPECT_FALSE(zorvtest::HasChildren()) << row.name;
       }();
       std::fflush(stdout);

@@ -37,8 +37,10 @@ zorv_add_tool_test(zorvcache_ca_test zorvcache_ca_test.cc support/certificates.c
 target_link_libraries(zorvcache_ca_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL CURL::libcurl)
 
 # The pieces of the command: the run loop's scheduler, the signals' thread,
-# the configuration checks and the expansion of --config directories.
-foreach(test scheduler_test stop_signals_test config_check_test config_files_test)
+# the configuration checks, the expansion of --config directories and one
+# collector's run.
+foreach(test scheduler_test stop_signals_test config_check_test config_files_test
+             collector_run_test)
   zorv_add_test(${test} ${test}.cc)
   target_link_libraries(${test} PRIVATE zorvcache_parts)
 endforeach()

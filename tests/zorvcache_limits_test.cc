@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,25 +326,81 @@ TEST_F(LimitsTest, TimeoutZeroWaitsForASlowProgramAsTheDefaultDoes) {
   }
 }
 
-TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
-  for (const int number : {SIGTERM, SIGINT}) {
-    const TempDir dir;
-    const std::string collector = dir.script(
-        "stuck.sh", Recorded(dir, "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n"));
-    const std::string config = dir.write("g", Config("g", 3600, "stuck:" + collector));
-    Tool tool(dir, {"run", "--key-file", key_, "--config", config, "--grace", "1", "--splay", "0"});
-    ASSERT_TRUE(tool.started());
-    ASSERT_TRUE(AwaitPids(dir.file("pids"), 2)) << strsignal(number);
-    const auto start = Clock::now();
-    tool.signal(number);
-    const Outcome outcome = tool.wait();
-    EXPECT_LT(SecondsSince(start), 1 + 1 + 1.0) << strsignal(number);
-    EXPECT_EQ(outcome.status, 0) << strsignal(number) << ": " << outcome.err;
-    EXPECT_EQ(outcome.out, "") << strsignal(number);
-    std::string left;
-    EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left))
-        << strsignal(number) << ": still running:" << left;
+// The processes left as children of this process (a child subreaper: every
+// orphan of the tool's collectors comes back here) a moment after the tool
+// ended; the ended ones are reaped, the live ones named and killed.
+std::string LeftChildren() {
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!zorvtest::HasChildren()) return "";
+    if (Clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::string left;
+  std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  for (long pid; children >> pid;) {
+    left += " " + std::to_string(pid);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+  return left.empty() ? " (unnamed)" : left;
+}
+
+// A stop reaches every collector's run, whatever the limits: with
+// --timeout 0 --max-output 0 too, the run's process group gets SIGTERM and,
+// after the grace period, SIGKILL.
+TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
+  // Where the subreaper is refused (qemu-user), the recorded processes and
+  // the collector's group are still looked at.
+  const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  const std::string stuck = "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n";
+  const std::string sleeping = "sleep 1000 &\necho $! >> \"$p\"\nwait\n";
+  const std::vector<std::string> unlimited{"--timeout", "0", "--max-output", "0"};
+  const struct Row {
+    const char* name;
+    const char* command;
+    int signal;
+    std::string body;  // after the lines that record its id
+    std::vector<std::string> limits;
+    int status;  // documented: run 0, collect 1 (its report is not whole)
+  } rows[] = {
+      {"ignores SIGTERM, default limits", "run", SIGTERM, stuck, {}, 0},
+      {"ignores SIGINT, default limits", "run", SIGINT, stuck, {}, 0},
+      {"sleeps, no limits", "run", SIGTERM, sleeping, unlimited, 0},
+      {"sleeps, no limits, SIGINT", "run", SIGINT, sleeping, unlimited, 0},
+      {"ignores SIGTERM, no limits", "run", SIGTERM, stuck, unlimited, 0},
+      {"sleeps, no limits, in collect", "collect", SIGTERM, sleeping, unlimited, 1},
+      {"ignores SIGTERM, no limits, in collect", "collect", SIGTERM, stuck, unlimited, 1},
+  };
+  for (const Row& row : rows) {
+    const TempDir dir;
+    const std::string collector = dir.script("stuck.sh", Recorded(dir, row.body));
+    const std::string config = dir.write("g", Config("g", 3600, "stuck:" + collector));
+    std::vector<std::string> args{row.command, "--key-file", key_, "--config", config,
+                                  "--grace",   "1"};
+    if (std::string(row.command) == "run") args.insert(args.end(), {"--splay", "0"});
+    args.insert(args.end(), row.limits.begin(), row.limits.end());
+    Tool tool(dir, args);
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(AwaitPids(dir.file("pids"), 2)) << row.name;
+    const auto start = Clock::now();
+    tool.signal(row.signal);
+    const Outcome outcome = tool.wait();
+    EXPECT_LT(SecondsSince(start), 1 + 1 + 1.0) << row.name;
+    EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
+    if (std::string(row.command) == "run") {
+      EXPECT_EQ(outcome.out, "") << row.name;
+    }
+    std::string left;
+    EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << row.name << ": still running:" << left;
+    if (subreaper) {
+      EXPECT_EQ(LeftChildren(), "") << row.name << ": left behind";
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {
@@ -367,6 +424,12 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
   const std::string not_executable = dir_.write("plain", "#!/bin/sh\necho no\n", 0644);
   ASSERT_EQ(::mkdir(dir_.file("folder").c_str(), 0755), 0);
   const std::string good = dir_.script("good.sh", "echo good");
+  // Found by the checks before the start (the first three), and by the start
+  // itself: only exec knows what it makes of a file.
+  const std::string no_line = dir_.write("no-line", "echo no\n", 0755);
+  const std::string empty = dir_.write("empty", "", 0755);
+  const std::string lost = dir_.write("lost", "#!/nonexistent/sh\necho no\n", 0755);
+  const std::string not_a_format = "cannot be started: Exec format error (a script needs a #! line";
   struct Row {
     std::string program;
     std::string why;
@@ -374,11 +437,16 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
       {dir_.file("missing"), "does not exist"},
       {dir_.file("folder"), "is not a regular file"},
       {not_executable, "is not executable"},
+      {no_line, not_a_format},
+      {empty, not_a_format},
+      {lost, "cannot be started: No such file or directory (it, or the interpreter its #! line "
+             "names, is missing)"},
   };
   for (const Row& row : rows) {
-    // The library would sleep this interval after a failed start.
+    // The library would sleep this interval after a failed start; a run that
+    // waits it cannot pass for one that did not.
     const std::string config =
-        dir_.write("g", Config("g", 3600, "bad:" + row.program + " good:" + good));
+        dir_.write("g", Config("g", 10, "bad:" + row.program + " good:" + good));
     for (const std::string command : {"collect", "run"}) {
       std::vector<std::string> args{command, "--key-file", key_, "--config", config};
       if (command == "run") args.insert(args.end(), {"--iterations", "2", "--splay", "0"});
@@ -394,6 +462,32 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
                 std::vector<std::string>{"good\n"})
           << what;
     }
+  }
+}
+
+// A collector that cannot start costs no other collector a run, with one
+// worker too: it fails at once and is tried again at its next due time.
+TEST_F(LimitsTest, ProgramThatCannotStartKeepsEveryOtherCollectorOnTime) {
+  constexpr double kForSeconds = 4.5;
+  const std::string config_dir = dir_.file("config");
+  ASSERT_EQ(::mkdir(config_dir.c_str(), 0755), 0);
+  dir_.write("config/slow",
+             Config("slow", 3600, "never:" + dir_.write("no-line", "echo no\n", 0755)));
+  dir_.write("config/fast", Config("fast", 1, "empty:" + dir_.write("empty", "", 0755) + " " +
+                                                  CountingCollector(dir_, "good")));
+  const Timed timed =
+      TimedRun(dir_, {"run", "--key-file", key_, "--config", config_dir, "--jobs", "1",
+                      "--splay", "0", "--for", std::to_string(kForSeconds)});
+  const std::string& err = timed.outcome.err;
+  EXPECT_LT(timed.seconds, kForSeconds + 2.0) << err;
+  EXPECT_EQ(timed.outcome.status, 1) << err;
+  EXPECT_EQ(Occurrences(err, "collector slow/never failed: its program"), 1u) << err;
+  // Due every second (at 0, 1, 2, 3 and 4 s): at least every other second.
+  EXPECT_GE(Occurrences(err, "collector fast/empty failed: its program"), 3u) << err;
+  const std::vector<std::string> texts = DecryptedTexts(ParseLines(timed.outcome.out));
+  EXPECT_GE(texts.size(), 3u) << err;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], "good " + std::to_string(i + 1) + "\n");
   }
 }
 

@@ -29,6 +29,7 @@
 #include "internal.h"
 #include "support/fifo.h"
 #include "support/launcher.h"
+#include "support/no_new_processes.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -100,19 +101,59 @@ TEST(ProgramStart, ReportsWhyAProgramCannotStart) {
       {"not executable", not_executable, "r", EACCES},
       {"a directory", dir.path(), "r", EACCES},
       {"not a program", garbage, "r", ENOEXEC},
+      // Never run through a shell, unlike execvp and posix_spawnp.
+      {"a script without a #! line", dir.write("no-line", "echo hi\n", 0755), "r", ENOEXEC},
+      {"an empty file", dir.write("empty", "", 0755), "r", ENOEXEC},
+      {"a script naming a missing interpreter",
+       dir.write("lost", "#!/nonexistent/sh\necho hi\n", 0755), "r", ENOENT},
       {"write mode", "/bin/true", "w", EINVAL},
   };
+  zorvtest::StartCoreOnce();
+  EXPECT_EQ(TOLRAPopenLastStartError(), 0) << "after a start";
   const int fds = zorvtest::CountOpenFds();
   for (const Row& row : rows) {
     errno = 0;
     EXPECT_EQ(TOLRAPopen(row.program.c_str(), row.mode, static_cast<char*>(nullptr)), nullptr)
         << row.name;
     EXPECT_EQ(errno, row.error) << row.name;
+    errno = 0;
+    EXPECT_EQ(TOLRAPopenLastStartError(), row.error) << row.name;
   }
   EXPECT_EQ(TOLRAPopen(nullptr, "r", static_cast<char*>(nullptr)), nullptr);
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(TOLRAPopenLastStartError(), EINVAL);
   EXPECT_EQ(zorvtest::CountOpenFds(), fds);
   EXPECT_FALSE(zorvtest::HasChildren());
+  zorvtest::StartCoreOnce();
+  EXPECT_EQ(TOLRAPopenLastStartError(), 0) << "a start clears it";
+}
+
+TEST(ProgramStart, ReportsEagainWhenNoProcessCanBeMade) {
+  const std::string failure = zorvtest::InChildWithoutNewProcesses([] {
+    const int fds = zorvtest::CountOpenFds();
+    errno = 0;
+    EXPECT_EQ(TOLRAPopen("/bin/true", "r", static_cast<char*>(nullptr)), nullptr);
+    EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+    EXPECT_EQ(TOLRAPopenLastStartError(), EAGAIN);
+    // The cancel descriptor is made before the spawn and stays.
+    EXPECT_LE(zorvtest::CountOpenFds(), fds + 1);
+    EXPECT_FALSE(zorvtest::HasChildren());
+  });
+  if (failure.rfind("skip: ", 0) == 0) GTEST_SKIP() << failure.substr(6);
+  EXPECT_EQ(failure, "");
+}
+
+TEST(ProgramStart, ErrorOfAProgramThatCannotStartIsKeptPerThread) {
+  TempDir dir;
+  const std::string empty = dir.write("empty", "", 0755);
+  ASSERT_EQ(TOLRAPopen(empty.c_str(), "r", static_cast<char*>(nullptr)), nullptr);
+  int other = -1;
+  std::thread([&other] {
+    zorvtest::StartCoreOnce();
+    other = TOLRAPopenLastStartError();
+  }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(TOLRAPopenLastStartError(), ENOEXEC);
 }
 
 TEST(ProgramStart, ChildInheritsOnlyTheStandardDescriptors) {
@@ -214,6 +255,7 @@ TEST(ProgramStart, WorksInAHostWithoutStandardDescriptors) {
 TEST(ProgramStart, LeavesNoDescriptorOrChildBehindOverManyRuns) {
   TempDir dir;
   const std::string program = dir.script("p", "echo x");
+  zorvtest::StartCoreOnce();
   const int fds = zorvtest::CountOpenFds();
   for (int i = 0; i < 200; ++i) RunProgram(program);
   EXPECT_EQ(zorvtest::CountOpenFds(), fds);

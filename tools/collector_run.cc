@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -28,6 +29,16 @@ std::string SignalName(int number) {
                                 : "signal " + std::to_string(number);
 }
 
+// Why the core could not start `program`, with what the error most likely
+// means for a file that passed the checks before the start.
+std::string StartProblem(const std::string& program, int error) {
+  std::string problem = "failed: its program " + (program.empty() ? "" : program + " ") +
+                        "cannot be started: " + std::strerror(error);
+  if (error == ENOEXEC) problem += " (a script needs a #! line naming its interpreter)";
+  if (error == ENOENT) problem += " (it, or the interpreter its #! line names, is missing)";
+  return problem;
+}
+
 // Why a run whose stream reached its deadline was cut.
 std::string CutProblem(const RunLimits& limits) {
   if (TOLRAPcloseOverLimit()) {
@@ -44,6 +55,7 @@ std::string CutProblem(const RunLimits& limits) {
 void ApplyRunLimits(const RunLimits& limits) {
   TOLRAPopenSetTimeout(limits.timeoutSeconds, limits.graceSeconds);
   TOLRAPopenSetOutputLimit(limits.maxOutputBytes);
+  TOLRAPopenSetWaitAfterFailedStart(0);
 }
 
 RunOutcome RunCollector(DataCollector& collector, const std::string& program,
@@ -69,9 +81,13 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     return outcome;
   }
   if (result != 0) {
-    outcome.problem =
-        "failed: its program could not be started or its output not encrypted (--verbose shows "
-        "the log lines)";
+    // The run started its program on this thread, so the core's last start
+    // error is this run's.
+    const int start_error = TOLRAPopenLastStartError();
+    outcome.problem = start_error != 0
+                          ? StartProblem(program, start_error)
+                          : "failed: its output could not be encrypted (--verbose shows the log "
+                            "lines)";
     return outcome;
   }
   // The library ignores how its program ended; a cut or crashed run's output

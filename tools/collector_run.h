@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // One contained run of one collector, as `collect` and `run` make it.
 //
-// The program is checked before the library is asked to start it (the
-// library sleeps a whole interval after a failed start), the run's time and
-// output limits come from the core, and a run whose output was cut (deadline,
+// The program is checked before the library is asked to start it, and the
+// core's own start, which alone knows what exec does (a file without a #!
+// line, a missing interpreter, no process to be had), returns at once when it
+// fails: the library's wait after a failed start is turned off. The run's time
+// and output limits come from the core, and a run whose output was cut (deadline,
 // output limit, a stop), whose program died by a signal, or that threw is a
 // failed run: its record is dropped and the collector's hash cleared, so its
 // next good run is reported in full. A program that exited with a non-zero
@@ -27,7 +29,9 @@ struct RunLimits {
   std::uint64_t maxOutputBytes = 64ull << 20;
 };
 
-// Makes the core apply `limits` to the programs started from now on.
+// Makes the core apply `limits` to the programs started from now on, and turns
+// off the library's wait after a failed start: a collector that cannot start
+// fails at once and is tried again at its next due time like any failed run.
 void ApplyRunLimits(const RunLimits& limits);
 
 struct RunOutcome {

@@ -34,7 +34,8 @@ const char kExitStatusHelp[] =
     "  0  success\n"
     "  1  a collector failed, or a record could not be written, was refused by the server or\n"
     "     could not be decrypted (the rest is printed); run tells so when --iterations or\n"
-    "     --for ends it, not when SIGINT or SIGTERM stops it\n"
+    "     --for ends it, not when SIGINT or SIGTERM stops it; collect also when SIGINT or\n"
+    "     SIGTERM stopped it\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
@@ -229,7 +230,11 @@ int Main(int argc, char** argv) {
   bool verbose = false;
   CollectOptions collect;
   CLI::App* collectCommand = app.add_subcommand(
-      "collect", "Run every collector once and print the report of the changed ones, a JSON array");
+      "collect",
+      "Run every collector once and print the report of the changed ones, a JSON array. A "
+      "collector that cannot be started is named at once and is not waited for. SIGINT and "
+      "SIGTERM stop every running collector within the grace period, whatever the limits; the "
+      "report then holds the runs that ended, with exit status 1");
   AddCollectorOptions(*collectCommand, collect.collectors, verbose);
   collectCommand->add_flag("--pretty", collect.pretty, "Indent the report");
   collectCommand
@@ -249,9 +254,11 @@ int Main(int argc, char** argv) {
       "point within its first interval, the same on every start of this host (--splay 0 runs "
       "every collector at once); its runs then start an interval apart, a run that lasts past "
       "its next due time skipping it. A failed run is reported on standard error and the loop goes "
-      "on; when --iterations or --for ends the loop, the exit status is then 1. SIGINT and "
-      "SIGTERM stop it within the grace period, with exit status 0. SIGHUP loads the "
-      "configuration again and reopens a file output: a collector whose group, module, "
+      "on (a collector that cannot be started is tried again at its next due time); when "
+      "--iterations or --for ends the loop, the exit status is then 1. SIGINT and SIGTERM "
+      "stop it and every running collector within the grace period, whatever the limits, "
+      "with exit status 0. SIGHUP loads the configuration again and reopens a file output: "
+      "a collector whose group, module, "
       "program and interval stayed keeps its due time and is reported only when its output "
       "changes, a new or changed one is reported at its first run (splayed as at a start); "
       "reloads are at least a second apart, the SIGHUPs between them one reload");

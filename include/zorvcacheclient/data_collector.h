@@ -50,7 +50,9 @@ class ZORVCACHECLIENT_EXPORT DataCollector {
   // One collection run. Returns 0 on success, with one string appended to `out`,
   // `unchanged` set and the stored hash updated; -1 on failure, with `out`,
   // `unchanged` and the stored hash as the caller left them. After a program that
-  // cannot be started, the call sleeps for `interval` seconds before returning.
+  // cannot be started, the call sleeps for `interval` seconds before returning,
+  // unless the host turned that wait off (TOLRAPopenSetWaitAfterFailedStart(0)
+  // in zorvcore/zorvcore.h); TOLRAPopenLastStartError() then tells why.
   // A read of the program's output that fails (other than by a signal) fails the
   // run: a cut output is never packaged as the whole one.
   // Exceptions other than those of the debug dump (memory exhaustion) reach the

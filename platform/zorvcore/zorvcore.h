@@ -60,13 +60,31 @@ enum {
  * opening /dev/null for it), EINVAL for a null program, a program path that
  * does not start with '/' (a relative path would depend on the caller's
  * working directory) or another mode, and ENOMEM (or EMFILE, ...) when the
- * stream cannot be made. A stream opened while a time or output limit is set
- * (see TOLRAPopenSetTimeout below) is watched: reading it never waits past its
- * limits. */
+ * stream cannot be made. Reading the stream never waits past the limits in
+ * force when it was opened (see TOLRAPopenSetTimeout below), nor past
+ * TOLRAPopenCancelAll. */
 ZORVCORE_EXPORT FILE* TOLRAPopen(const char* program, const char* mode, ...);
 
+/* The errno of the calling thread's last TOLRAPopen when it returned null (a
+ * program that could not be executed, as ENOEXEC for a file without a "#!"
+ * line, ENOENT for a script naming a missing interpreter, EAGAIN when no
+ * process can be made, ...); 0 when it started its program, also before any
+ * call. Unlike errno, only the thread's next TOLRAPopen changes it. */
+ZORVCORE_EXPORT int TOLRAPopenLastStartError(void);
+
+/* Whether a caller whose program could not be started waits before it
+ * returns. The collection run of libzorvcacheclient does: after a failed start
+ * it sleeps for its collector's interval, so that a host calling it in a loop
+ * does not spin on a broken collector. A host that schedules its own retries
+ * sets 0, and such runs then return at once; 1, the default, keeps the wait.
+ * Process-wide; any thread may set it at any time. */
+ZORVCORE_EXPORT void TOLRAPopenSetWaitAfterFailedStart(int wait);
+
+/* The setting above: 1 (the default) or 0. */
+ZORVCORE_EXPORT int TOLRAPopenWaitAfterFailedStart(void);
+
 /* Closes a stream from TOLRAPopen and reaps its program, waiting for it to end
- * (for a watched stream, only until its deadline; see below). Returns the wait
+ * (only until the stream's deadline, when it has one; see below). Returns the wait
  * status as waitpid gives it, or -1 when the program could not be waited for
  * (errno ECHILD, as when the host ignores SIGCHLD) or the stream did not come
  * from TOLRAPopen (errno EINVAL; it is then not closed). */
@@ -76,16 +94,15 @@ ZORVCORE_EXPORT int TOLRAPclose(FILE* stream);
  *
  * By default a program runs as long as it likes and its whole output is read,
  * however long: TOLRAPopen and TOLRAPclose behave as described above and
- * nothing below changes them until the host asks for a limit.
+ * nothing below changes them until the host asks for a limit or a stop.
  *
- * A stream opened while a time limit or an output limit is set is watched.
- * Reading it waits in poll for the output, the time left and cancellation.
- * When the stream reaches its deadline (the time limit passed, its output went
- * over the output limit, or TOLRAPopenCancelAll was called), the program's
- * whole process group gets SIGTERM; output that arrives afterwards is still
- * read (up to the output limit) while the output stays open, and when the
- * grace period has passed the group gets SIGKILL and the stream reads as ended.
- * TOLRAPclose of a watched stream waits for the program only until the
+ * Reading a stream waits in poll for the output, the time left (with a time
+ * limit) and cancellation. When the stream reaches its deadline (the time
+ * limit passed, its output went over the output limit, or TOLRAPopenCancelAll
+ * was called), the program's whole process group gets SIGTERM; output that
+ * arrives afterwards is still read (up to the output limit) while the output
+ * stays open, and when the grace period has passed the group gets SIGKILL and
+ * the stream reads as ended. TOLRAPclose waits for the program only until the
  * deadline (a program may close its output and keep running), signalling the
  * group as above when it is reached; when the deadline has passed, it sends
  * SIGKILL to whatever is left of the group before it reaps the program, so
@@ -97,7 +114,7 @@ ZORVCORE_EXPORT int TOLRAPclose(FILE* stream);
  *
  * The settings are process-wide and apply to the streams opened after they are
  * made; any thread may change them at any time. The results of the last close
- * are kept per thread. Many watched streams may be read and closed at once on
+ * are kept per thread. Many streams may be read and closed at once on
  * different threads. */
 
 /* Sets the time limit of the streams opened afterwards: `seconds` after the
@@ -115,12 +132,13 @@ ZORVCORE_EXPORT void TOLRAPopenSetTimeout(unsigned int seconds, unsigned int gra
  * without a time limit. */
 ZORVCORE_EXPORT void TOLRAPopenSetOutputLimit(unsigned long long bytes);
 
-/* Brings every watched stream to its deadline at once: open ones, ones being
- * closed, and every watched stream opened afterwards (a stopping host needs
- * no new run; such a run is started and gets SIGTERM at once, so that a
- * caller that goes on opening never waits long). Plain streams, opened without any
- * limit, are not affected. It cannot be undone. Safe to call from a signal
- * handler and from any thread; errno is kept. */
+/* Brings every stream to its deadline at once, whatever the limits (none
+ * included): open ones, ones being closed, and every stream opened afterwards
+ * (a stopping host needs no new run; such a run is started and gets SIGTERM at
+ * once, so that a caller that goes on opening never waits long). Each
+ * program's group then gets SIGKILL when the grace period of
+ * TOLRAPopenSetTimeout has passed. It cannot be undone. Safe to call from a
+ * signal handler and from any thread; errno is kept. */
 ZORVCORE_EXPORT void TOLRAPopenCancelAll(void);
 
 /* 1 when the calling thread's last TOLRAPclose closed a stream that had

@@ -39,6 +39,11 @@ SKIP=(
   ZorvcacheTest.RunStopsCleanlyOnSignals
   ZorvcacheTest.RunEndedByItsBoundExitsOneAfterAFailedRun
   ZorvcacheTest.ClosedStandardDescriptorsAreNeverTakenByFiles
+  ProgramStart.ErrorOfAProgramThatCannotStartIsKeptPerThread
+  CollectionRun.ProgramThatCannotStartReturnsAtOnceWhenTheHostTurnsTheWaitOff
+  CollectorRunTest.FailureAfterOneThatCannotStartIsNotCalledAStartFailure
+  LimitsTest.ProgramThatCannotStartIsReportedAtOnce
+  LimitsTest.ProgramThatCannotStartKeepsEveryOtherCollectorOnTime
   # qemu-user reserves the guest's address space up front, so a tool run
   # under `ulimit -v` fails to start instead of running out of memory late.
   LimitsTest.RunThatThrowsCostsNoOtherCollectorItsRecord

@@ -82,6 +82,11 @@ int CountOpenFds() {
   return count - 1;  // the descriptor of the listing itself
 }
 
+void StartCoreOnce() {
+  FILE* stream = TOLRAPopen("/bin/true", "r", static_cast<char*>(nullptr));
+  if (stream != nullptr) TOLRAPclose(stream);
+}
+
 bool HasChildren() {
   siginfo_t info{};
   const int result = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);

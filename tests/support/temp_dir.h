@@ -38,6 +38,12 @@ void RemoveTree(const std::string& path);
 // Number of open descriptors of this process.
 int CountOpenFds();
 
+// Starts one program through the core and reaps it. From its first start to
+// the end of the process the core keeps one descriptor (the one a stop wakes
+// every stream through); a test that counts descriptors around program starts
+// calls this first, so that only what its own runs leave counts.
+void StartCoreOnce();
+
 // True when this process has a child (running or a zombie) left.
 bool HasChildren();
 
