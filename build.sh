@@ -22,7 +22,7 @@ JOBS=${JOBS:-$(nproc)}
 install_missing() {
   local missing=()
   for package in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = 'install ok installed' ] ||
       missing+=("$package")
   done
   if [ ${#missing[@]} -gt 0 ]; then
