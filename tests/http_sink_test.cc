@@ -27,6 +27,7 @@
 #include "support/http_server.h"
 #include "support/report_records.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -198,7 +199,9 @@ TEST_F(HttpSinkTest, PostsEnvelopeOfRecordsMadeTogetherOverHttpAndHttps) {
     TestHttpServer server(tls ? &Certificates().server : nullptr);
     HttpSinkOptions options = Options(server, tls);
     if (tls) options.token = kToken;  // a token goes over https only
-    options.timings.gather_delay = milliseconds(300);
+    // Far longer than emitting three records takes on a loaded machine; the
+    // flush sends them at once.
+    options.timings.gather_delay = seconds(10);
     HttpSink sink(options, Callbacks());
     const std::vector<Json::Value> emitted{EncryptedRecord("net", "links", "eth0 up 1000Mb/s"),
                                            EncryptedRecord("net", "routes", "default via 10.0.0.1"),
@@ -334,6 +337,11 @@ TEST_F(HttpSinkTest, EachAnswerRetriesOrDropsTheBatch) {
     HttpSinkOptions options = Options(server, true);
     options.token = kToken;
     options.timings.backoff_max = row.longest;
+    // Both records travel together however slowly the second one follows:
+    // two make a full batch, and nothing goes before the batch is full or a
+    // flush asks for it.
+    options.max_batch_records = 2;
+    options.timings.gather_delay = seconds(60);
     HttpSink sink(options, Callbacks());
     sink.Emit(EncryptedRecord("app", "one", "first collector"));
     sink.Emit(EncryptedRecord("app", "two", "second collector"));
@@ -494,7 +502,10 @@ TEST_F(HttpSinkTest, StopAbortsATransferTheServerNeverAnswers) {
   ASSERT_TRUE(silent.Accept());
   const auto start = Clock::now();
   sink.Stop();
-  EXPECT_LT(Clock::now() - start, seconds(3));
+  // The transfer is aborted from curl's progress callback, which curl calls
+  // at least once a second.
+  EXPECT_LT(Clock::now() - start,
+            options.timings.stop_timeout + seconds(1) + zorvtest::kTimingSlack);
   EXPECT_EQ(CountLines("stopping with 1 record not delivered to http://127.0.0.1:"), 1u)
       << AllLines();
   EXPECT_EQ(CountLines("stopped before the server answered"), 1u) << AllLines();
@@ -512,7 +523,7 @@ TEST_F(HttpSinkTest, StopDuringBackoffMakesOneLastAttemptAndReturnsPromptly) {
   ASSERT_TRUE(WaitForLines("retrying in"));
   const auto start = Clock::now();
   sink.Stop();
-  EXPECT_LT(Clock::now() - start, seconds(6));
+  EXPECT_LT(Clock::now() - start, options.timings.stop_timeout + zorvtest::kTimingSlack);
   EXPECT_EQ(server.Requests().size(), 2u) << "stop makes one last attempt";
   EXPECT_EQ(CountLines("stopping with 1 record not delivered"), 1u) << AllLines();
 }
