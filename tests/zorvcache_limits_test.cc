@@ -28,6 +28,7 @@
 
 #include "support/launcher.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "support/tool_runner.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -117,6 +118,19 @@ bool Running(pid_t pid) {
   pid_t group = 0;
   if (::kill(pid, 0) != 0) return false;  // ESRCH
   return ProcessState(pid, state, group) && state != 'Z';
+}
+
+// Whether SIGTERM or SIGKILL waits to be acted on by `pid` (/proc's pending
+// masks, of the thread and of the process).
+bool EndingSignalPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  constexpr unsigned long long kEnding = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGKILL - 1));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if ((std::stoull(line.substr(7), nullptr, 16) & kEnding) != 0) return true;
+    }
+  }
+  return false;
 }
 
 // The live members of the process group `group`.
@@ -249,7 +263,8 @@ TEST_F(LimitsTest, MisbehavingCollectorFailsAloneAndLeavesNoProcess) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const Outcome& outcome = results[i].outcome;
-    EXPECT_LT(results[i].seconds, 1 + 1 + 2.0) << row.name;
+    // --timeout, then --grace.
+    EXPECT_LT(results[i].seconds, 1 + 1 + zorvtest::kTimingSlackSeconds) << row.name;
     EXPECT_EQ(outcome.status, row.kept.empty() ? 1 : 0) << row.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find("collector g/bad " + row.named), std::string::npos)
         << row.name << ": " << outcome.err;
@@ -337,7 +352,8 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
     const auto start = Clock::now();
     tool.signal(number);
     const Outcome outcome = tool.wait();
-    EXPECT_LT(SecondsSince(start), 1 + 1 + 1.0) << strsignal(number);
+    // --grace.
+    EXPECT_LT(SecondsSince(start), 1 + zorvtest::kTimingSlackSeconds) << strsignal(number);
     EXPECT_EQ(outcome.status, 0) << strsignal(number) << ": " << outcome.err;
     EXPECT_EQ(outcome.out, "") << strsignal(number);
     std::string left;
@@ -357,8 +373,9 @@ TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {
   ASSERT_EQ(texts.size(), 1u);
   const pid_t background = static_cast<pid_t>(std::atol(texts[0].c_str()));
   ASSERT_GT(background, 0) << texts[0];
-  // Past the run's deadline and grace, in case anything were still to come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The command has ended, so no signal of it can come later: one sent to
+  // the background process would be pending or would have ended it.
+  EXPECT_FALSE(EndingSignalPending(background));
   EXPECT_TRUE(Running(background));
   ::kill(background, SIGKILL);
 }
@@ -384,7 +401,8 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
       if (command == "run") args.insert(args.end(), {"--iterations", "2", "--splay", "0"});
       const Timed timed = TimedRun(dir_, args);
       const std::string what = command + " of " + row.program;
-      EXPECT_LT(timed.seconds, 3.0) << what;
+      // At once, not after the interval of 3600 s.
+      EXPECT_LT(timed.seconds, zorvtest::kTimingSlackSeconds) << what;
       EXPECT_EQ(timed.outcome.status, 1) << what << ": " << timed.outcome.err;
       EXPECT_NE(timed.outcome.err.find("collector g/bad failed: its program " + row.program +
                                        " " + row.why),
