@@ -120,19 +120,6 @@ bool Running(pid_t pid) {
   return ProcessState(pid, state, group) && state != 'Z';
 }
 
-// Whether SIGTERM or SIGKILL waits to be acted on by `pid` (/proc's pending
-// masks, of the thread and of the process).
-bool EndingSignalPending(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  constexpr unsigned long long kEnding = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGKILL - 1));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-      if ((std::stoull(line.substr(7), nullptr, 16) & kEnding) != 0) return true;
-    }
-  }
-  return false;
-}
-
 // The live members of the process group `group`.
 std::vector<pid_t> GroupMembers(pid_t group) {
   std::vector<pid_t> members;
@@ -375,7 +362,7 @@ TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {
   ASSERT_GT(background, 0) << texts[0];
   // The command has ended, so no signal of it can come later: one sent to
   // the background process would be pending or would have ended it.
-  EXPECT_FALSE(EndingSignalPending(background));
+  EXPECT_FALSE(zorvtest::EndingSignalPending(background));
   EXPECT_TRUE(Running(background));
   ::kill(background, SIGKILL);
 }
