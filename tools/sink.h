@@ -105,8 +105,8 @@ struct SinkCallbacks {
 // kExitOutput for a file that cannot be opened.
 std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks);
 
-// The first line of /etc/machine-id, else the host name.
-std::string DefaultHostId();
+// The first line of the machine id file, else the host name.
+std::string DefaultHostId(const std::string& machine_id_path = "/etc/machine-id");
 
 // The first line of a token file that is a regular file nobody but its owner
 // can read or write. Throws ToolError(kExitConfig) otherwise; the message
