@@ -180,6 +180,16 @@ class HttpSinkTest : public ::testing::Test {
     }
     return true;
   }
+  // Waits until the dropped callback has received `count` collectors; it
+  // runs after the line that tells of the drop.
+  bool WaitForDropped(std::size_t count) const {
+    const auto deadline = Clock::now() + kPatience;
+    while (Dropped().size() < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
   std::string AllLines() const {
     std::string all;
     for (const std::string& line : Lines()) all += line + "\n";
@@ -359,6 +369,7 @@ TEST_F(HttpSinkTest, EachAnswerRetriesOrDropsTheBatch) {
       EXPECT_TRUE(Dropped().empty());
     } else {
       ASSERT_TRUE(WaitForLines(row.line)) << AllLines();
+      ASSERT_TRUE(WaitForDropped(2));
       EXPECT_EQ(Dropped(), (std::vector<CollectorId>{{"app", "one"}, {"app", "two"}}));
       EXPECT_EQ(CountLines("dropped the records of app/one, app/two"), 1u) << AllLines();
       EXPECT_EQ(sink.WaitingCount(), 0u);
