@@ -7,8 +7,9 @@
 #   ./build.sh test   install what is missing, then build and run the whole test
 #                     suite twice: a normal build (g++, Debian's hardening
 #                     flags, warnings as errors, the ABI check) and an
-#                     ASan+UBSan build (clang, warnings as errors); then the
-#                     further checks below
+#                     ASan+UBSan build (clang, warnings as errors), the
+#                     normal build's suite once more on two CPUs that other
+#                     work keeps busy; then the further checks below
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -16,13 +17,13 @@ PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev lib
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
           help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
           fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
-          systemd debootstrap systemd-container piuparts python3 openssl procps)
+          systemd debootstrap systemd-container piuparts python3 openssl procps stress-ng)
 JOBS=${JOBS:-$(nproc)}
 
 install_missing() {
   local missing=()
   for package in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = 'install ok installed' ] ||
       missing+=("$package")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -73,6 +74,54 @@ run_tests() {  # DIR
   (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 }
 
+# The two CPUs for the busy pass: the first two this process may run on, or
+# its only one twice.
+two_cpus() {
+  local list ranges range first last cpus=()
+  list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+  IFS=, read -ra ranges <<<"$list"
+  for range in "${ranges[@]}"; do
+    first=${range%-*} last=${range#*-}
+    while [ "$first" -le "$last" ] && [ ${#cpus[@]} -lt 2 ]; do
+      cpus+=("$first")
+      first=$((first + 1))
+    done
+  done
+  [ ${#cpus[@]} -eq 2 ] || cpus+=("${cpus[0]}")
+  echo "${cpus[0]},${cpus[1]}"
+}
+
+busy_pids=()
+stop_busy_pass() {
+  local pid
+  for pid in "${busy_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  busy_pids=()
+}
+
+# The suite of DIR on two CPUs, with ctest -j2, while stress-ng keeps both
+# busy: time bounds and orderings must hold on a small loaded machine too.
+# stress-ng is stopped on every path (and ends by itself after an hour);
+# ctest runs in the background so that a signal is acted on at once.
+run_tests_on_busy_cpus() {  # DIR
+  local cpus status=0
+  cpus=$(two_cpus)
+  echo "== unit tests on CPUs $cpus kept busy by stress-ng --cpu 2"
+  trap stop_busy_pass EXIT
+  trap 'stop_busy_pass; exit 130' INT
+  trap 'stop_busy_pass; exit 143' TERM
+  taskset -c "$cpus" stress-ng --cpu 2 --timeout 3600s --quiet &
+  busy_pids+=("$!")
+  (cd "$1" && exec taskset -c "$cpus" ctest --output-on-failure -j 2 --timeout 300) &
+  local tests=$!
+  busy_pids+=("$tests")
+  wait "$tests" || status=$?
+  stop_busy_pass
+  return "$status"
+}
+
 case "${1:-}" in
   demo)
     install_missing
@@ -92,6 +141,7 @@ case "${1:-}" in
     configure_and_build build gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo "${HARDENING[@]}" \
       -DZORV_WERROR=ON -DZORV_BUILD_BENCHMARKS=ON -DZORV_ABI_CHECK=ON
     run_tests build
+    run_tests_on_busy_cpus build
     configure_and_build build-sanitize clang -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON \
       -DZORV_WERROR=ON
     run_tests build-sanitize

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -103,6 +104,7 @@ struct FileStamp {
 // trusted from the cache: file times tick coarsely, and a rewrite within one
 // tick would look the same.
 constexpr time_t kSettledSeconds = 2;
+std::atomic<time_t> settled_seconds{kSettledSeconds};
 std::mutex key_cache_mutex;
 // The path is held in place: the cache never allocates, so nothing it holds
 // outlives a call on the heap.
@@ -116,8 +118,8 @@ struct KeyCache {
 bool Settled(const FileStamp& stamp) {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return stamp.modified.tv_sec + kSettledSeconds < now.tv_sec &&
-         stamp.changed.tv_sec + kSettledSeconds < now.tv_sec;
+  const time_t settled = settled_seconds.load(std::memory_order_relaxed);
+  return stamp.modified.tv_sec + settled < now.tv_sec && stamp.changed.tv_sec + settled < now.tv_sec;
 }
 
 bool CachedKey(const std::string& path, Key& key) {
@@ -194,6 +196,10 @@ bool LoadKey(Key& key) {
   }
   CacheKey(path, FileStamp::Of(status), key);
   return true;
+}
+
+void SetKeySettledSeconds(time_t seconds) {
+  settled_seconds.store(seconds, std::memory_order_relaxed);
 }
 
 }  // namespace zorvcore

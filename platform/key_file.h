@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <ctime>
 
 namespace zorvcore {
 
@@ -22,6 +23,13 @@ struct Key {
 // Reads the key file in use into `key`; sets the error details and returns
 // false on failure.
 bool LoadKey(Key& key);
+
+// How old (in seconds, 2 unless set) a key file's modification and status
+// change times must be when it is read for its key to be served from the
+// cache afterwards; -1 trusts a file's times at once. For the core's own
+// tests, which reach it through the core's objects: the library does not
+// export it.
+void SetKeySettledSeconds(time_t seconds);
 
 }  // namespace zorvcore
 

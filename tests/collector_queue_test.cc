@@ -333,19 +333,25 @@ TEST(Loading, LoadsFilesInNameOrderAndMakesEveryCollectorDueAtTheStart) {
   EXPECT_TRUE(nothing.empty());
 }
 
-// Runs the real initialize() in a child that has the defaults directory on a
-// private tmpfs, so the host's /usr/zorv is never touched.
+// Runs the real initialize() in a child with a mount namespace of its own:
+// there /usr is a copy-on-write overlay of the machine's, and /usr/zorv a
+// fresh tmpfs on it, so the machine's /usr/zorv is neither read nor made.
 TEST(Loading, InitializeReadsTheDefaultsDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   constexpr int kSkip = 77;
-  const bool made_mount_point = ::mkdir("/usr/zorv", 0755) == 0;
-  if (!made_mount_point && errno != EEXIST)
-    GTEST_SKIP() << "cannot make /usr/zorv: " << std::strerror(errno);
+  const TempDir layers;
+  const std::string upper = layers.file("upper");
+  const std::string work = layers.file("work");
+  ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  const std::string overlay = "lowerdir=/usr,upperdir=" + upper + ",workdir=" + work;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("overlay", "/usr", "overlay", 0, overlay.c_str()) != 0 ||
+        (::mkdir("/usr/zorv", 0755) != 0 && errno != EEXIST) ||
         ::mount("tmpfs", "/usr/zorv", "tmpfs", 0, "mode=0755") != 0) {
       ::_exit(kSkip);
     }
@@ -375,7 +381,6 @@ TEST(Loading, InitializeReadsTheDefaultsDirectory) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (made_mount_point) ::rmdir("/usr/zorv");
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kSkip)
     GTEST_SKIP() << "private mount namespaces are not permitted here";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -162,10 +163,16 @@ TEST_F(Hostile, EndlessWriterEndsWhenItsHostIsKilled) {
   }
   // Wait until the writer runs and has written for a while.
   pid_t writer = -1;
-  while (writer <= 0) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writer <= 0 && std::chrono::steady_clock::now() < give_up) {
     ::usleep(20000);
     const std::string text = zorvtest::ReadFile(pid_file);
     if (!text.empty() && text.back() == '\n') writer = std::stoi(text);
+  }
+  if (writer <= 0) {
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    FAIL() << "the writer did not start within 60 s";
   }
   ::usleep(200000);
   ASSERT_EQ(::kill(host, SIGTERM), 0);

@@ -27,6 +27,7 @@
 #include "support/http_server.h"
 #include "support/report_records.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -179,6 +180,16 @@ class HttpSinkTest : public ::testing::Test {
     }
     return true;
   }
+  // Waits until the dropped callback has received `count` collectors; it
+  // runs after the line that tells of the drop.
+  bool WaitForDropped(std::size_t count) const {
+    const auto deadline = Clock::now() + kPatience;
+    while (Dropped().size() < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
   std::string AllLines() const {
     std::string all;
     for (const std::string& line : Lines()) all += line + "\n";
@@ -198,7 +209,9 @@ TEST_F(HttpSinkTest, PostsEnvelopeOfRecordsMadeTogetherOverHttpAndHttps) {
     TestHttpServer server(tls ? &Certificates().server : nullptr);
     HttpSinkOptions options = Options(server, tls);
     if (tls) options.token = kToken;  // a token goes over https only
-    options.timings.gather_delay = milliseconds(300);
+    // Far longer than emitting three records takes on a loaded machine; the
+    // flush sends them at once.
+    options.timings.gather_delay = seconds(10);
     HttpSink sink(options, Callbacks());
     const std::vector<Json::Value> emitted{EncryptedRecord("net", "links", "eth0 up 1000Mb/s"),
                                            EncryptedRecord("net", "routes", "default via 10.0.0.1"),
@@ -336,6 +349,11 @@ TEST_F(HttpSinkTest, EachAnswerRetriesOrDropsTheBatch) {
     HttpSinkOptions options = Options(server, true);
     options.token = kToken;
     options.timings.backoff_max = row.longest;
+    // Both records travel together however slowly the second one follows:
+    // two make a full batch, and nothing goes before the batch is full or a
+    // flush asks for it.
+    options.max_batch_records = 2;
+    options.timings.gather_delay = seconds(60);
     HttpSink sink(options, Callbacks());
     sink.Emit(EncryptedRecord("app", "one", "first collector"));
     sink.Emit(EncryptedRecord("app", "two", "second collector"));
@@ -353,6 +371,7 @@ TEST_F(HttpSinkTest, EachAnswerRetriesOrDropsTheBatch) {
       EXPECT_TRUE(Dropped().empty());
     } else {
       ASSERT_TRUE(WaitForLines(row.line)) << AllLines();
+      ASSERT_TRUE(WaitForDropped(2));
       EXPECT_EQ(Dropped(), (std::vector<CollectorId>{{"app", "one"}, {"app", "two"}}));
       EXPECT_EQ(CountLines("dropped the records of app/one, app/two"), 1u) << AllLines();
       EXPECT_EQ(sink.WaitingCount(), 0u);
@@ -496,7 +515,10 @@ TEST_F(HttpSinkTest, StopAbortsATransferTheServerNeverAnswers) {
   ASSERT_TRUE(silent.Accept());
   const auto start = Clock::now();
   sink.Stop();
-  EXPECT_LT(Clock::now() - start, seconds(3));
+  // The transfer is aborted from curl's progress callback, which curl calls
+  // at least once a second.
+  EXPECT_LT(Clock::now() - start,
+            options.timings.stop_timeout + seconds(1) + zorvtest::kTimingSlack);
   EXPECT_EQ(CountLines("stopping with 1 record not delivered to http://127.0.0.1:"), 1u)
       << AllLines();
   EXPECT_EQ(CountLines("stopped before the server answered"), 1u) << AllLines();
@@ -514,7 +536,7 @@ TEST_F(HttpSinkTest, StopDuringBackoffMakesOneLastAttemptAndReturnsPromptly) {
   ASSERT_TRUE(WaitForLines("retrying in"));
   const auto start = Clock::now();
   sink.Stop();
-  EXPECT_LT(Clock::now() - start, seconds(6));
+  EXPECT_LT(Clock::now() - start, options.timings.stop_timeout + zorvtest::kTimingSlack);
   EXPECT_EQ(server.Requests().size(), 2u) << "stop makes one last attempt";
   EXPECT_EQ(CountLines("stopping with 1 record not delivered"), 1u) << AllLines();
 }

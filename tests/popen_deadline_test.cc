@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "zorvcore/zorvcore.h"
 
 namespace {
@@ -36,10 +37,12 @@ using zorvtest::TempDir;
 
 constexpr unsigned kDeadlineSeconds = 1;
 constexpr unsigned kGraceSeconds = 1;
-// A cut run ends within its deadline and grace period, plus this for a busy
-// machine.
-constexpr seconds kSlack{1};
+// A cut run ends within its deadline and grace period, plus the slack.
+constexpr seconds kSlack = zorvtest::kTimingSlack;
 constexpr seconds kCutRunLimit{kDeadlineSeconds + kGraceSeconds + kSlack.count()};
+// A grace period longer than the slack, so that a bound plus the slack still
+// tells an end within the grace from a kill at its end.
+constexpr unsigned kLongGraceSeconds = 2 * (kGraceSeconds + kSlack.count());
 
 
 // One run of a program whose first output line is its process id ($$), which
@@ -190,7 +193,7 @@ TEST_F(Watched, GraceLetsAProgramEndOnSigtermBeforeItIsKilled) {
   // The program leaves its output open after SIGTERM for a moment, then ends.
   const std::string program = dir_.script(
       "slow-to-stop", "trap 'sleep 0.3; echo stopping; exit 7' TERM\necho $$\nsleep 1000 &\nwait");
-  TOLRAPopenSetTimeout(kDeadlineSeconds, 2 * kGraceSeconds);
+  TOLRAPopenSetTimeout(kDeadlineSeconds, kLongGraceSeconds);
   const Ran run = RunProgram(program);
   EXPECT_TRUE(GroupEnded(run.group));
   EXPECT_EQ(run.output, "stopping\n");
@@ -207,18 +210,20 @@ TEST_F(Watched, HostClosingEarlyGetsNoProcessLeft) {
       "ticks", "trap '' TERM PIPE\necho $$\nwhile :; do echo tick 2>/dev/null; sleep 0.1; done");
   const struct Row {
     const char* name;
+    unsigned grace;         // seconds
     milliseconds read_for;  // then the host closes
     long long min_ms;       // the close waits at least until then
     long long max_ms;
   } rows[] = {
-      {"before the deadline", milliseconds(300), Ms(seconds(kDeadlineSeconds + kGraceSeconds)),
-       Ms(kCutRunLimit)},
-      {"in the grace period", milliseconds(kDeadlineSeconds * 1000 + 300),
+      {"before the deadline", kGraceSeconds, milliseconds(300),
+       Ms(seconds(kDeadlineSeconds + kGraceSeconds)), Ms(kCutRunLimit)},
+      // Killed at the close, long before the grace period would end.
+      {"in the grace period", kLongGraceSeconds, milliseconds(kDeadlineSeconds * 1000 + 300),
        Ms(milliseconds(kDeadlineSeconds * 1000 + 300)),
-       Ms(seconds(kDeadlineSeconds + kGraceSeconds))},
+       Ms(milliseconds(kDeadlineSeconds * 1000 + 300) + kSlack)},
   };
-  TOLRAPopenSetTimeout(kDeadlineSeconds, kGraceSeconds);
   for (const Row& row : rows) {
+    TOLRAPopenSetTimeout(kDeadlineSeconds, row.grace);
     const auto start = steady_clock::now();
     FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
     ASSERT_NE(stream, nullptr) << row.name;
@@ -276,7 +281,12 @@ TEST_F(Watched, ProgramThatFinishesIsNeverSignalled) {
   EXPECT_EQ(run.over_limit, 0);
   const pid_t left = run.group;  // here the first line is the background process
   ASSERT_GT(left, 0);
-  std::this_thread::sleep_for(seconds(kDeadlineSeconds) + milliseconds(200));
+  // A later run, cut at its deadline, shows the first run's deadline past and
+  // the library's deadline handling at work since.
+  const Ran cut = RunProgram(dir_.script("hung", "echo $$\nexec sleep 1000"));
+  EXPECT_EQ(cut.timed_out, 1);
+  EXPECT_TRUE(GroupEnded(cut.group));
+  EXPECT_FALSE(zorvtest::EndingSignalPending(left));
   int status = 0;
   EXPECT_EQ(::waitpid(left, &status, WNOHANG), 0) << "the process left behind has ended";
   ASSERT_EQ(::kill(left, SIGKILL), 0);

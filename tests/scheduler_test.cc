@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -468,6 +469,37 @@ TEST(Scheduler, TakeDueEndsAtTheDeadlineAfterStopAndAfterItsRuns) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(30));
     stopper.join();
     EXPECT_TRUE(scheduler.stopped());
+  }
+}
+
+// The end of `run --for SECONDS`, from the steady clock's reading `now`.
+TEST(Deadline, BoundsTheLoopOrSetsNoBound) {
+  using zorvcache::DeadlineAfter;
+  using zorvcache::MonotonicTime;
+  constexpr MonotonicTime kNone = MonotonicTime::max();
+  const MonotonicTime now = std::chrono::steady_clock::now();
+  const MonotonicTime late = kNone - std::chrono::hours(24);  // a day before the clock ends
+  const struct {
+    const char* name;
+    double seconds;
+    MonotonicTime from;
+    MonotonicTime expected;
+  } rows[] = {
+      {"half a second", 0.5, now, now + std::chrono::milliseconds(500)},
+      {"just under the no-bound line", 999'999'999.0, now, now + seconds(999'999'999)},
+      {"an hour before the end of the clock", 3600.0, late, late + std::chrono::hours(1)},
+      {"zero", 0.0, now, kNone},
+      {"negative", -1.0, now, kNone},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), now, kNone},
+      {"the no-bound line", zorvcache::kNoBoundSeconds, now, kNone},
+      // Past what 64 bits of nanoseconds hold: now + SECONDS would wrap.
+      {"9.3e9", 9.3e9, now, kNone},
+      {"1e10", 1e10, now, kNone},
+      {"inf", std::numeric_limits<double>::infinity(), now, kNone},
+      {"two days when the clock has one left", 2 * 86400.0, late, kNone},
+  };
+  for (const auto& row : rows) {
+    EXPECT_TRUE(DeadlineAfter(row.seconds, row.from) == row.expected) << row.name;
   }
 }
 

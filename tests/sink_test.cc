@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -177,10 +178,27 @@ TEST(SinkTest, OutputsThatCannotStartAreRefused) {
   }
 }
 
-TEST(SinkTest, HostIdDefaultsToTheMachineId) {
-  const std::string machine_id = zorvtest::ReadFile("/etc/machine-id");
-  if (machine_id.empty()) GTEST_SKIP() << "this machine has no /etc/machine-id";
-  EXPECT_EQ(zorvcache::DefaultHostId() + "\n", machine_id);
+TEST(SinkTest, HostIdDefaultsToTheMachineIdElseTheHostName) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const TempDir dir;
+  const struct {
+    const char* name;
+    const char* content;  // of the machine id file; null: there is none
+    std::string expected;
+  } rows[] = {
+      {"machine id", "0f4c1e9a2b7d4c55a0e3d2b1c9f8e7d6\n", "0f4c1e9a2b7d4c55a0e3d2b1c9f8e7d6"},
+      {"first line, without trailing blanks", "0f4c1e9a  \nsecond\n", "0f4c1e9a"},
+      {"empty file", "", name},
+      {"blank first line", " \nsecond\n", name},
+      {"no file", nullptr, name},
+  };
+  for (const auto& row : rows) {
+    const std::string path = dir.file("machine-id");
+    std::remove(path.c_str());
+    if (row.content != nullptr) dir.write("machine-id", row.content);
+    EXPECT_EQ(zorvcache::DefaultHostId(path), row.expected) << row.name;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "support/http_server.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "support/tool_runner.h"
 
 namespace {
@@ -48,6 +51,7 @@ constexpr char kHostId[] = "appliance-0042";
 constexpr char kToken[] = "t0ken-9c4e1f-never-shown";
 // Bounds waits on the command; not a speed goal.
 constexpr auto kPatience = seconds(30);
+constexpr auto kBackoffPatience = seconds(120);
 
 const zorvtest::TestCertificates& Certificates() {
   static const TempDir dir;
@@ -98,12 +102,39 @@ class DeliveryTest : public ::testing::Test {
   }
 
   // A collector of group "g" printing its name and the content of its state
-  // file, so that the test decides when its output changes.
+  // file, so that the test decides when its output changes. Each run also
+  // notes the state it printed in a line of its runs file.
   std::string Collector(const std::string& module) {
     SetState(module, "v1");
-    programs_["g/" + module] = dir_.script(
-        module + ".sh", "echo " + module + "\ncat '" + dir_.file(module + ".state") + "'");
+    const std::string state = dir_.file(module + ".state");
+    programs_["g/" + module] =
+        dir_.script(module + ".sh", "echo " + module + "\ncat '" + state + "'\ncat '" + state +
+                                        "' >> '" + dir_.file(module + ".runs") + "'");
     return module + ":" + programs_["g/" + module];
+  }
+  // The states the runs of `module` printed, oldest first.
+  std::vector<std::string> Runs(const std::string& module) const {
+    std::vector<std::string> runs;
+    const std::string text = ReadFile(dir_.file(module + ".runs"));
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      runs.push_back(text.substr(start, end - start));
+    }
+    return runs;
+  }
+  // Whether the last `count` runs of every collector printed `state`. A run
+  // that follows another of the same collector proves that the one before
+  // it has handed its record on.
+  bool EveryCollectorRan(const std::string& state, std::size_t count) const {
+    for (const char* module : {"a", "b", "c"}) {
+      const std::vector<std::string> runs = Runs(module);
+      if (runs.size() < count ||
+          std::any_of(runs.end() - static_cast<std::ptrdiff_t>(count), runs.end(),
+                      [&](const std::string& printed) { return printed != state; })) {
+        return false;
+      }
+    }
+    return true;
   }
   void SetState(const std::string& module, const std::string& state) {
     dir_.write(module + ".state", state + "\n");
@@ -240,12 +271,21 @@ TEST_F(DeliveryTest, RunSendsTheLatestStateOfEveryCollectorOnceTheServerIsBack) 
   Tool tool(dir_, Run(server.Url()));
   ASSERT_TRUE(tool.awaitOutput("failed", /*on_stderr=*/true));
   // The states change while the server is away; only the last ones matter.
-  for (const char* state : {"v2", "v3"}) {
-    for (const char* module : {"a", "b", "c"}) SetState(module, state);
-    std::this_thread::sleep_for(milliseconds(1500));  // a run of each at 1 s intervals
+  // v2 is printed once by every collector, v3 twice, so that v3 has reached
+  // the sink before the server is back.
+  const struct {
+    const char* state;
+    std::size_t runs;
+  } steps[] = {{"v2", 1}, {"v3", 2}};
+  for (const auto& step : steps) {
+    for (const char* module : {"a", "b", "c"}) SetState(module, step.state);
+    ASSERT_TRUE(Eventually([&] { return EveryCollectorRan(step.state, step.runs); }))
+        << step.state;
   }
   server.Restart();
-  ASSERT_TRUE(server.WaitForRequests(1, kPatience));
+  // The next attempt comes within the backoff reached meanwhile, which
+  // doubles with each failed attempt.
+  ASSERT_TRUE(server.WaitForRequests(1, kBackoffPatience));
   EXPECT_EQ(Decrypted(server.Requests()[0]), Expected());
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
@@ -269,10 +309,21 @@ TEST_F(DeliveryTest, RefusedRecordsAreNamedAndSentAgainAtTheCollectorsNextRun) {
     return Latest({requests.begin() + 1, requests.end()});
   };
   ASSERT_TRUE(Eventually([&] { return resent() == Expected(); }));
-  // Once taken, unchanged output is not sent again.
+  // Once taken, unchanged output is not sent again: after two more runs of
+  // every collector, a's next change is what the next request holds, alone.
   const std::size_t taken = server.Requests().size();
-  std::this_thread::sleep_for(milliseconds(2500));
-  EXPECT_EQ(server.Requests().size(), taken);
+  std::map<std::string, std::size_t> runs;
+  for (const char* module : {"a", "b", "c"}) runs[module] = Runs(module).size();
+  ASSERT_TRUE(Eventually([&] {
+    return Runs("a").size() >= runs["a"] + 2 && Runs("b").size() >= runs["b"] + 2 &&
+           Runs("c").size() >= runs["c"] + 2;
+  }));
+  SetState("a", "v2");
+  ASSERT_TRUE(server.WaitForRequests(taken + 1, kPatience));
+  const std::vector<ReceivedRequest> later = server.Requests();
+  EXPECT_EQ(later.size(), taken + 1);
+  EXPECT_EQ(Decrypted(later[taken]), (Texts{{"g/a", Expected()["g/a"]}}))
+      << "unchanged records went again";
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -295,7 +346,8 @@ TEST_F(DeliveryTest, SigtermDuringABackoffEndsTheRunPromptly) {
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_LT(Clock::now() - signalled, seconds(6));
+  // The last attempt at stop is bounded by the stop timeout of 5 s.
+  EXPECT_LT(Clock::now() - signalled, seconds(5) + zorvtest::kTimingSlack);
   EXPECT_NE(outcome.err.find("stopping with 3 records not delivered"), std::string::npos)
       << outcome.err;
 }

@@ -29,6 +29,7 @@
 
 #include "support/launcher.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "support/tool_runner.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -250,7 +251,8 @@ TEST_F(LimitsTest, MisbehavingCollectorFailsAloneAndLeavesNoProcess) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const Outcome& outcome = results[i].outcome;
-    EXPECT_LT(results[i].seconds, 1 + 1 + 2.0) << row.name;
+    // --timeout, then --grace.
+    EXPECT_LT(results[i].seconds, 1 + 1 + zorvtest::kTimingSlackSeconds) << row.name;
     EXPECT_EQ(outcome.status, row.kept.empty() ? 1 : 0) << row.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find("collector g/bad " + row.named), std::string::npos)
         << row.name << ": " << outcome.err;
@@ -389,7 +391,8 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
     const auto start = Clock::now();
     tool.signal(row.signal);
     const Outcome outcome = tool.wait();
-    EXPECT_LT(SecondsSince(start), 1 + 1 + 1.0) << row.name;
+    // --grace.
+    EXPECT_LT(SecondsSince(start), 1 + zorvtest::kTimingSlackSeconds) << row.name;
     EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
     if (std::string(row.command) == "run") {
       EXPECT_EQ(outcome.out, "") << row.name;
@@ -414,8 +417,9 @@ TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {
   ASSERT_EQ(texts.size(), 1u);
   const pid_t background = static_cast<pid_t>(std::atol(texts[0].c_str()));
   ASSERT_GT(background, 0) << texts[0];
-  // Past the run's deadline and grace, in case anything were still to come.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The command has ended, so no signal of it can come later: one sent to
+  // the background process would be pending or would have ended it.
+  EXPECT_FALSE(zorvtest::EndingSignalPending(background));
   EXPECT_TRUE(Running(background));
   ::kill(background, SIGKILL);
 }
@@ -452,7 +456,8 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
       if (command == "run") args.insert(args.end(), {"--iterations", "2", "--splay", "0"});
       const Timed timed = TimedRun(dir_, args);
       const std::string what = command + " of " + row.program;
-      EXPECT_LT(timed.seconds, 3.0) << what;
+      // At once, not after the interval of 3600 s.
+      EXPECT_LT(timed.seconds, zorvtest::kTimingSlackSeconds) << what;
       EXPECT_EQ(timed.outcome.status, 1) << what << ": " << timed.outcome.err;
       EXPECT_NE(timed.outcome.err.find("collector g/bad failed: its program " + row.program +
                                        " " + row.why),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "support/tool_runner.h"
 
 namespace {
@@ -98,12 +99,14 @@ class ZorvcacheLoopTest : public ::testing::Test {
   void SetUp() override { key_ = zorvtest::UseTestKey(); }
 
   // A collector that notes its process id in the pids file, sleeps `seconds`
-  // and prints its name, then the descriptors it was started with (those of
-  // `ls` itself but for the one it reads the list from: 0, 1, 2 and 3).
+  // while the file paced() exists and prints its name, then the descriptors
+  // it was started with (those of `ls` itself but for the one it reads the
+  // list from: 0, 1, 2 and 3).
   std::string SleepyCollector(const std::string& name, const std::string& seconds) {
     return name + ":" +
-           dir_.script(name + ".sh", "echo $$ >> '" + pids() + "'\nsleep " + seconds +
-                                         "\necho " + name + "\nexec ls /proc/self/fd");
+           dir_.script(name + ".sh", "echo $$ >> '" + pids() + "'\n[ -e '" + paced() +
+                                         "' ] && sleep " + seconds + "\necho " + name +
+                                         "\nexec ls /proc/self/fd");
   }
   // A collector that ignores SIGTERM and never ends on its own; it and its
   // child note their process ids in the pids file.
@@ -118,6 +121,7 @@ class ZorvcacheLoopTest : public ::testing::Test {
                                                       name + " constant");
   }
   std::string pids() const { return dir_.file("pids"); }
+  std::string paced() const { return dir_.file("paced"); }
   std::string runs(const std::string& name) const { return dir_.file(name + ".runs"); }
 
   std::string key_;
@@ -148,6 +152,13 @@ TEST_F(ZorvcacheLoopTest, EveryCollectorReportedOnceWithItsOwnOutputAtAnyJobs) {
   for (const Case& c : cases) {
     const std::string label = std::string(c.name) + " --jobs " + c.args[2];
     std::remove(pids().c_str());
+    // Runs of unequal lengths overlap and end out of order on several
+    // workers; one worker runs them one after the other, with no need to wait.
+    if (c.args[2] == "1") {
+      std::remove(paced().c_str());
+    } else {
+      dir_.write("paced", "");
+    }
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--key-file", key_, "--config", config});
     const Outcome outcome = RunTool(dir_, args);
@@ -174,17 +185,24 @@ TEST_F(ZorvcacheLoopTest, EveryCollectorReportedOnceWithItsOwnOutputAtAnyJobs) {
 }
 
 TEST_F(ZorvcacheLoopTest, SlowCollectorDoesNotHoldBackAFastOne) {
-  const std::string config =
-      dir_.write("group", Config("g", 1,
-                                 "slow:" + dir_.script("slow.sh", "sleep 3\necho slow") + " " +
-                                     CountingCollector(dir_, "fast")));
+  // The slow collector runs until the fast one, due a second after each of
+  // its runs ends, has run three times, or for at most 20 s.
+  const std::string fast = CountingCollector(dir_, "fast");
+  const std::string slow = dir_.script(
+      "slow.sh", "i=0\nwhile [ \"$(cat '" + dir_.file("fast.count") +
+                     "' 2>/dev/null)\" != 3 ]; do\n  i=$((i + 1))\n"
+                     "  [ $i -le 400 ] || { echo held back; exit 0; }\n  sleep 0.05\ndone\necho slow");
+  const std::string config = dir_.write("group", Config("g", 1, "slow:" + slow + " " + fast));
   const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--jobs",
-                                         "2", "--splay", "0", "--for", "4"});
+                                         "2", "--splay", "0", "--iterations", "4"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  const std::vector<std::string> names = Names(ParseLines(outcome.out));
-  // Due every second: at 0, 1, 2 and 3 s.
+  const std::vector<Json::Value> records = ParseLines(outcome.out);
+  const std::vector<std::string> names = Names(records);
   EXPECT_GE(CountOf(names, "fast"), 3u) << outcome.out;
   EXPECT_EQ(CountOf(names, "slow"), 1u) << outcome.out;
+  const std::vector<std::string> texts = DecryptedTexts(records);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "slow\n"), texts.end())
+      << "the fast collector was held back while the slow one ran";
 }
 
 TEST_F(ZorvcacheLoopTest, IntervalOfOneRunsEverySecond) {
@@ -215,8 +233,8 @@ TEST_F(ZorvcacheLoopTest, StopDuringParallelHungRunsEndsWithinTheGracePeriod) {
   const Outcome outcome = tool.wait();
   const auto took = Clock::now() - stop;
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  // Grace 1 s, one more second to end, and slack for a loaded machine.
-  EXPECT_LT(took, std::chrono::milliseconds(2000 + 1500))
+  // The grace, then the SIGKILL's effect and the tool's end: the slack.
+  EXPECT_LT(took, std::chrono::seconds(1) + zorvtest::kTimingSlack)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(outcome.out, "") << "a cut run reports nothing";
   EXPECT_EQ(StillRunning(pids()), std::vector<std::string>{});
@@ -422,11 +440,12 @@ TEST_F(ZorvcacheLoopTest, RecordsKeepComingAfterTheWallClockStepsBackAndForward)
     dir_.write("faketime", std::string(step.offset) + "\n");
     const std::size_t seen = records();
     const auto start = Clock::now();
-    // Interval 2 s, and a step noticed within 2 s more: two records within
-    // a few seconds, with slack for a loaded machine.
+    // A step is noticed within the scheduler's recheck time of 2 s, and the
+    // two records come an interval of 2 s apart at most after that.
     ASSERT_TRUE(WaitFor([&] { return records() >= seen + 2; }, std::chrono::seconds(30)))
         << step.name;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << step.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2 + 2 * 2) + zorvtest::kTimingSlack)
+        << step.name;
     // The records carry the stepped clock: the step did reach the tool.
     const std::int64_t moved = last_time() - before - step.seconds;
     EXPECT_GE(moved, 0) << step.name;

@@ -580,15 +580,16 @@ TEST_F(ZorvcacheTest, RunForSecondsEndsOnItsOwn) {
   EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), std::vector<std::string>{"x 1\n"});
 }
 
+// The bound itself is computed by DeadlineAfter (scheduler_test covers its
+// cases); one real run shows the command takes "inf" and its loop goes on
+// past a sleep.
 TEST_F(ZorvcacheTest, RunForLongerThanTheClockCountsSetsNoBound) {
   const std::string config = dir_.write("group", Config("g", 1, CountingCollector(dir_, "x")));
-  for (const char* seconds : {"9.3e9", "1e10", "inf"}) {
-    const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for",
-                                           seconds, "--iterations", "2"});
-    EXPECT_EQ(outcome.status, 0) << seconds << ": " << outcome.err;
-    EXPECT_EQ(ParseLines(outcome.out).size(), 2u) << seconds << ": the loop ended early";
-    std::remove(dir_.file("x.count").c_str());
-  }
+  const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--for",
+                                         "inf", "--iterations", "2", "--splay", "0"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(DecryptedTexts(ParseLines(outcome.out)), (std::vector<std::string>{"x 1\n", "x 2\n"}))
+      << "the loop ended early";
 }
 
 TEST_F(ZorvcacheTest, RunEndedByItsBoundExitsOneAfterAFailedRun) {

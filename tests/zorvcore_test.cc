@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "key_file.h"
 #include "support/fifo.h"
 #include "support/launcher.h"
 #include "support/no_new_processes.h"
@@ -593,6 +594,19 @@ TEST_F(Crypt, ReadsTheKeyOnlyFromAPrivateRegularFileWhereverALinkLeads) {
   }
 }
 
+// Sets how old a key file's times must be for the key cache to trust them,
+// while it lives.
+class SettledSeconds {
+ public:
+  explicit SettledSeconds(time_t seconds) { zorvcore::SetKeySettledSeconds(seconds); }
+  ~SettledSeconds() { zorvcore::SetKeySettledSeconds(kDefault); }
+  SettledSeconds(const SettledSeconds&) = delete;
+  SettledSeconds& operator=(const SettledSeconds&) = delete;
+
+ private:
+  static constexpr time_t kDefault = 2;
+};
+
 TEST_F(Crypt, CachedKeyIsNotUsedOnceItsFileFailsTheChecks) {
   // The key of a file whose times have settled is kept between calls. Every
   // change below makes the next call look at the file again and refuse it.
@@ -623,19 +637,14 @@ TEST_F(Crypt, CachedKeyIsNotUsedOnceItsFileFailsTheChecks) {
        TOLRA_ERR_KEY_FILE},
   };
   std::vector<std::string> paths;
-  time_t newest = 0;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const std::string name = "key" + std::to_string(i);
     paths.push_back(dir.write(name, content, 0600));
     dir.write(name + ".copy", content, 0600);
-    struct stat status {};
-    ASSERT_EQ(::stat(paths.back().c_str(), &status), 0);
-    newest = std::max({newest, status.st_mtime, status.st_ctime});
   }
-  // The cache trusts a file only once its times are more than two seconds old.
-  while (std::time(nullptr) <= newest + 3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The cache trusts a file only once its times are some seconds old; here
+  // at once, so that the keys just written are served from it.
+  const SettledSeconds at_once(-1);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     TOLRACryptSetKeyFile(paths[i].c_str());
     const std::string sealed = Encrypt("cached");

@@ -4,6 +4,14 @@
 
 namespace zorvcache {
 
+MonotonicTime DeadlineAfter(double seconds, MonotonicTime now) {
+  if (!(seconds > 0) || !(seconds < kNoBoundSeconds)) return MonotonicTime::max();
+  const auto duration = std::chrono::duration_cast<MonotonicTime::duration>(
+      std::chrono::duration<double>(seconds));
+  if (duration >= MonotonicTime::max() - now) return MonotonicTime::max();
+  return now + duration;
+}
+
 WallTime SystemClock::Wall() const { return std::chrono::system_clock::now(); }
 
 MonotonicTime SystemClock::Monotonic() const { return std::chrono::steady_clock::now(); }

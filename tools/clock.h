@@ -22,6 +22,16 @@ namespace zorvcache {
 using WallTime = std::chrono::system_clock::time_point;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
+// Durations of kNoBoundSeconds or more set no bound: the steady clock counts
+// nanoseconds in 64 bits, so now + such a duration would overflow a few
+// centuries ahead and end the loop at once.
+constexpr double kNoBoundSeconds = 1e9;  // about 31 years
+
+// The end of a loop bounded to `seconds` from `now` (`run --for`): max() for
+// no bound, that is for `seconds` not above 0 (NaN included), of
+// kNoBoundSeconds or more (inf included), or past the end of the clock.
+MonotonicTime DeadlineAfter(double seconds, MonotonicTime now);
+
 class Clock {
  public:
   virtual ~Clock() = default;

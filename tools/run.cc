@@ -31,17 +31,6 @@ namespace zorvcache {
 
 namespace {
 
-// The end of `run --for SECONDS`. SECONDS of kNoBoundSeconds or more (inf
-// included) set no bound: the steady clock counts nanoseconds in 64 bits, so
-// now + SECONDS would overflow a few centuries ahead and end the loop at once.
-constexpr double kNoBoundSeconds = 1e9;  // about 31 years
-
-MonotonicTime DeadlineAfter(double seconds) {
-  if (!(seconds > 0) || !(seconds < kNoBoundSeconds)) return MonotonicTime::max();
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<MonotonicTime::duration>(std::chrono::duration<double>(seconds));
-}
-
 // Collectors whose records a server refused: their hashes are cleared before
 // their next runs, so that those are sent even when unchanged. Filled on the
 // sink's thread, taken on the workers'.
@@ -113,7 +102,8 @@ int Run(const RunOptions& options) {
                           }});
   ApplyRunLimits(run.limits);
 
-  const MonotonicTime deadline = DeadlineAfter(options.forSeconds);
+  const MonotonicTime deadline =
+      DeadlineAfter(options.forSeconds, std::chrono::steady_clock::now());
   SystemClock clock;
   CurrentScheduler current;
   std::atomic<bool> reload_requested{false};

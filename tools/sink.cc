@@ -27,7 +27,6 @@ namespace zorvcache {
 
 namespace {
 
-constexpr char kMachineIdFile[] = "/etc/machine-id";
 // More than any token needs; a longer first line is refused.
 constexpr std::size_t kMaxTokenFileBytes = 16 * 1024;
 constexpr std::size_t kHostNameSize = 256;
@@ -124,8 +123,8 @@ bool IsUrl(const std::string& output) {
   return true;
 }
 
-std::string DefaultHostId() {
-  std::ifstream machine_id(kMachineIdFile);
+std::string DefaultHostId(const std::string& machine_id_path) {
+  std::ifstream machine_id(machine_id_path);
   std::string line;
   if (std::getline(machine_id, line)) {
     line = TrimmedFirstLine(line);

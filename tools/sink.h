@@ -127,8 +127,8 @@ struct SinkCallbacks {
 // kExitOutput for a file that cannot be opened.
 std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks);
 
-// The first line of /etc/machine-id, else the host name.
-std::string DefaultHostId();
+// The first line of the machine id file, else the host name.
+std::string DefaultHostId(const std::string& machine_id_path = "/etc/machine-id");
 
 // The first line of a token file that is a private regular file of this user
 // or root (a symbolic link is followed and its target judged, as for the key

@@ -68,9 +68,9 @@ SKIP=(
 
 install_missing() {
   local missing=()
-  dpkg --print-foreign-architectures | grep -qx arm64 || missing+=("(architecture arm64)")
+  grep -qx arm64 <<<"$(dpkg --print-foreign-architectures)" || missing+=("(architecture arm64)")
   for package in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = 'install ok installed' ] ||
       missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return
@@ -143,7 +143,7 @@ build_packages() {  # OUT_DIR
   for page in zorvcache zorvcache-collect zorvcache-run; do
     [ -s "$root/usr/share/man/man1/$page.1.gz" ] || fail "no manual page $page(1) in the packages"
   done
-  readelf -h "$root/usr/bin/zorvcache" | grep -q 'Machine: *AArch64' ||
+  grep -q 'Machine: *AArch64' <<<"$(readelf -h "$root/usr/bin/zorvcache")" ||
     fail "the packaged zorvcache is not an AArch64 program"
   # The packaged tool, on the packaged libraries, makes a key and collects.
   local libs=$root/usr/lib/aarch64-linux-gnu run=$work/run report

@@ -72,7 +72,7 @@ holds() {  # NAME PATH...
   done
 }
 field() {  # NAME FIELD PATTERN
-  dpkg-deb -f "$(package "$1")" "$2" | grep -q -- "$3" || fail "$1's $2 does not match $3"
+  grep -q -- "$3" <<<"$(dpkg-deb -f "$(package "$1")" "$2")" || fail "$1's $2 does not match $3"
 }
 holds libzorvcore7 "usr/lib/$triplet/libzorvcore.so.7"
 holds libzorvcore-dev usr/include/zorvcore/zorvcore.h "usr/lib/$triplet/libzorvcore.so" \
@@ -98,12 +98,14 @@ field libzorvcacheclient-dev Depends 'libzorvcacheclient7 (= '
 field zorvcache Depends zorvcore-tools
 field zorvcache Depends libzorvcacheclient7
 # The service's settings survive an upgrade as the administrator left them.
-dpkg-deb --ctrl-tarfile "$(package zorvcache)" | tar -xO ./conffiles | grep -qx /etc/default/zorvcache ||
+conffiles=$(dpkg-deb --ctrl-tarfile "$(package zorvcache)" | tar -xO ./conffiles) || true
+grep -qx /etc/default/zorvcache <<<"$conffiles" ||
   fail "/etc/default/zorvcache is not a conffile of zorvcache"
 for name in libzorvcore7 libzorvcacheclient7; do
   runtime_files=$(dpkg-deb -c "$(package "$name")")
   ! grep -q "include/\|\.so$" <<<"$runtime_files" || fail "$name holds development files"
-  dpkg-deb --ctrl-tarfile "$(package "$name")" | tar -t | grep -q '^\./symbols$' ||
+  control_files=$(dpkg-deb --ctrl-tarfile "$(package "$name")" | tar -t) || true
+  grep -qx '\./symbols' <<<"$control_files" ||
     fail "$name has no symbols file"
 done
 # The example configurations name the collectors where the package puts them.

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Runs the postinst and postrm of the zorvcache package as dpkg would, each
-# case in a private mount namespace where /usr is an overlay and /var/lib a
-# tmpfs, so the machine's /usr/zorv and dpkg state are never touched. The
-# systemd helpers are stand-ins that log their calls. Needs root.
+# case in a throwaway root of its own, made in a private mount namespace: /usr
+# and /etc are the machine's under copy-on-write overlays that hide whatever
+# the machine has of /usr/zorv and of the packages' own files, and /var, /run
+# and /tmp start empty. So a case neither sees nor changes what the machine
+# has installed or made. The systemd helpers are stand-ins that log their
+# calls. Needs root.
 #
 #   tests/packages/maintscripts.sh ZORVCACHE_DEB DEB...   (DEB...: every package)
 set -euo pipefail
@@ -28,14 +31,65 @@ run() {  # SCRIPT ARGS...: as dpkg runs it
   "$control/$script" "$@" || fail "$case: $script $* failed"
 }
 
-# Inside the namespace: one case, start to end.
+# Hides PATH (relative to /) of the machine's DIR (usr or etc) in the overlay
+# of case CASE: a whiteout in the upper layer.
+hide() {  # CASE DIR PATH
+  local upper=$work/$1/$2/upper
+  [ -e "/$3" ] || [ -L "/$3" ] || return 0
+  mkdir -p "$upper/$(dirname "${3#"$2"/}")"
+  mknod "$upper/${3#"$2"/}" c 0 0
+}
+
+# In the private mount namespace: builds the case's root and runs the case
+# in it.
 if [ "${1:-}" = --case ]; then
   case=$2 work=$3
+  root=$work/$case/root
+  mkdir -p "$root"
+  mount -t tmpfs -o mode=0755 tmpfs "$root"
+  for dir in usr etc; do
+    mkdir -p "$work/$case/$dir/upper" "$work/$case/$dir/work" "$root/$dir"
+  done
+  hide "$case" usr usr/zorv
+  while IFS= read -r path; do
+    case $path in usr/* | etc/*) hide "$case" "${path%%/*}" "$path" ;; esac
+  done <"$work/package-files"
+  for dir in usr etc; do
+    mount -t overlay overlay \
+      -o "lowerdir=/$dir,upperdir=$work/$case/$dir/upper,workdir=$work/$case/$dir/work" \
+      "$root/$dir"
+  done
+  # The other system folders: links into /usr as on the machine, or the
+  # machine's own, read-only.
+  for dir in bin sbin lib lib32 lib64 libx32; do
+    if [ -L "/$dir" ]; then
+      ln -s "$(readlink "/$dir")" "$root/$dir"
+    elif [ -d "/$dir" ]; then
+      mkdir "$root/$dir"
+      mount --bind "/$dir" "$root/$dir"
+      mount -o remount,bind,ro "$root/$dir"
+    fi
+  done
+  for dir in var run tmp; do
+    mkdir "$root/$dir"
+    mount -t tmpfs -o mode=0755 tmpfs "$root/$dir"
+  done
+  chmod 1777 "$root/tmp"
+  mkdir -p "$root/var/lib" "$root/var/log" "$root/var/cache" "$root/var/tmp"
+  chmod 1777 "$root/var/tmp"
+  mkdir "$root/proc" "$root/dev"
+  mount --rbind /proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  # The packages, the stand-ins and this script, at the same path inside.
+  mkdir -p "$root$work"
+  mount --bind "$work" "$root$work"
+  exec chroot "$root" /bin/bash "$work/maintscripts.sh" --in-root "$case" "$work"
+fi
+
+# In the case's root: one case, start to end.
+if [ "${1:-}" = --in-root ]; then
+  case=$2 work=$3
   control=$work/control
-  mkdir -p "$work/$case/upper" "$work/$case/work"
-  mount -t overlay overlay \
-    -o "lowerdir=/usr,upperdir=$work/$case/upper,workdir=$work/$case/work" /usr
-  mount -t tmpfs tmpfs /var/lib
   export PATH=$work/fakebin:$work/root/usr/bin:$PATH
   LD_LIBRARY_PATH=$(find "$work/root/usr/lib" -name 'libzorvcore.so.7' -printf '%h')
   export LD_LIBRARY_PATH
@@ -96,6 +150,8 @@ mkdir "$work/root"
 for deb; do
   case $(basename "$deb") in *-dbgsym_*) ;; *) dpkg -x "$deb" "$work/root" ;; esac
 done
+(cd "$work/root" && find . ! -type d -printf '%P\n') >"$work/package-files"
+cp "$0" "$work/maintscripts.sh"
 mkdir "$work/fakebin"
 for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
   printf '#!/bin/sh\nwhile [ "${1#-}" != "$1" ]; do shift; done\necho "$*" >>%s\n' \

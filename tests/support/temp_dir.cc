@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,6 +92,17 @@ bool HasChildren() {
   siginfo_t info{};
   const int result = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
   return result == 0;  // ECHILD means no child at all
+}
+
+bool EndingSignalPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  constexpr unsigned long long kEnding = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGKILL - 1));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if ((std::stoull(line.substr(7), nullptr, 16) & kEnding) != 0) return true;
+    }
+  }
+  return false;
 }
 
 const std::string& UseTestKey() {

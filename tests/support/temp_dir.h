@@ -47,6 +47,10 @@ void StartCoreOnce();
 // True when this process has a child (running or a zombie) left.
 bool HasChildren();
 
+// Whether SIGTERM or SIGKILL waits to be acted on by process `pid` (/proc's
+// pending masks, of its thread and of the process).
+bool EndingSignalPending(pid_t pid);
+
 // The key file the test binaries use: made once per process in a private folder
 // and installed with TOLRACryptSetKeyFile.
 const std::string& UseTestKey();
