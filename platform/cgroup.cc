@@ -1,0 +1,383 @@
+// SPDX-License-Identifier: Apache-2.0
+// A cgroup per run: made under the host's cgroup directory before the program
+// starts, the program cloned straight into it (so nothing it forks is ever
+// outside), emptied with cgroup.kill when the run ends and removed.
+#include <fcntl.h>
+#include <pthread.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "containment.h"
+#include "posix_io.h"
+#include "zorvcore/zorvcore.h"
+
+#ifndef CLONE_INTO_CGROUP
+#define CLONE_INTO_CGROUP 0x200000000ULL
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace zorvcore {
+
+thread_local RunFigures last_figures;
+
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1000000;
+constexpr int64_t kNanosPerSecond = 1000000000;
+// How long a killed cgroup may take to empty before the run gives up on it
+// (it is then left, and removed by the next start of the host).
+constexpr int64_t kKillWaitNanos = 5 * kNanosPerSecond;
+// The longest single wait for cgroup.events, so that a missed notification
+// costs no more than this.
+constexpr int kLongestEventWaitMs = 100;
+
+std::mutex settings_mutex;
+std::shared_ptr<const std::string> cgroup_root;
+std::atomic<uint64_t> memory_max_setting{0};
+std::atomic<uint64_t> pids_max_setting{0};
+std::atomic<bool> end_leftovers_setting{false};
+std::atomic<unsigned long> next_run{0};
+
+// Reads a small file relative to `dir`; empty on failure.
+std::string ReadAt(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::string();
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t length = ReadRetrying(fd.get(), buffer, sizeof buffer);
+    if (length <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+  return text;
+}
+
+// Writes `text` to the file `name` of `dir`; false with errno set.
+bool WriteAt(int dir, const char* name, const std::string& text) {
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return WriteAll(fd.get(), text.data(), text.size());
+}
+
+// The number after "`key` " in a flat-keyed file such as cpu.stat; 0 when
+// it is not there.
+uint64_t KeyedValue(const std::string& text, const char* key) {
+  const std::size_t key_length = std::strlen(key);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t line_end = end == std::string::npos ? text.size() : end;
+    if (line_end - at > key_length && text.compare(at, key_length, key) == 0 &&
+        text[at + key_length] == ' ') {
+      return std::strtoull(text.c_str() + at + key_length + 1, nullptr, 10);
+    }
+    at = line_end + 1;
+  }
+  return 0;
+}
+
+uint64_t ValueAt(int dir, const char* name) {
+  return std::strtoull(ReadAt(dir, name).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int64_t BootNanosNow() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+Containment CurrentContainment() {
+  Containment containment;
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    containment.cgroup_root = cgroup_root;
+  }
+  containment.memory_max = memory_max_setting.load();
+  containment.pids_max = pids_max_setting.load();
+  containment.end_leftovers = end_leftovers_setting.load();
+  return containment;
+}
+
+std::unique_ptr<RunCgroup> RunCgroup::Make(const std::string& root, uint64_t memory_max,
+                                           uint64_t pids_max) {
+  const std::string path =
+      root + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1));
+  if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int saved = errno;
+    ::rmdir(path.c_str());
+    errno = saved;
+    return nullptr;
+  }
+  std::unique_ptr<RunCgroup> cgroup(new RunCgroup(path, std::move(dir)));
+  if ((memory_max != 0 && !WriteAt(cgroup->fd(), "memory.max", std::to_string(memory_max))) ||
+      (pids_max != 0 && !WriteAt(cgroup->fd(), "pids.max", std::to_string(pids_max)))) {
+    return nullptr;  // the destructor removes the empty cgroup
+  }
+  return cgroup;
+}
+
+RunCgroup::~RunCgroup() {
+  const int saved = errno;
+  if (!ended_) End(0);
+  errno = saved;
+}
+
+std::vector<pid_t> RunCgroup::Members() const {
+  std::vector<pid_t> members;
+  const std::string text = ReadAt(dir_.get(), "cgroup.procs");
+  const char* at = text.c_str();
+  while (*at != '\0') {
+    char* end = nullptr;
+    const long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (pid > 0) members.push_back(static_cast<pid_t>(pid));
+    at = end;
+    while (*at == '\n') ++at;
+  }
+  return members;
+}
+
+void RunCgroup::Signal(int signal) const {
+  const int saved = errno;
+  for (const pid_t pid : Members()) ::kill(pid, signal);
+  errno = saved;
+}
+
+void RunCgroup::Kill() const {
+  const int saved = errno;
+  if (!WriteAt(dir_.get(), "cgroup.kill", "1")) KillByFreezing();
+  errno = saved;
+}
+
+void RunCgroup::KillByFreezing() const {
+  const int saved = errno;
+  // Frozen, no member can fork while the members are listed; SIGKILL ends
+  // frozen processes too.
+  const bool frozen = WriteAt(dir_.get(), "cgroup.freeze", "1");
+  if (frozen) {
+    const int64_t until = BootNanosNow() + kKillWaitNanos;
+    while (KeyedValue(ReadAt(dir_.get(), "cgroup.events"), "frozen") != 1 &&
+           BootNanosNow() < until) {
+      struct timespec step = {0, kNanosPerMilli};
+      ::nanosleep(&step, nullptr);
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const pid_t pid : Members()) ::kill(pid, SIGKILL);
+  }
+  if (frozen) WriteAt(dir_.get(), "cgroup.freeze", "0");
+  errno = saved;
+}
+
+bool RunCgroup::WaitEmpty(int64_t until) const {
+  UniqueFd events(::openat(dir_.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+  for (;;) {
+    std::string text;
+    if (events.valid()) {
+      char buffer[256];
+      const ssize_t length = ::pread(events.get(), buffer, sizeof buffer - 1, 0);
+      if (length > 0) text.assign(buffer, static_cast<std::size_t>(length));
+    }
+    if (text.empty() ? Members().empty() : KeyedValue(text, "populated") == 0) return true;
+    const int64_t now = BootNanosNow();
+    if (now >= until) return false;
+    // cgroup.events signals a change with POLLPRI.
+    struct pollfd event = {events.get(), POLLPRI, 0};
+    const int64_t left_ms = (until - now + kNanosPerMilli - 1) / kNanosPerMilli;
+    ::poll(&event, events.valid() ? 1 : 0,
+           static_cast<int>(std::min<int64_t>(left_ms, kLongestEventWaitMs)));
+  }
+}
+
+void RunCgroup::ReadFigures(RunFigures& figures) const {
+  figures.contained = true;
+  figures.cpu_micros = KeyedValue(ReadAt(dir_.get(), "cpu.stat"), "usage_usec");
+  figures.memory_peak_bytes = ValueAt(dir_.get(), "memory.peak");
+  figures.processes_peak = ValueAt(dir_.get(), "pids.peak");
+  if (KeyedValue(ReadAt(dir_.get(), "memory.events"), "oom_kill") != 0) {
+    figures.stopped_by_limit = TOLRA_LIMIT_MEMORY;
+  } else if (KeyedValue(ReadAt(dir_.get(), "pids.events"), "max") != 0) {
+    figures.stopped_by_limit = TOLRA_LIMIT_PIDS;
+  }
+}
+
+RunFigures RunCgroup::End(int64_t grace_nanos) {
+  const int saved = errno;
+  ended_ = true;
+  RunFigures figures;
+  const std::vector<pid_t> left = Members();
+  figures.leftovers_ended = static_cast<uint32_t>(left.size());
+  if (!left.empty()) {
+    if (grace_nanos > 0) {
+      Signal(SIGTERM);
+      WaitEmpty(BootNanosNow() + grace_nanos);
+    }
+    Kill();
+    if (!WaitEmpty(BootNanosNow() + kKillWaitNanos)) Kill();
+    WaitEmpty(BootNanosNow() + kKillWaitNanos);
+  }
+  ReadFigures(figures);
+  // A cgroup that could not be emptied stays; the next start of the host
+  // removes it.
+  ::rmdir(path_.c_str());
+  errno = saved;
+  return figures;
+}
+
+bool CanCloneIntoCgroup() {
+  static const int answer = [] {
+    // A call too short for any version of the arguments fails with EINVAL
+    // where clone3 exists, and ENOSYS where it does not.
+    const long result = ::syscall(SYS_clone3, nullptr, 0);
+    return result < 0 && errno == ENOSYS ? ENOSYS : 0;
+  }();
+  if (answer != 0) errno = answer;
+  return answer == 0;
+}
+
+int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
+                    int cgroup_fd, int report_fd, int report_read_fd, pid_t* pid) {
+  struct clone_args args;
+  std::memset(&args, 0, sizeof args);
+  args.flags = CLONE_INTO_CGROUP;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(cgroup_fd);
+  sigset_t all;
+  sigset_t none;
+  sigset_t host_mask;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // No handler of the host may run in the child before the dispositions are
+  // reset: every signal stays blocked across the clone.
+  ::pthread_sigmask(SIG_SETMASK, &all, &host_mask);
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    // The child: only async-signal-safe calls until exec.
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+    int error = 0;
+    if (::setpgid(0, 0) != 0) error = errno;
+    if (error == 0 && ::dup2(output_fd, STDOUT_FILENO) < 0) error = errno;
+    if (error == 0) {
+      const int input = ::open("/dev/null", O_RDONLY);
+      if (input < 0) {
+        error = errno;
+      } else if (input != STDIN_FILENO) {
+        if (::dup2(input, STDIN_FILENO) < 0) error = errno;
+        ::close(input);
+      }
+    }
+    // Every descriptor above the standard ones closes at exec, the report
+    // pipe's write end included.
+    if (error == 0 && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) error = errno;
+    if (error == 0) {
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program, argv, envp);
+      error = errno;
+    }
+    while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int clone_error = child < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
+  CloseKeepingErrno(report_fd);
+  if (child < 0) return clone_error;
+  int error = 0;
+  const ssize_t length = ReadRetrying(report_read_fd, &error, sizeof error);
+  if (length == static_cast<ssize_t>(sizeof error) && error != 0) {
+    int status = 0;
+    RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
+    return error;
+  }
+  *pid = static_cast<pid_t>(child);
+  return 0;
+}
+
+}  // namespace zorvcore
+
+extern "C" {
+
+int TOLRAPopenSetCgroupRoot(const char* dir) {
+  using zorvcore::UniqueFd;
+  std::shared_ptr<const std::string> root;
+  if (dir != nullptr && dir[0] != '\0') {
+    if (dir[0] != '/') {
+      errno = EINVAL;
+      return -1;
+    }
+    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    // Only a cgroup v2 directory has cgroup.subtree_control.
+    if (::faccessat(fd.get(), "cgroup.subtree_control", F_OK, 0) != 0) {
+      errno = ENOTSUP;
+      return -1;
+    }
+    if (::faccessat(fd.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) return -1;
+    if (!zorvcore::CanCloneIntoCgroup()) return -1;
+    // The limits need their controllers in the runs' cgroups; where one cannot
+    // be had, a run asking for its limit fails to start.
+    std::istringstream controllers(zorvcore::ReadAt(fd.get(), "cgroup.controllers"));
+    std::string name;
+    while (controllers >> name) {
+      if (name != "memory" && name != "pids") continue;
+      const int saved = errno;
+      zorvcore::WriteAt(fd.get(), "cgroup.subtree_control", "+" + name);
+      errno = saved;
+    }
+    root = std::make_shared<const std::string>(dir);
+  }
+  std::lock_guard<std::mutex> lock(zorvcore::settings_mutex);
+  zorvcore::cgroup_root = std::move(root);
+  return 0;
+}
+
+void TOLRAPopenSetCgroupLimits(unsigned long long memoryMaxBytes, unsigned long long pidsMax) {
+  zorvcore::memory_max_setting.store(memoryMaxBytes);
+  zorvcore::pids_max_setting.store(pidsMax);
+}
+
+void TOLRAPopenSetEndLeftovers(int on) { zorvcore::end_leftovers_setting.store(on != 0); }
+
+int TOLRAPcloseGetFigures(TOLRAPcloseFigures* figures) {
+  if (figures == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const zorvcore::RunFigures& last = zorvcore::last_figures;
+  figures->contained = last.contained ? 1 : 0;
+  figures->stoppedByLimit = last.stopped_by_limit;
+  figures->leftoversEnded = last.leftovers_ended;
+  figures->reserved = 0;
+  figures->cpuMicros = last.cpu_micros;
+  figures->memoryPeakBytes = last.memory_peak_bytes;
+  figures->processesPeak = last.processes_peak;
+  return 0;
+}
+
+}  // extern "C"
