@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector_run.h"
+#include "containment.h"
 #include "collectors.h"
 #include "report.h"
 #include "sink.h"
@@ -64,6 +65,7 @@ int Collect(const CollectOptions& options) {
   std::unique_ptr<RecordSink> sink;
   if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr});
   ApplyRunLimits(collect.limits);
+  const RunContainment containment(collect.limits);
 
   std::vector<DataCollector> collectors;
   while (!loaded.queue.empty()) collectors.push_back(loaded.queue.pop());

@@ -4,8 +4,8 @@
 // The program is checked before the library is asked to start it (the
 // library sleeps a whole interval after a failed start), the run's time and
 // output limits come from the core, and a run whose output was cut (deadline,
-// output limit, a stop), whose program died by a signal, or that threw is a
-// failed run: its record is dropped and the collector's hash cleared, so its
+// output limit, a stop), whose program died by a signal, that a cgroup limit
+// stopped, or that threw is a failed run: its record is dropped and the collector's hash cleared, so its
 // next good run is reported in full. A program that exited with a non-zero
 // status keeps its record, with a warning.
 #ifndef ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
@@ -25,6 +25,11 @@ struct RunLimits {
   unsigned int timeoutSeconds = 60;
   unsigned int graceSeconds = 5;
   std::uint64_t maxOutputBytes = 64ull << 20;
+  // Containment (see containment.h): "auto", "none" or a cgroup directory,
+  // and the limits of each run's cgroup.
+  std::string cgroup = "auto";
+  std::uint64_t memoryMaxBytes = 0;
+  std::uint64_t pidsMax = 0;
 };
 
 // Makes the core apply `limits` to the programs started from now on.

@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "collector_run.h"
+#include "containment.h"
 #include "collectors.h"
 #include "report.h"
 #include "scheduler.h"
@@ -89,6 +90,7 @@ int Run(const RunOptions& options) {
   const std::unique_ptr<RecordSink> sink = MakeSink(
       run.sink, {ReportLine, [&refused](const std::vector<CollectorId>& ids) { refused.Add(ids); }});
   ApplyRunLimits(run.limits);
+  const RunContainment containment(run.limits);
 
   const MonotonicTime deadline = DeadlineAfter(options.forSeconds);
   SystemClock clock;
