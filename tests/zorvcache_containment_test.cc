@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -20,6 +22,7 @@
 #include "support/containment.h"
 #include "support/temp_dir.h"
 #include "support/tool_runner.h"
+#include "zorvcore/zorvcore.h"
 
 namespace {
 
@@ -42,6 +45,17 @@ std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
          (info.param.mode == Mode::kCgroup ? "InCgroups" : "WithoutCgroups");
 }
 
+// Empty when the agent, on this core and kernel, can place runs in `sandbox`
+// (as under qemu-user, clone3 may be missing); else why not.
+std::string CannotPlaceRuns(const CgroupSandbox& sandbox) {
+  if (!sandbox.usable()) return "no writable cgroup v2: " + sandbox.reason();
+  if (TOLRAPopenSetCgroupRoot(sandbox.path().c_str()) != 0) {
+    return std::string("runs cannot be placed in cgroups here: ") + std::strerror(errno);
+  }
+  TOLRAPopenSetCgroupRoot(nullptr);
+  return std::string();
+}
+
 std::vector<Json::Value> Records(const std::string& command, const std::string& out) {
   if (command != "collect") return zorvtest::ParseLines(out);
   std::vector<Json::Value> records;
@@ -55,7 +69,8 @@ class AgentContainment : public ::testing::TestWithParam<Param> {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     key_ = zorvtest::UseTestKey();
     if (GetParam().mode == Mode::kCgroup) {
-      if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
+      const std::string why = CannotPlaceRuns(sandbox_);
+      if (!why.empty()) GTEST_SKIP() << why;
       cgroup_ = sandbox_.path();
     } else {
       cgroup_ = "none";
@@ -167,7 +182,8 @@ class AgentCgroups : public ::testing::Test {
 };
 
 TEST_F(AgentCgroups, NextStartEndsWhatAKilledAgentLeft) {
-  if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string marker = dir_.file("started");
   const std::string config = dir_.write(
       "g", Config("g", 3600,
@@ -226,7 +242,8 @@ TEST_F(AgentCgroups, UnusableCgroupOrLimitWithoutOneIsRefused) {
 }
 
 TEST_F(AgentCgroups, RunStoppedByACgroupLimitFailsWithItsCause) {
-  if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
   if (!sandbox_.Offers("pids")) GTEST_SKIP() << "the pids controller is not offered here";
   const std::string config = dir_.write(
       "g", Config("g", 3600,

@@ -161,7 +161,8 @@ bool MakeDirectory(const std::string& path) {
 }
 
 // The directory instances go under, "" (with `why`) when there is none.
-std::string FindBase(const std::string& choice, std::string& why) {
+// `made_base` tells whether this call made the directory it returns.
+std::string FindBase(const std::string& choice, std::string& why, bool& made_base) {
   if (choice != "auto") return choice;
   const std::string mount = Cgroup2Mount();
   std::string own;
@@ -194,7 +195,8 @@ std::string FindBase(const std::string& choice, std::string& why) {
     return std::string();
   }
   const std::string base = own_dir + "/zorvcache";
-  if (!MakeDirectory(base)) {
+  made_base = ::mkdir(base.c_str(), 0755) == 0;
+  if (!made_base && errno != EEXIST) {
     why = "cannot make " + base + ": " + std::strerror(errno);
     return std::string();
   }
@@ -206,7 +208,9 @@ std::string FindBase(const std::string& choice, std::string& why) {
 RunContainment::RunContainment(const RunLimits& limits) {
   const bool explicit_place = limits.cgroup != "auto" && limits.cgroup != "none";
   std::string why = "--cgroup none";
-  const std::string base = limits.cgroup == "none" ? std::string() : FindBase(limits.cgroup, why);
+  bool made_base = false;
+  const std::string base =
+      limits.cgroup == "none" ? std::string() : FindBase(limits.cgroup, why, made_base);
   if (!base.empty()) {
     RemoveStale(base);
     EnableControllers(base);
@@ -221,6 +225,8 @@ RunContainment::RunContainment(const RunLimits& limits) {
       instance_ = instance;
     }
   }
+  // A directory made only for this instance goes again when it is not used.
+  if (instance_.empty() && made_base) ::rmdir(base.c_str());
   if (instance_.empty() && explicit_place) {
     throw ToolError(kExitConfig, "--cgroup " + limits.cgroup + ": " + why);
   }
