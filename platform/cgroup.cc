@@ -7,6 +7,7 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -51,7 +52,7 @@ constexpr int64_t kKillWaitNanos = 5 * kNanosPerSecond;
 constexpr int kLongestEventWaitMs = 100;
 
 std::mutex settings_mutex;
-std::shared_ptr<const std::string> cgroup_root;
+std::shared_ptr<const CgroupRoot> cgroup_root;
 std::atomic<uint64_t> memory_max_setting{0};
 std::atomic<uint64_t> pids_max_setting{0};
 std::atomic<bool> end_leftovers_setting{false};
@@ -119,10 +120,10 @@ Containment CurrentContainment() {
   return containment;
 }
 
-std::unique_ptr<RunCgroup> RunCgroup::Make(const std::string& root, uint64_t memory_max,
+std::unique_ptr<RunCgroup> RunCgroup::Make(const CgroupRoot& root, uint64_t memory_max,
                                            uint64_t pids_max) {
   const std::string path =
-      root + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1));
+      root.path + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1));
   if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
@@ -132,6 +133,10 @@ std::unique_ptr<RunCgroup> RunCgroup::Make(const std::string& root, uint64_t mem
     return nullptr;
   }
   std::unique_ptr<RunCgroup> cgroup(new RunCgroup(path, std::move(dir)));
+  cgroup->memory_ = root.memory;
+  cgroup->pids_ = root.pids;
+  cgroup->memory_limit_ = memory_max != 0;
+  cgroup->pids_limit_ = pids_max != 0;
   if ((memory_max != 0 && !WriteAt(cgroup->fd(), "memory.max", std::to_string(memory_max))) ||
       (pids_max != 0 && !WriteAt(cgroup->fd(), "pids.max", std::to_string(pids_max)))) {
     return nullptr;  // the destructor removes the empty cgroup
@@ -215,11 +220,11 @@ bool RunCgroup::WaitEmpty(int64_t until) const {
 void RunCgroup::ReadFigures(RunFigures& figures) const {
   figures.contained = true;
   figures.cpu_micros = KeyedValue(ReadAt(dir_.get(), "cpu.stat"), "usage_usec");
-  figures.memory_peak_bytes = ValueAt(dir_.get(), "memory.peak");
-  figures.processes_peak = ValueAt(dir_.get(), "pids.peak");
-  if (KeyedValue(ReadAt(dir_.get(), "memory.events"), "oom_kill") != 0) {
+  if (memory_) figures.memory_peak_bytes = ValueAt(dir_.get(), "memory.peak");
+  if (pids_) figures.processes_peak = ValueAt(dir_.get(), "pids.peak");
+  if (memory_limit_ && KeyedValue(ReadAt(dir_.get(), "memory.events"), "oom_kill") != 0) {
     figures.stopped_by_limit = TOLRA_LIMIT_MEMORY;
-  } else if (KeyedValue(ReadAt(dir_.get(), "pids.events"), "max") != 0) {
+  } else if (pids_limit_ && KeyedValue(ReadAt(dir_.get(), "pids.events"), "max") != 0) {
     figures.stopped_by_limit = TOLRA_LIMIT_PIDS;
   }
 }
@@ -258,65 +263,178 @@ bool CanCloneIntoCgroup() {
   return answer == 0;
 }
 
+namespace {
+
+// What the child of SpawnIntoCgroup works from. It shares the host's memory
+// until it executes the program, so it reports a failed start here.
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int output_fd;
+  int error;
+};
+
+// The child, on its own stack, in the host's memory, with every signal
+// blocked: raw system calls only (no errno, no library state, no sanitizer
+// interceptor), until it executes the program or exits.
+__attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) {
+  ChildStart& start = *static_cast<ChildStart*>(data);
+  struct {
+    unsigned long words[4];  // the kernel's sigaction: all zero is SIG_DFL, no flags, no mask
+  } default_action = {{0, 0, 0, 0}};
+  for (long signal = 1; signal < NSIG; ++signal) {
+    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(unsigned long));
+  }
+  long result = ::syscall(SYS_setpgid, 0L, 0L);
+  if (result == 0) result = ::syscall(SYS_dup3, static_cast<long>(start.output_fd), 1L, 0L);
+  if (result >= 0) {
+    result = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", O_RDONLY);
+    if (result > 0) {
+      const long input = result;
+      result = ::syscall(SYS_dup3, input, 0L, 0L);
+      ::syscall(SYS_close, input);
+    }
+  }
+  // Every descriptor above the standard ones closes at exec.
+  if (result >= 0) result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
+  if (result >= 0) {
+    const unsigned long no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    ::syscall(SYS_execve, start.program, start.argv, start.envp);
+  }
+  start.error = errno != 0 ? errno : EINVAL;
+  return 127;
+}
+
+// The child's stack: it only runs StartChild and the system calls above.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+}  // namespace
+
+// clone3 followed, in the child, by a call of fn(arg) on the stack the
+// arguments give, and the child's exit with its result. The parent returns the
+// child's pid, or -1 with errno set. A plain system call cannot be used: with
+// CLONE_VM the child would return into the caller's frame on a stack it does
+// not own.
+extern "C" long zorvcore_clone3_call(struct clone_args* args, std::size_t size, int (*fn)(void*),
+                                     void* arg);
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl zorvcore_clone3_call
+    .hidden zorvcore_clone3_call
+    .type zorvcore_clone3_call, @function
+zorvcore_clone3_call:
+    .cfi_startproc
+    mov %rdx, %r8
+    mov %rcx, %r9
+    mov $435, %eax
+    syscall
+    test %rax, %rax
+    jnz 1f
+    .cfi_undefined rip
+    xor %ebp, %ebp
+    mov %r9, %rdi
+    call *%r8
+    mov %eax, %edi
+    mov $60, %eax
+    syscall
+    hlt
+1:
+    cmp $-4095, %rax
+    jae 2f
+    ret
+2:
+    neg %rax
+    mov %rax, %rdi
+    jmp zorvcore_clone3_failed
+    .cfi_endproc
+    .size zorvcore_clone3_call, .-zorvcore_clone3_call
+)");
+#define ZORVCORE_HAVE_CLONE3_CALL 1
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl zorvcore_clone3_call
+    .hidden zorvcore_clone3_call
+    .type zorvcore_clone3_call, %function
+zorvcore_clone3_call:
+    .cfi_startproc
+    mov x9, x2
+    mov x10, x3
+    mov x8, #435
+    svc #0
+    cbnz x0, 1f
+    .cfi_undefined x30
+    mov x29, xzr
+    mov x30, xzr
+    mov x0, x10
+    blr x9
+    mov x8, #93
+    svc #0
+    brk #0
+1:
+    cmn x0, #4095
+    b.cs 2f
+    ret
+2:
+    neg x0, x0
+    b zorvcore_clone3_failed
+    .cfi_endproc
+    .size zorvcore_clone3_call, .-zorvcore_clone3_call
+)");
+#define ZORVCORE_HAVE_CLONE3_CALL 1
+#endif
+
+// Where zorvcore_clone3_call fails: sets errno and returns -1.
+extern "C" __attribute__((visibility("hidden"))) long zorvcore_clone3_failed(long error) {
+  errno = static_cast<int>(error);
+  return -1;
+}
+
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, int report_fd, int report_read_fd, pid_t* pid) {
+                    int cgroup_fd, pid_t* pid) {
+#ifndef ZORVCORE_HAVE_CLONE3_CALL
+  (void)program, (void)argv, (void)envp, (void)output_fd, (void)cgroup_fd, (void)pid;
+  return ENOSYS;
+#else
+  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  ChildStart start = {program, argv, envp, output_fd, 0};
   struct clone_args args;
   std::memset(&args, 0, sizeof args);
-  args.flags = CLONE_INTO_CGROUP;
+  // The host waits (CLONE_VFORK) while the child, in its memory (CLONE_VM),
+  // sets itself up and executes the program: no page tables are copied, so a
+  // large host costs no more than a small one.
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
   args.exit_signal = SIGCHLD;
+  args.stack = reinterpret_cast<uint64_t>(stack);
+  args.stack_size = kChildStackSize;
   args.cgroup = static_cast<uint64_t>(cgroup_fd);
   sigset_t all;
-  sigset_t none;
   sigset_t host_mask;
   sigfillset(&all);
-  sigemptyset(&none);
-  // No handler of the host may run in the child before the dispositions are
-  // reset: every signal stays blocked across the clone.
+  // No handler of the host may run in the child, which shares its memory.
   ::pthread_sigmask(SIG_SETMASK, &all, &host_mask);
-  const long child = ::syscall(SYS_clone3, &args, sizeof args);
-  if (child == 0) {
-    // The child: only async-signal-safe calls until exec.
-    struct sigaction default_action;
-    std::memset(&default_action, 0, sizeof default_action);
-    default_action.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
-    int error = 0;
-    if (::setpgid(0, 0) != 0) error = errno;
-    if (error == 0 && ::dup2(output_fd, STDOUT_FILENO) < 0) error = errno;
-    if (error == 0) {
-      const int input = ::open("/dev/null", O_RDONLY);
-      if (input < 0) {
-        error = errno;
-      } else if (input != STDIN_FILENO) {
-        if (::dup2(input, STDIN_FILENO) < 0) error = errno;
-        ::close(input);
-      }
-    }
-    // Every descriptor above the standard ones closes at exec, the report
-    // pipe's write end included.
-    if (error == 0 && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) error = errno;
-    if (error == 0) {
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(program, argv, envp);
-      error = errno;
-    }
-    while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
+  const int saved = errno;
+  const long child = zorvcore_clone3_call(&args, sizeof args, StartChild, &start);
   const int clone_error = child < 0 ? errno : 0;
+  errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
-  CloseKeepingErrno(report_fd);
+  ::munmap(stack, kChildStackSize);
   if (child < 0) return clone_error;
-  int error = 0;
-  const ssize_t length = ReadRetrying(report_read_fd, &error, sizeof error);
-  if (length == static_cast<ssize_t>(sizeof error) && error != 0) {
+  if (start.error != 0) {
     int status = 0;
     RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
-    return error;
+    return start.error;
   }
   *pid = static_cast<pid_t>(child);
   return 0;
+#endif
 }
 
 }  // namespace zorvcore
@@ -325,7 +443,7 @@ extern "C" {
 
 int TOLRAPopenSetCgroupRoot(const char* dir) {
   using zorvcore::UniqueFd;
-  std::shared_ptr<const std::string> root;
+  std::shared_ptr<const zorvcore::CgroupRoot> root;
   if (dir != nullptr && dir[0] != '\0') {
     if (dir[0] != '/') {
       errno = EINVAL;
@@ -339,6 +457,10 @@ int TOLRAPopenSetCgroupRoot(const char* dir) {
       return -1;
     }
     if (::faccessat(fd.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) return -1;
+#ifndef ZORVCORE_HAVE_CLONE3_CALL
+    errno = ENOSYS;  // no way here to clone a child on a stack of its own
+    return -1;
+#endif
     if (!zorvcore::CanCloneIntoCgroup()) return -1;
     // The limits need their controllers in the runs' cgroups; where one cannot
     // be had, a run asking for its limit fails to start.
@@ -350,7 +472,14 @@ int TOLRAPopenSetCgroupRoot(const char* dir) {
       zorvcore::WriteAt(fd.get(), "cgroup.subtree_control", "+" + name);
       errno = saved;
     }
-    root = std::make_shared<const std::string>(dir);
+    auto made = std::make_shared<zorvcore::CgroupRoot>();
+    made->path = dir;
+    std::istringstream enabled(zorvcore::ReadAt(fd.get(), "cgroup.subtree_control"));
+    while (enabled >> name) {
+      if (name == "memory") made->memory = true;
+      if (name == "pids") made->pids = true;
+    }
+    root = std::move(made);
   }
   std::lock_guard<std::mutex> lock(zorvcore::settings_mutex);
   zorvcore::cgroup_root = std::move(root);

@@ -27,9 +27,17 @@ struct RunFigures {
   uint32_t stopped_by_limit = 0;  // TOLRA_LIMIT_*
 };
 
+// The directory runs get their cgroups under, and the controllers enabled
+// for them there.
+struct CgroupRoot {
+  std::string path;
+  bool memory = false;
+  bool pids = false;
+};
+
 // The containment settings one TOLRAPopen reads at its start.
 struct Containment {
-  std::shared_ptr<const std::string> cgroup_root;  // null: no cgroup
+  std::shared_ptr<const CgroupRoot> cgroup_root;  // null: no cgroup
   uint64_t memory_max = 0;                         // 0: no limit
   uint64_t pids_max = 0;
   bool end_leftovers = false;
@@ -45,7 +53,7 @@ class RunCgroup {
  public:
   // Makes a fresh cgroup under `root` with the limits given (0: none).
   // Null with errno set when it cannot be made or a limit cannot be written.
-  static std::unique_ptr<RunCgroup> Make(const std::string& root, uint64_t memory_max,
+  static std::unique_ptr<RunCgroup> Make(const CgroupRoot& root, uint64_t memory_max,
                                          uint64_t pids_max);
   ~RunCgroup();
   RunCgroup(const RunCgroup&) = delete;
@@ -75,6 +83,12 @@ class RunCgroup {
 
   std::string path_;
   UniqueFd dir_;
+  // Which figures it has: the peaks where the controllers are enabled, the
+  // events of the limits set.
+  bool memory_ = false;
+  bool pids_ = false;
+  bool memory_limit_ = false;
+  bool pids_limit_ = false;
   bool ended_ = false;
 };
 
@@ -84,12 +98,10 @@ bool CanCloneIntoCgroup();
 
 // Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
 // `output_fd`, 2 the host's, no other; default signal dispositions, empty
-// mask, leader of a new process group) inside the cgroup `cgroup_fd`.
-// `report_fd` is the write end of a close-on-exec pipe the child reports a
-// failed start on; it is closed here, the read end by the caller. Returns 0 with `pid` set, or
-// an error number.
+// mask, leader of a new process group) inside the cgroup `cgroup_fd`. Returns
+// 0 with `pid` set, or an error number (the program's exec error included).
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, int report_fd, int report_read_fd, pid_t* pid);
+                    int cgroup_fd, pid_t* pid);
 
 // --- Without a cgroup ---------------------------------------------------
 //

@@ -32,6 +32,9 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kKillWaitNanos = 5 * kNanosPerSecond;
 // The leftovers are looked at again in steps of this length.
 constexpr long kStepNanos = 10 * kNanosPerMilli;
+// How many steps a child whose environment cannot be read yet is looked at
+// again before it is taken for none of the run's.
+constexpr int kUnknownLooks = 20;
 
 std::shared_mutex programs_mutex;
 std::multiset<pid_t>& Programs() {
@@ -75,24 +78,31 @@ std::vector<pid_t> HostChildren() {
   return children;
 }
 
-// True when the environment of `pid` holds `marker` as one of its entries.
-bool Carries(pid_t pid, const std::string& marker) {
+enum class Marked { kYes, kNo, kUnknown };
+
+// Whether the environment of `pid` holds `marker` as one of its entries. An
+// empty one is unknown: a process in the middle of an exec shows none.
+Marked Carries(pid_t pid, const std::string& marker) {
   const std::string environment = ReadWhole("/proc/" + std::to_string(pid) + "/environ");
+  if (environment.empty()) return Marked::kUnknown;
   std::size_t at = 0;
   while (at < environment.size()) {
     const std::size_t end = environment.find('\0', at);
     const std::size_t length = (end == std::string::npos ? environment.size() : end) - at;
-    if (environment.compare(at, length, marker) == 0) return true;
+    if (environment.compare(at, length, marker) == 0) return Marked::kYes;
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  return false;
+  return Marked::kNo;
 }
 
 // One look at what the run left: reaps the host's ended children that are
 // no program, and returns the living ones of the run. `group_left` tells
-// whether a process of the group is still there.
-std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool& group_left) {
+// whether a process of the group is still there, `unknown` how many children
+// could not be told.
+std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool& group_left,
+                                   int& unknown) {
+  unknown = 0;
   std::vector<pid_t> marked;
   const std::unique_lock<std::shared_mutex> hold(programs_mutex);
   for (const pid_t child : HostChildren()) {
@@ -102,7 +112,9 @@ std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool&
         info.si_pid == child) {
       continue;  // it had ended, and is reaped
     }
-    if (!marker.empty() && Carries(child, marker)) marked.push_back(child);
+    const Marked carries = Carries(child, marker);
+    if (carries == Marked::kYes) marked.push_back(child);
+    if (carries == Marked::kUnknown) ++unknown;
   }
   const int saved = errno;
   group_left = ::kill(-group, 0) == 0;
@@ -162,7 +174,9 @@ ProgramPids::StartHold::~StartHold() { programs_mutex.unlock_shared(); }
 uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos) {
   const int saved = errno;
   bool group_left = false;
-  std::vector<pid_t> marked = LookAtLeftovers(group, marker, group_left);
+  int unknown = 0;
+  int unknown_looks = 0;
+  std::vector<pid_t> marked = LookAtLeftovers(group, marker, group_left, unknown);
   std::set<pid_t> ended(marked.begin(), marked.end());
   if (group_left) {
     for (const pid_t member : GroupMembers(group)) ended.insert(member);
@@ -172,7 +186,7 @@ uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t gra
   bool killed = grace_nanos <= 0;
   bool group_terminated = false;
   std::set<pid_t> terminated;
-  while (group_left || !marked.empty()) {
+  while (group_left || !marked.empty() || (unknown > 0 && unknown_looks++ < kUnknownLooks)) {
     // SIGTERM goes once to each, so that a process that forks on it is not
     // asked again and again; after the grace period everything gets SIGKILL.
     if (group_left && (killed || !group_terminated)) {
@@ -191,7 +205,7 @@ uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t gra
     }
     struct timespec step = {0, kStepNanos};
     ::nanosleep(&step, nullptr);
-    marked = LookAtLeftovers(group, marker, group_left);
+    marked = LookAtLeftovers(group, marker, group_left, unknown);
     ended.insert(marked.begin(), marked.end());
   }
   errno = saved;

@@ -466,14 +466,7 @@ FILE* Start(const char* program, va_list more) {
   int error = 0;
   const ProgramPids::StartHold hold;
   if (made.cgroup) {
-    int report[2];
-    if (!MakePipe(report)) {
-      error = errno;
-    } else {
-      error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), report[1],
-                              report[0], &pid);
-      CloseKeepingErrno(report[0]);
-    }
+    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), &pid);
   } else {
     error = settings.Prepare(ends[1]);
     if (error == 0) {

@@ -251,8 +251,9 @@ TEST_F(CgroupRuns, LimitsStopARunawayAndNameTheCause) {
 }
 
 TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
-  std::unique_ptr<zorvcore::RunCgroup> cgroup =
-      zorvcore::RunCgroup::Make(sandbox_.path(), 0, 0);
+  zorvcore::CgroupRoot root;
+  root.path = sandbox_.path();
+  std::unique_ptr<zorvcore::RunCgroup> cgroup = zorvcore::RunCgroup::Make(root, 0, 0);
   ASSERT_NE(cgroup, nullptr) << std::strerror(errno);
   std::vector<pid_t> children;
   for (int i = 0; i < 5; ++i) {
