@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,10 +230,33 @@ void RunCgroup::ReadFigures(RunFigures& figures) const {
   }
 }
 
-RunFigures RunCgroup::End(int64_t grace_nanos) {
+RunFigures RunCgroup::End(int64_t grace_nanos) noexcept {
   const int saved = errno;
   ended_ = true;
   RunFigures figures;
+  try {
+    EndAndRead(grace_nanos, figures);
+  } catch (const std::bad_alloc&) {
+    // Without memory to list or read anything: kill what is there and remove
+    // the cgroup once it is empty, which needs no allocation.
+    UniqueFd kill_file(::openat(dir_.get(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
+    if (kill_file.valid()) WriteAll(kill_file.get(), "1", 1);
+    const int64_t until = BootNanosNow() + kKillWaitNanos;
+    while (::rmdir(path_.c_str()) != 0 && errno == EBUSY && BootNanosNow() < until) {
+      struct timespec step = {0, kNanosPerMilli};
+      ::nanosleep(&step, nullptr);
+    }
+    errno = saved;
+    return figures;
+  }
+  // A cgroup that could not be emptied stays; the next start of the host
+  // removes it.
+  ::rmdir(path_.c_str());
+  errno = saved;
+  return figures;
+}
+
+void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) const {
   const std::vector<pid_t> left = Members();
   figures.leftovers_ended = static_cast<uint32_t>(left.size());
   if (!left.empty()) {
@@ -245,11 +269,6 @@ RunFigures RunCgroup::End(int64_t grace_nanos) {
     WaitEmpty(BootNanosNow() + kKillWaitNanos);
   }
   ReadFigures(figures);
-  // A cgroup that could not be emptied stays; the next start of the host
-  // removes it.
-  ::rmdir(path_.c_str());
-  errno = saved;
-  return figures;
 }
 
 bool CanCloneIntoCgroup() {
@@ -439,10 +458,10 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
 
 }  // namespace zorvcore
 
-extern "C" {
+namespace zorvcore {
+namespace {
 
-int TOLRAPopenSetCgroupRoot(const char* dir) {
-  using zorvcore::UniqueFd;
+int SetCgroupRoot(const char* dir) {
   std::shared_ptr<const zorvcore::CgroupRoot> root;
   if (dir != nullptr && dir[0] != '\0') {
     if (dir[0] != '/') {
@@ -484,6 +503,20 @@ int TOLRAPopenSetCgroupRoot(const char* dir) {
   std::lock_guard<std::mutex> lock(zorvcore::settings_mutex);
   zorvcore::cgroup_root = std::move(root);
   return 0;
+}
+
+}  // namespace
+}  // namespace zorvcore
+
+extern "C" {
+
+int TOLRAPopenSetCgroupRoot(const char* dir) {
+  try {
+    return zorvcore::SetCgroupRoot(dir);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
 }
 
 void TOLRAPopenSetCgroupLimits(unsigned long long memoryMaxBytes, unsigned long long pidsMax) {

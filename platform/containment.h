@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,11 @@ class RunCgroup {
   bool WaitEmpty(int64_t until) const;
   // Ends what the run left (SIGTERM, up to `grace_nanos` for it to go, then
   // SIGKILL) and reads the figures; returns them with the number ended.
-  RunFigures End(int64_t grace_nanos);
+  // Never throws: without memory it kills the cgroup and removes it blind.
+  RunFigures End(int64_t grace_nanos) noexcept;
 
  private:
+  void EndAndRead(int64_t grace_nanos, RunFigures& figures) const;
   RunCgroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
   void ReadFigures(RunFigures& figures) const;
 
@@ -117,7 +120,11 @@ std::string NewRunMarker();
 // an exclusive one, so that they never take a program's status.
 class ProgramPids {
  public:
-  static void Add(pid_t pid);
+  // An entry made before the program starts, so that entering it afterwards
+  // cannot fail.
+  using Entry = std::multiset<pid_t>::node_type;
+  static Entry Prepare();
+  static void Add(Entry entry, pid_t pid);
   static void Remove(pid_t pid);
   class StartHold {
    public:
@@ -132,7 +139,8 @@ class ProgramPids {
 // the rest of its process group and, in a subreaper host, the host's children
 // that carry `marker` (SIGTERM, `grace_nanos`, SIGKILL), reaping the host's
 // children that are no program of the core. Returns the number ended.
-uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos);
+// Never throws: without memory it kills the group only.
+uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos) noexcept;
 
 int64_t BootNanosNow();
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -105,7 +106,12 @@ std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool&
   unknown = 0;
   std::vector<pid_t> marked;
   const std::unique_lock<std::shared_mutex> hold(programs_mutex);
-  for (const pid_t child : HostChildren()) {
+  // A host with no child at all, the usual case, needs no look at /proc.
+  siginfo_t any{};
+  const bool no_children =
+      ::waitid(P_ALL, 0, &any, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 &&
+      errno == ECHILD;
+  for (const pid_t child : no_children ? std::vector<pid_t>() : HostChildren()) {
     if (Programs().count(child) != 0) continue;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0 &&
@@ -156,9 +162,16 @@ std::string NewRunMarker() {
 // while they enter their programs; this one serialises the entries.
 std::mutex programs_add_mutex;
 
-void ProgramPids::Add(pid_t pid) {
+ProgramPids::Entry ProgramPids::Prepare() {
+  std::multiset<pid_t> one;
+  one.insert(0);
+  return one.extract(one.begin());
+}
+
+void ProgramPids::Add(Entry entry, pid_t pid) {
+  entry.value() = pid;
   const std::lock_guard<std::mutex> lock(programs_add_mutex);
-  Programs().insert(pid);
+  Programs().insert(std::move(entry));
 }
 
 void ProgramPids::Remove(pid_t pid) {
@@ -171,8 +184,27 @@ void ProgramPids::Remove(pid_t pid) {
 ProgramPids::StartHold::StartHold() { programs_mutex.lock_shared(); }
 ProgramPids::StartHold::~StartHold() { programs_mutex.unlock_shared(); }
 
-uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos) {
+namespace {
+uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nanos);
+}  // namespace
+
+uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos) noexcept {
   const int saved = errno;
+  try {
+    const uint32_t ended = EndLeftovers(group, marker, grace_nanos);
+    errno = saved;
+    return ended;
+  } catch (const std::bad_alloc&) {
+    // Without memory to look at the host's children, the group at least.
+    ::kill(-group, SIGKILL);
+    errno = saved;
+    return 0;
+  }
+}
+
+namespace {
+
+uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nanos) {
   bool group_left = false;
   int unknown = 0;
   int unknown_looks = 0;
@@ -208,8 +240,9 @@ uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t gra
     marked = LookAtLeftovers(group, marker, group_left, unknown);
     ended.insert(marked.begin(), marked.end());
   }
-  errno = saved;
   return static_cast<uint32_t>(ended.size());
 }
+
+}  // namespace
 
 }  // namespace zorvcore

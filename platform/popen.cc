@@ -430,6 +430,7 @@ FILE* Start(const char* program, va_list more) {
                           nullptr, nullptr, std::string(), 0});
   Program& made = entry.front();
   made.grace = static_cast<int64_t>(grace_seconds) * kNanosPerSecond;
+  ProgramPids::Entry program_entry = ProgramPids::Prepare();
   const Containment containment = CurrentContainment();
   std::vector<char*> environment;
   if (containment.cgroup_root) {
@@ -482,7 +483,7 @@ FILE* Start(const char* program, va_list more) {
   }
   made.stream = stream;
   made.pid = pid;
-  ProgramPids::Add(pid);
+  ProgramPids::Add(std::move(program_entry), pid);
   if (made.watch) {
     made.watch->pid = pid;
     made.watch->cgroup = made.cgroup.get();
