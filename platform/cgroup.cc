@@ -166,20 +166,33 @@ std::vector<pid_t> RunCgroup::Members() const {
   return members;
 }
 
-void RunCgroup::Signal(int signal) const {
+void RunCgroup::Signal(int signal) const noexcept {
   const int saved = errno;
-  for (const pid_t pid : Members()) ::kill(pid, signal);
+  try {
+    for (const pid_t pid : Members()) ::kill(pid, signal);
+  } catch (const std::bad_alloc&) {
+    Kill();  // the members cannot be listed: what must end ends at once
+  }
   errno = saved;
 }
 
-void RunCgroup::Kill() const {
+void RunCgroup::Kill() const noexcept {
   const int saved = errno;
   if (!WriteAt(dir_.get(), "cgroup.kill", "1")) KillByFreezing();
   errno = saved;
 }
 
-void RunCgroup::KillByFreezing() const {
+void RunCgroup::KillByFreezing() const noexcept {
   const int saved = errno;
+  try {
+    FreezeAndKill();
+  } catch (const std::bad_alloc&) {
+    WriteAt(dir_.get(), "cgroup.freeze", "0");  // never leave it frozen
+  }
+  errno = saved;
+}
+
+void RunCgroup::FreezeAndKill() const {
   // Frozen, no member can fork while the members are listed; SIGKILL ends
   // frozen processes too.
   const bool frozen = WriteAt(dir_.get(), "cgroup.freeze", "1");
@@ -195,7 +208,6 @@ void RunCgroup::KillByFreezing() const {
     for (const pid_t pid : Members()) ::kill(pid, SIGKILL);
   }
   if (frozen) WriteAt(dir_.get(), "cgroup.freeze", "0");
-  errno = saved;
 }
 
 bool RunCgroup::WaitEmpty(int64_t until) const {

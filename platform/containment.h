@@ -67,11 +67,11 @@ class RunCgroup {
   // The processes in the cgroup now.
   std::vector<pid_t> Members() const;
   // Sends `signal` to every member.
-  void Signal(int signal) const;
+  void Signal(int signal) const noexcept;
   // SIGKILLs every member: through cgroup.kill, else by freezing the cgroup,
   // killing each member and thawing it.
-  void Kill() const;
-  void KillByFreezing() const;
+  void Kill() const noexcept;
+  void KillByFreezing() const noexcept;
   // Waits until no process is left in it or `until` (boot clock) passes.
   bool WaitEmpty(int64_t until) const;
   // Ends what the run left (SIGTERM, up to `grace_nanos` for it to go, then
@@ -81,6 +81,7 @@ class RunCgroup {
 
  private:
   void EndAndRead(int64_t grace_nanos, RunFigures& figures) const;
+  void FreezeAndKill() const;
   RunCgroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
   void ReadFigures(RunFigures& figures) const;
 
