@@ -123,23 +123,23 @@ Containment CurrentContainment() {
 
 std::unique_ptr<RunCgroup> RunCgroup::Make(const CgroupRoot& root, uint64_t memory_max,
                                            uint64_t pids_max) {
-  const std::string path =
-      root.path + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1));
-  if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    const int saved = errno;
-    ::rmdir(path.c_str());
-    errno = saved;
-    return nullptr;
-  }
-  std::unique_ptr<RunCgroup> cgroup(new RunCgroup(path, std::move(dir)));
+  // Everything that allocates comes before the directory is made: once it
+  // exists, its owner removes it.
+  std::unique_ptr<RunCgroup> cgroup(new RunCgroup(
+      root.path + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1)),
+      UniqueFd()));
+  const std::string memory_text = memory_max != 0 ? std::to_string(memory_max) : std::string();
+  const std::string pids_text = pids_max != 0 ? std::to_string(pids_max) : std::string();
+  if (::mkdir(cgroup->path_.c_str(), 0755) != 0) return nullptr;
+  cgroup->ended_ = false;
+  cgroup->dir_.reset(::open(cgroup->path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cgroup->dir_.valid()) return nullptr;  // the owner removes the empty cgroup
   cgroup->memory_ = root.memory;
   cgroup->pids_ = root.pids;
   cgroup->memory_limit_ = memory_max != 0;
   cgroup->pids_limit_ = pids_max != 0;
-  if ((memory_max != 0 && !WriteAt(cgroup->fd(), "memory.max", std::to_string(memory_max))) ||
-      (pids_max != 0 && !WriteAt(cgroup->fd(), "pids.max", std::to_string(pids_max)))) {
+  if ((memory_max != 0 && !WriteAt(cgroup->fd(), "memory.max", memory_text)) ||
+      (pids_max != 0 && !WriteAt(cgroup->fd(), "pids.max", pids_text))) {
     return nullptr;  // the destructor removes the empty cgroup
   }
   return cgroup;

@@ -93,7 +93,7 @@ class RunCgroup {
   bool pids_ = false;
   bool memory_limit_ = false;
   bool pids_limit_ = false;
-  bool ended_ = false;
+  bool ended_ = true;  // until the directory is made
 };
 
 // True when this kernel can start a child straight into a cgroup (clone3 with

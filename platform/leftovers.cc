@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -44,6 +45,11 @@ std::multiset<pid_t>& Programs() {
 }
 std::atomic<unsigned long> next_marker{0};
 
+struct CloseDirectory {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, CloseDirectory>;
+
 std::string ReadWhole(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
@@ -61,9 +67,9 @@ std::string ReadWhole(const std::string& path) {
 std::vector<pid_t> HostChildren() {
   std::vector<pid_t> children;
   const std::string self = "/proc/" + std::to_string(::getpid()) + "/task";
-  DIR* tasks = ::opendir(self.c_str());
-  if (tasks == nullptr) return children;
-  while (const dirent* task = ::readdir(tasks)) {
+  const Directory tasks(::opendir(self.c_str()));
+  if (!tasks) return children;
+  while (const dirent* task = ::readdir(tasks.get())) {
     if (task->d_name[0] == '.') continue;
     const std::string text = ReadWhole(self + "/" + task->d_name + "/children");
     const char* at = text.c_str();
@@ -75,7 +81,6 @@ std::vector<pid_t> HostChildren() {
       at = end;
     }
   }
-  ::closedir(tasks);
   return children;
 }
 
@@ -131,9 +136,9 @@ std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool&
 // The living processes of the group `group`, from /proc.
 std::vector<pid_t> GroupMembers(pid_t group) {
   std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = ::readdir(proc)) {
+  const Directory proc(::opendir("/proc"));
+  if (!proc) return members;
+  while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string stat = ReadWhole(std::string("/proc/") + entry->d_name + "/stat");
     // The fields after the command name, which ends with the last ')'.
@@ -147,7 +152,6 @@ std::vector<pid_t> GroupMembers(pid_t group) {
       members.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
   }
-  ::closedir(proc);
   return members;
 }
 
@@ -195,8 +199,20 @@ uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t gra
     errno = saved;
     return ended;
   } catch (const std::bad_alloc&) {
-    // Without memory to look at the host's children, the group at least.
+    // Without memory to look at the host's children, the group at least,
+    // waited for until it is gone. Its members that came back to the host
+    // are reaped by group: no program of another run is in it.
     ::kill(-group, SIGKILL);
+    const int64_t until = BootNanosNow() + kKillWaitNanos;
+    while (::kill(-group, 0) == 0 && BootNanosNow() < until) {
+      siginfo_t info{};
+      while (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) == 0 &&
+             info.si_pid != 0) {
+        info.si_pid = 0;
+      }
+      struct timespec step = {0, kNanosPerMilli};
+      ::nanosleep(&step, nullptr);
+    }
     errno = saved;
     return 0;
   }

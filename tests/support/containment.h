@@ -196,7 +196,9 @@ inline std::vector<pid_t> LivingDescendants() {
 // one failure does not spill into the next case.
 inline void KillDescendants() {
   for (int round = 0; round < 3; ++round) {
-    for (const pid_t pid : LivingDescendants()) ::kill(pid, SIGKILL);
+    const std::vector<pid_t> living = LivingDescendants();
+    if (living.empty()) break;
+    for (const pid_t pid : living) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
