@@ -40,8 +40,13 @@ extern char** environ;
 
 namespace {
 
+// The cgroup the runs go under, removed on every way out.
+std::string bench_cgroup;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "contain_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  TOLRAPopenSetCgroupRoot(nullptr);
+  if (!bench_cgroup.empty()) rmdir(bench_cgroup.c_str());
   std::exit(1);
 }
 
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string dir = OwnCgroup() + "/contain-bench-" + std::to_string(getpid());
   if (mkdir(dir.c_str(), 0755) != 0) Fail("cannot make " + dir);
+  bench_cgroup = dir;
   int status = 2;
   if (what == "core" && positional.size() == 1) {
     status = Core(positional[0], runs, rounds, dir);
