@@ -31,7 +31,10 @@ class ContainedUnderExhaustion : public ::testing::TestWithParam<bool> {
     if (!zorvtest::AllocationFailureAvailable()) {
       GTEST_SKIP() << "the process's allocator is not the harness's (a memory checker replaced it)";
     }
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
     if (GetParam()) {
       if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
       if (TOLRAPopenSetCgroupRoot(sandbox_.path().c_str()) != 0) {

@@ -64,7 +64,10 @@ Closed RunToEnd(const std::string& program) {
 class Contained : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
     if (GetParam() == Mode::kCgroup) {
       if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
       if (TOLRAPopenSetCgroupRoot(sandbox_.path().c_str()) != 0) {
@@ -167,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, Contained, ::testing::Values(Mode::kCgroup, Mode
 class CgroupRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
     if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
     if (TOLRAPopenSetCgroupRoot(sandbox_.path().c_str()) != 0) {
       GTEST_SKIP() << "runs cannot be placed in cgroups here: " << std::strerror(errno);
@@ -276,6 +282,32 @@ TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   cgroup.reset();
+}
+
+// Without a cgroup and without a subreaper (as under qemu-user), what a
+// program left in its process group is still ended before the close returns.
+TEST(ProcessGroupLeftovers, AreEndedEvenWhereTheHostIsNoSubreaper) {
+  TempDir dir;
+  TOLRAPopenSetEndLeftovers(1);
+  TOLRAPopenSetTimeout(0, 1);
+  FILE* stream = TOLRAPopen(
+      dir.script("program",
+                 "echo $$\ni=0; while [ $i -lt 200 ]; do sleep 300 </dev/null >/dev/null 2>&1 & "
+                 "i=$((i+1)); done")
+          .c_str(),
+      "r", static_cast<char*>(nullptr));
+  ASSERT_NE(stream, nullptr) << std::strerror(errno);
+  const pid_t group = static_cast<pid_t>(std::stol(ReadStream(stream)));
+  const int status = TOLRAPclose(stream);
+  TOLRAPcloseFigures figures{};
+  TOLRAPcloseGetFigures(&figures);
+  const bool group_gone = ::kill(-group, 0) != 0 && errno == ESRCH;
+  TOLRAPopenSetEndLeftovers(0);
+  TOLRAPopenSetTimeout(0, 0);
+  if (!group_gone) ::kill(-group, SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(group_gone);
+  EXPECT_EQ(figures.leftoversEnded, 200u);
 }
 
 TEST(CgroupRoot, UnusableDirectoriesAreRefusedAndChangeNothing) {

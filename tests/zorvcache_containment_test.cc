@@ -66,7 +66,10 @@ std::vector<Json::Value> Records(const std::string& command, const std::string& 
 class AgentContainment : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
     key_ = zorvtest::UseTestKey();
     if (GetParam().mode == Mode::kCgroup) {
       const std::string why = CannotPlaceRuns(sandbox_);
@@ -169,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, AgentContainment,
 class AgentCgroups : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
     key_ = zorvtest::UseTestKey();
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -153,6 +154,10 @@ class CgroupSandbox {
   std::string path_;
   std::string reason_;
 };
+
+// Makes this process a child subreaper, so that every orphan below it comes
+// back to it; false where that is refused (qemu-user).
+inline bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 // Reaps this process's ended children (orphans that came back to it) and
 // returns the living processes below it, by parent links in /proc.
