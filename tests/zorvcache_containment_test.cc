@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -218,6 +219,38 @@ TEST_F(AgentCgroups, NextStartEndsWhatAKilledAgentLeft) {
       dir_, {"collect", "--key-file", key_, "--config", quick, "--cgroup", sandbox_.path()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+// As systemd starts a unit with Delegate=yes: in the unit's own cgroup, with
+// INVOCATION_ID set. The agent moves into the leaf "agent" and runs each
+// collector in a cgroup under the sibling "runs", removed afterwards.
+TEST_F(AgentCgroups, DelegatedServiceMovesIntoALeafAndRunsBesideIt) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string unit = sandbox_.path() + "/zorvtest.service";
+  ASSERT_EQ(::mkdir(unit.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string config =
+      dir_.write("g", Config("g", 3600, "where:" + dir_.script("where.sh", "cat /proc/self/cgroup")));
+  const std::string report = zorvtest::OutputOf(
+      "INVOCATION_ID=0123 ZORVCACHE_CGROUP=auto sh -c 'echo $$ > " + unit +
+      "/cgroup.procs && exec \"$0\" \"$@\"' " + ZORVCACHE_BINARY + " collect --decrypt --key-file " +
+      key_ + " --config " + config + " 2>&1");
+  const Json::Value records = zorvtest::ParseJson(report);
+  ASSERT_EQ(records.size(), 1u) << report;
+  const std::string where = records[0]["decrypted"][0].asString();
+  const std::string unit_path = unit.substr(zorvtest::OwnCgroupDirectory().size());
+  // The cgroup v2 line (on a hybrid host after the v1 ones).
+  const std::string runs_line = "0::" + zorvtest::OwnCgroupPath() + unit_path + "/runs/";
+  const std::size_t at = where.find(runs_line);
+  EXPECT_TRUE(at != std::string::npos && (at == 0 || where[at - 1] == '\n')) << where;
+  EXPECT_NE(where.find("/run-"), std::string::npos) << where;
+  // The agent's leaf and the runs' parent stay; no run's cgroup does.
+  const std::vector<std::string> left = zorvtest::CgroupsBelow(unit);
+  EXPECT_EQ(left.size(), 2u);
+  for (const std::string& cgroup : left) {
+    EXPECT_TRUE(cgroup == unit + "/agent" || cgroup == unit + "/runs") << cgroup;
+  }
   EXPECT_EQ(LivingDescendants().size(), 0u);
 }
 

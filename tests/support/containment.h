@@ -65,6 +65,16 @@ inline std::string OwnCgroupDirectory() {
   return std::string();
 }
 
+// This process's cgroup v2 path ("" for the root), from /proc/self/cgroup.
+inline std::string OwnCgroupPath() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.compare(0, 3, "0::") == 0) return line.substr(3) == "/" ? "" : line.substr(3);
+  }
+  return std::string();
+}
+
 // Processes listed in `dir`/cgroup.procs.
 inline std::vector<pid_t> CgroupMembers(const std::string& dir) {
   std::vector<pid_t> members;
