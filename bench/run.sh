@@ -20,7 +20,8 @@ build=$(realpath -m "${1:-$top/build-bench}")
 # Every benchmark program is built here, before the first one runs: a build
 # started later (by file_bench.sh) would rebuild the libraries under test
 # from the tree as it is then, in the middle of the run.
-programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim delivery_bench)
+programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim delivery_bench
+  contain_bench)
 for program in "${programs[@]}" zorvcache; do
   if [ ! -x "$build/bench/$program" ] && [ ! -x "$build/$program" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
@@ -36,10 +37,10 @@ producer=$bench/bench_producer
 
 if [ $tiny -eq 1 ]; then
   collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
-  queue_filter='/(10|100)(/|$)' min_time=0.001 delivery_records=200
+  queue_filter='/(10|100)(/|$)' min_time=0.001 delivery_records=200 contain_runs=10
 else
   collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=5
-  queue_filter='.' min_time=0.5 delivery_records=20000
+  queue_filter='.' min_time=0.5 delivery_records=20000 contain_runs=500
 fi
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p;T;q' /proc/cpuinfo)," \
@@ -105,6 +106,19 @@ echo "| scheme | records per request | records | wall ms | records/s | requests/
 echo "|---|---|---|---|---|---|---|---|"
 "$bench/delivery_bench" --records $delivery_records |
   awk -F'|' -v per_core="$per_core" '{ printf "%s %.1f |\n", $0, $6 / per_core }'
+echo
+
+echo "### Containment (CPU of the starting process per run, medians of $rounds alternating rounds)"
+echo
+# Runs in cgroups need root and a cgroup v2 hierarchy; the bench makes its own
+# cgroup below its own and removes it.
+if [ "$(id -u)" -eq 0 ] && grep -q ' - cgroup2 ' /proc/self/mountinfo; then
+  echo "| where | containment | rounds x runs | CPU us/run | x none |"
+  echo "|---|---|---|---|---|"
+  "$bench/contain_bench" core "$producer" --runs $contain_runs --rounds $rounds
+else
+  echo "(left out: runs in cgroups need root and a cgroup v2 hierarchy)"
+fi
 echo
 
 echo "### Scaling (Google Benchmark; per item = one iteration's time / the items it handles)"

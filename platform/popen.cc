@@ -36,8 +36,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "containment.h"
 #include "posix_io.h"
 #include "zorvcore/zorvcore.h"
 
@@ -223,6 +225,7 @@ struct Watch {
 
   int fd = -1;  // the pipe's read end
   pid_t pid = -1;
+  const RunCgroup* cgroup = nullptr;  // the run's own cgroup, if any
   int64_t deadline = 0;  // boot clock; 0 for none
   int64_t grace = 0;
   unsigned long long limit = 0;  // 0 for none
@@ -233,9 +236,15 @@ struct Watch {
   bool timed_out = false;
   bool over_limit = false;
 
+  // Signals the program's group and, in a cgroup, everything in it.
+  void Signal(int signal) const {
+    SignalGroup(pid, signal);
+    if (cgroup != nullptr) signal == SIGKILL ? cgroup->Kill() : cgroup->Signal(signal);
+  }
+
   void Terminate(int64_t now) {
     timed_out = true;
-    SignalGroup(pid, SIGTERM);
+    Signal(SIGTERM);
     phase = Phase::kTerminating;
     kill_at = now + grace;
   }
@@ -246,7 +255,7 @@ struct Watch {
       Terminate(now);
     }
     if (phase == Phase::kTerminating && now >= kill_at) {
-      SignalGroup(pid, SIGKILL);
+      Signal(SIGKILL);
       phase = Phase::kKilled;
     }
   }
@@ -323,6 +332,9 @@ struct Program {
   pid_t pid;
   std::unique_ptr<char[]> buffer;
   std::unique_ptr<Watch> watch;
+  std::unique_ptr<RunCgroup> cgroup;  // null for a run without one
+  std::string marker;                 // set when the run's leftovers are ended without a cgroup
+  int64_t grace = 0;
 };
 
 // Running programs by stream. A list, so that an entry made before the spawn
@@ -415,13 +427,32 @@ FILE* Start(const char* program, va_list more) {
   // Made before anything is opened or started, since making it can fail.
   std::list<Program>& registry = Registry();
   std::list<Program> entry;
-  entry.push_back(
-      Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize]), nullptr});
+  entry.push_back(Program{nullptr, -1, std::unique_ptr<char[]>(new char[kStreamBufferSize]),
+                          nullptr, nullptr, std::string(), 0});
   Program& made = entry.front();
+  made.grace = static_cast<int64_t>(grace_seconds) * kNanosPerSecond;
+  ProgramPids::Entry program_entry = ProgramPids::Prepare();
+  const Containment containment = CurrentContainment();
+  std::vector<char*> environment;
+  if (containment.cgroup_root) {
+    made.cgroup = RunCgroup::Make(*containment.cgroup_root, containment.memory_max,
+                                  containment.pids_max);
+    if (!made.cgroup) return nullptr;
+  } else if (containment.end_leftovers) {
+    made.marker = NewRunMarker();
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::strncmp(*variable, kRunMarkerName, sizeof kRunMarkerName - 1) != 0 ||
+          (*variable)[sizeof kRunMarkerName - 1] != '=') {
+        environment.push_back(*variable);
+      }
+    }
+    environment.push_back(&made.marker[0]);
+    environment.push_back(nullptr);
+  }
   // Without limits too: a stop must reach the program.
   if (CancelFd() < 0) return nullptr;
   made.watch.reset(new Watch);
-  made.watch->grace = static_cast<int64_t>(grace_seconds) * kNanosPerSecond;
+  made.watch->grace = made.grace;
   made.watch->limit = output_limit;
   int ends[2];
   if (!MakePipe(ends)) return nullptr;
@@ -433,10 +464,16 @@ FILE* Start(const char* program, va_list more) {
 
   SpawnSettings settings;
   pid_t pid = -1;
-  int error = settings.Prepare(ends[1]);
-  if (error == 0) {
-    error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(), argv.data(),
-                          environ);
+  int error = 0;
+  const ProgramPids::StartHold hold;
+  if (made.cgroup) {
+    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), &pid);
+  } else {
+    error = settings.Prepare(ends[1]);
+    if (error == 0) {
+      error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(), argv.data(),
+                            environment.empty() ? environ : environment.data());
+    }
   }
   CloseKeepingErrno(ends[1]);
   if (error != 0) {
@@ -446,7 +483,9 @@ FILE* Start(const char* program, va_list more) {
   }
   made.stream = stream;
   made.pid = pid;
+  ProgramPids::Add(std::move(program_entry), pid);
   made.watch->pid = pid;
+  made.watch->cgroup = made.cgroup.get();
   if (seconds != 0) made.watch->deadline = BootNanos() + seconds * kNanosPerSecond;
   std::lock_guard<std::mutex> lock(registry_mutex);
   registry.splice(registry.begin(), entry);
@@ -530,6 +569,17 @@ int TOLRAPclose(FILE* stream) {
   result.status = zorvcore::Finish(*program.watch);
   result.timed_out = program.watch->timed_out;
   result.over_limit = program.watch->over_limit;
+  const int saved = errno;
+  zorvcore::ProgramPids::Remove(program.pid);
+  zorvcore::RunFigures figures;
+  if (program.cgroup) {
+    figures = program.cgroup->End(program.grace);
+  } else if (!program.marker.empty()) {
+    figures.leftovers_ended =
+        zorvcore::EndLeftoversOfGroup(program.pid, program.marker, program.grace);
+  }
+  zorvcore::last_figures = figures;
+  errno = saved;
   return result.status;
 }
 

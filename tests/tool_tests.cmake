@@ -58,3 +58,7 @@ zorv_add_tool_test(zorvcache_loop_test zorvcache_loop_test.cc)
 zorv_add_tool_test(zorvcache_delivery_test zorvcache_delivery_test.cc support/certificates.cc
                    support/http_server.cc)
 target_link_libraries(zorvcache_delivery_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
+
+# Containment: nothing a collector's program leaves outlives its run, in
+# cgroups of their own (a private subtree the tests make) and without.
+zorv_add_tool_test(zorvcache_containment_test zorvcache_containment_test.cc)

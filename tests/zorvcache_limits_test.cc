@@ -406,7 +406,9 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {
+// However it was left (here without a cgroup: the agent's fallback), a
+// process outlives no run; the run that ended normally keeps its record.
+TEST_F(LimitsTest, ProcessLeftRunningByAFinishedCollectorIsEndedAndItsRecordKept) {
   const std::string collector =
       dir_.script("starter.sh", "sleep 30 >/dev/null 2>&1 &\necho $!\n");
   const std::string config = dir_.write("g", Config("g", 3600, "starter:" + collector));
@@ -417,10 +419,11 @@ TEST_F(LimitsTest, ProcessLeftRunningOnPurposeByAFinishedCollectorSurvives) {
   ASSERT_EQ(texts.size(), 1u);
   const pid_t background = static_cast<pid_t>(std::atol(texts[0].c_str()));
   ASSERT_GT(background, 0) << texts[0];
-  // The command has ended, so no signal of it can come later: one sent to
-  // the background process would be pending or would have ended it.
-  EXPECT_FALSE(zorvtest::EndingSignalPending(background));
-  EXPECT_TRUE(Running(background));
+  EXPECT_FALSE(Running(background));
+  EXPECT_NE(outcome.err.find("collector g/starter left 1 process running after its program "
+                             "ended; it was ended"),
+            std::string::npos)
+      << outcome.err;
   ::kill(background, SIGKILL);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector_run.h"
+#include "containment.h"
 #include "collectors.h"
 #include "report.h"
 #include "sink.h"
@@ -114,6 +115,7 @@ int Collect(const CollectOptions& options) {
   std::unique_ptr<RecordSink> sink;
   if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr, nullptr});
   ApplyRunLimits(collect.limits);
+  const RunContainment containment(collect.limits);
 
   std::vector<DataCollector> collectors;
   while (!loaded.queue.empty()) collectors.push_back(loaded.queue.pop());

@@ -50,6 +50,28 @@ std::string CutProblem(const RunLimits& limits) {
          " s (--timeout), so its record is dropped";
 }
 
+// Why a run that a limit of its cgroup stopped failed; empty when none did.
+std::string LimitProblem(const TOLRAPcloseFigures& figures, const RunLimits& limits) {
+  if (figures.stoppedByLimit == TOLRA_LIMIT_MEMORY) {
+    return "failed: it went over the memory limit of " + Bytes(limits.memoryMaxBytes) +
+           " (--memory-max), so its record is dropped";
+  }
+  if (figures.stoppedByLimit == TOLRA_LIMIT_PIDS) {
+    return "failed: it reached the limit of " + std::to_string(limits.pidsMax) +
+           " processes (--pids-max), so its record is dropped";
+  }
+  return std::string();
+}
+
+// What the close ended of what the program left, or empty.
+std::string LeftoversNote(const TOLRAPcloseFigures& figures) {
+  if (figures.leftoversEnded == 0) return std::string();
+  const unsigned count = figures.leftoversEnded;
+  return "left " + std::to_string(count) + (count == 1 ? " process" : " processes") +
+         " running after its program ended; " + (count == 1 ? "it was" : "they were") +
+         " ended (" + (figures.contained ? "its cgroup" : "process group and subreaper") + ")";
+}
+
 }  // namespace
 
 void ApplyRunLimits(const RunLimits& limits) {
@@ -93,7 +115,12 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
   // The library ignores how its program ended; a cut or crashed run's output
   // is not the collector's state, and its stored hash must not stand for it.
   const int status = TOLRAPcloseLastStatus();
-  if (TOLRAPcloseTimedOut()) {
+  TOLRAPcloseFigures figures{};
+  TOLRAPcloseGetFigures(&figures);
+  const std::string leftovers = LeftoversNote(figures);
+  if (!LimitProblem(figures, limits).empty()) {
+    outcome.problem = LimitProblem(figures, limits);
+  } else if (TOLRAPcloseTimedOut()) {
     outcome.problem = CutProblem(limits);
   } else if (status != -1 && WIFSIGNALED(status)) {
     outcome.problem = "failed: its program died by " + SignalName(WTERMSIG(status)) +
@@ -106,6 +133,10 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     outcome.warning = "exited with status " + std::to_string(WEXITSTATUS(status)) +
                       "; its record is kept";
+  }
+  if (!leftovers.empty()) {
+    outcome.warning += (outcome.warning.empty() ? "" : "; ") + leftovers +
+                       (outcome.warning.empty() ? "; its record is kept" : "");
   }
   outcome.result = unchanged ? RunOutcome::kUnchanged : RunOutcome::kChanged;
   if (unchanged) return outcome;

@@ -6,10 +6,10 @@
 // line, a missing interpreter, no process to be had), returns at once when it
 // fails: the library's wait after a failed start is turned off. The run's time
 // and output limits come from the core, and a run whose output was cut (deadline,
-// output limit, a stop), whose program died by a signal, or that threw is a
-// failed run: its record is dropped and the collector's hash cleared, so its
-// next good run is reported in full. A program that exited with a non-zero
-// status keeps its record, with a warning.
+// output limit, a stop), whose program died by a signal, that a cgroup limit
+// stopped, or that threw is a failed run: its record is dropped and the
+// collector's hash cleared, so its next good run is reported in full. A program
+// that exited with a non-zero status keeps its record, with a warning.
 #ifndef ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
 #define ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
 
@@ -27,6 +27,11 @@ struct RunLimits {
   unsigned int timeoutSeconds = 60;
   unsigned int graceSeconds = 5;
   std::uint64_t maxOutputBytes = 64ull << 20;
+  // Containment (see containment.h): "auto", "none" or a cgroup directory,
+  // and the limits of each run's cgroup.
+  std::string cgroup = "auto";
+  std::uint64_t memoryMaxBytes = 0;
+  std::uint64_t pidsMax = 0;
 };
 
 // Makes the core apply `limits` to the programs started from now on, and turns

@@ -123,6 +123,30 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->type_name("BYTES")
       ->check(WholeNumber(true));
   command
+      .add_option("--cgroup", options.limits.cgroup,
+                  "Where each collector's run gets a cgroup of its own, killed and removed when "
+                  "the run ends: auto (the default; under systemd with Delegate=yes, the unit's "
+                  "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
+                  "directory, or none. Without a usable cgroup, the processes a finished program "
+                  "left in its process group, and the detached ones that come back to the agent "
+                  "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL)")
+      ->type_name("auto|none|DIR")
+      ->envname("ZORVCACHE_CGROUP");
+  command
+      .add_option("--memory-max", options.limits.memoryMaxBytes,
+                  "Limit each run's cgroup to BYTES of memory (memory.max); a run the kernel "
+                  "stops there fails and its record is dropped (default 0: no limit; needs "
+                  "cgroups with the memory controller)")
+      ->type_name("BYTES")
+      ->check(WholeNumber(true));
+  command
+      .add_option("--pids-max", options.limits.pidsMax,
+                  "Limit each run's cgroup to N processes (pids.max); a run that reaches it fails "
+                  "and its record is dropped (default 0: no limit; needs cgroups with the pids "
+                  "controller)")
+      ->type_name("N")
+      ->check(WholeNumber(true));
+  command
       .add_option("--output", options.sink.output,
                   "Where records go: - (standard output, the default), a file (records appended "
                   "one per line, mode 0600, reopened on SIGHUP) or an http:// or https:// URL "

@@ -18,6 +18,7 @@
 
 #include "clock.h"
 #include "collector_run.h"
+#include "containment.h"
 #include "collectors.h"
 #include "report.h"
 #include "scheduler.h"
@@ -101,6 +102,7 @@ int Run(const RunOptions& options) {
                             signals.Stop();
                           }});
   ApplyRunLimits(run.limits);
+  const RunContainment containment(run.limits);
 
   const MonotonicTime deadline =
       DeadlineAfter(options.forSeconds, std::chrono::steady_clock::now());

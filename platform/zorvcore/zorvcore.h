@@ -157,6 +157,74 @@ ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);
 
 /* --- End of the limits of a program's run ------------------------------- */
 
+/* --- Containment of a program's run --------------------------------------
+ *
+ * Off by default: a host that never calls these gets TOLRAPopen and
+ * TOLRAPclose exactly as described above. */
+
+/* The causes TOLRAPcloseGetFigures gives for a run stopped by a cgroup limit. */
+enum {
+  TOLRA_LIMIT_NONE = 0,
+  TOLRA_LIMIT_MEMORY = 1, /* the kernel killed a process of the run at memory.max */
+  TOLRA_LIMIT_PIDS = 2    /* a fork of the run failed at pids.max */
+};
+
+/* Places every program started afterwards in a cgroup of its own, made under
+ * the cgroup v2 directory `dir` before the program starts (the program is
+ * cloned straight into it, so whatever it forks is inside from the start).
+ * When the run ends (the program ended, or its stream was cut at a deadline
+ * or cancelled), TOLRAPclose signals what is left in the cgroup with SIGTERM,
+ * waits up to the grace period for it to go, kills the rest with cgroup.kill
+ * (by freezing the cgroup and killing each member where that file is
+ * missing), then removes the cgroup. At a deadline, SIGTERM and SIGKILL go to
+ * the whole cgroup, not only to the program's process group. The memory and
+ * pids controllers are enabled below `dir` where `dir` offers them. `dir`
+ * should hold no process. Null or "" turns cgroups off again. Returns 0, or
+ * -1 with errno set: EINVAL for a relative path, ENOENT or ENOTDIR, ENOTSUP
+ * for a directory that is no cgroup v2 one, EACCES when the host may not
+ * place processes in it, ENOSYS where the kernel cannot clone into a cgroup;
+ * the setting is then unchanged. */
+ZORVCORE_EXPORT int TOLRAPopenSetCgroupRoot(const char* dir);
+
+/* Limits of each run's cgroup for the programs started afterwards: memory.max
+ * in bytes and pids.max in processes; 0, the default, means no limit. A run
+ * with a limit whose file its cgroup lacks (the controller is not enabled
+ * below the directory) fails to start, TOLRAPopen returning null with errno
+ * ENOENT. They apply only to runs in cgroups. */
+ZORVCORE_EXPORT void TOLRAPopenSetCgroupLimits(unsigned long long memoryMaxBytes,
+                                               unsigned long long pidsMax);
+
+/* For programs started afterwards without a cgroup: when nonzero, once a
+ * program has ended (or was cut) TOLRAPclose ends what it left: the rest of
+ * its process group, and, in a host that made itself a child subreaper
+ * (PR_SET_CHILD_SUBREAPER), the detached descendants of the run that came back
+ * to the host (setsid, double forks). Each gets SIGTERM, the grace period of
+ * TOLRAPopenSetTimeout to go, then SIGKILL, and is reaped. A run's
+ * descendants are told by the variable ZORVCORE_RUN its program gets in its
+ * environment; one that dropped it is out of reach, as is a process that left
+ * the group without coming back to the host. The host's children that no
+ * TOLRAPopen started and that have ended are reaped too. 0, the default,
+ * leaves what the program left alone. */
+ZORVCORE_EXPORT void TOLRAPopenSetEndLeftovers(int on);
+
+/* What the calling thread's last TOLRAPclose found of its run. */
+typedef struct TOLRAPcloseFigures {
+  uint32_t contained;       /* 1 when the run had a cgroup of its own */
+  uint32_t stoppedByLimit;  /* TOLRA_LIMIT_* */
+  uint32_t leftoversEnded;  /* processes left after the program ended, ended by the close */
+  uint32_t reserved;        /* 0 */
+  uint64_t cpuMicros;       /* CPU time of the whole run (cpu.stat usage_usec) */
+  uint64_t memoryPeakBytes; /* memory.peak; 0 without the memory controller */
+  uint64_t processesPeak;   /* pids.peak; 0 without the pids controller */
+} TOLRAPcloseFigures;
+
+/* Fills `figures` with what the calling thread's last TOLRAPclose found (all
+ * zero before any close; a run without a cgroup sets only leftoversEnded).
+ * Returns 0, or -1 with errno EINVAL for a null pointer. */
+ZORVCORE_EXPORT int TOLRAPcloseGetFigures(TOLRAPcloseFigures* figures);
+
+/* --- End of the containment of a program's run --------------------------- */
+
 /* Sets the key file used by encryption and decryption (128 hexadecimal digits,
  * a trailing newline allowed). The file is read only when it is a regular file
  * of the caller's effective user or of root, with no access for group or others

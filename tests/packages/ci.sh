@@ -125,10 +125,12 @@ sed "s|^ExecStart=/usr/bin/zorvcache|ExecStart=$unpacked/usr/bin/zorvcache|" \
   "$unpacked/lib/systemd/system/zorvcache.service" >"$work/zorvcache.service"
 systemd-analyze verify --man=no "$work/zorvcache.service" ||
   fail "systemd-analyze verify rejects zorvcache.service"
-# The sandbox stays tight: an exposure of at most 2.5 (of 10).
-systemd-analyze security --offline=yes --threshold=25 --no-pager "$work/zorvcache.service" \
+# The sandbox stays tight: an exposure of at most 2.6 (of 10); the cgroup
+# subtree delegated for the runs' cgroups (Delegate=yes, a writable cgroup
+# tree) costs 0.1 beyond the filters that make up for most of it.
+systemd-analyze security --offline=yes --threshold=26 --no-pager "$work/zorvcache.service" \
   >"$work/security.txt" ||
-  { tail -n 5 "$work/security.txt"; fail "zorvcache.service is exposed beyond 2.5"; }
+  { tail -n 5 "$work/security.txt"; fail "zorvcache.service is exposed beyond 2.6"; }
 
 # The packages as Debian policy asks. Every one works without /usr/share/doc
 # (minimal images leave it out): nothing outside it names it.

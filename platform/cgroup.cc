@@ -1,0 +1,557 @@
+// SPDX-License-Identifier: Apache-2.0
+// A cgroup per run: made under the host's cgroup directory before the program
+// starts, the program cloned straight into it (so nothing it forks is ever
+// outside), emptied with cgroup.kill when the run ends and removed.
+#include <fcntl.h>
+#include <pthread.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "containment.h"
+#include "posix_io.h"
+#include "zorvcore/zorvcore.h"
+
+#ifndef CLONE_INTO_CGROUP
+#define CLONE_INTO_CGROUP 0x200000000ULL
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace zorvcore {
+
+thread_local RunFigures last_figures;
+
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1000000;
+constexpr int64_t kNanosPerSecond = 1000000000;
+// How long a killed cgroup may take to empty before the run gives up on it
+// (it is then left, and removed by the next start of the host).
+constexpr int64_t kKillWaitNanos = 5 * kNanosPerSecond;
+// The longest single wait for cgroup.events, so that a missed notification
+// costs no more than this.
+constexpr int kLongestEventWaitMs = 100;
+
+std::mutex settings_mutex;
+std::shared_ptr<const CgroupRoot> cgroup_root;
+std::atomic<uint64_t> memory_max_setting{0};
+std::atomic<uint64_t> pids_max_setting{0};
+std::atomic<bool> end_leftovers_setting{false};
+std::atomic<unsigned long> next_run{0};
+
+// Reads a small file relative to `dir`; empty on failure.
+std::string ReadAt(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::string();
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t length = ReadRetrying(fd.get(), buffer, sizeof buffer);
+    if (length <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+  return text;
+}
+
+// Writes `text` to the file `name` of `dir`; false with errno set.
+bool WriteAt(int dir, const char* name, const std::string& text) {
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return WriteAll(fd.get(), text.data(), text.size());
+}
+
+// The number after "`key` " in a flat-keyed file such as cpu.stat; 0 when
+// it is not there.
+uint64_t KeyedValue(const std::string& text, const char* key) {
+  const std::size_t key_length = std::strlen(key);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t line_end = end == std::string::npos ? text.size() : end;
+    if (line_end - at > key_length && text.compare(at, key_length, key) == 0 &&
+        text[at + key_length] == ' ') {
+      return std::strtoull(text.c_str() + at + key_length + 1, nullptr, 10);
+    }
+    at = line_end + 1;
+  }
+  return 0;
+}
+
+uint64_t ValueAt(int dir, const char* name) {
+  return std::strtoull(ReadAt(dir, name).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int64_t BootNanosNow() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+Containment CurrentContainment() {
+  Containment containment;
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    containment.cgroup_root = cgroup_root;
+  }
+  containment.memory_max = memory_max_setting.load();
+  containment.pids_max = pids_max_setting.load();
+  containment.end_leftovers = end_leftovers_setting.load();
+  return containment;
+}
+
+std::unique_ptr<RunCgroup> RunCgroup::Make(const CgroupRoot& root, uint64_t memory_max,
+                                           uint64_t pids_max) {
+  // Everything that allocates comes before the directory is made: once it
+  // exists, its owner removes it.
+  std::unique_ptr<RunCgroup> cgroup(new RunCgroup(
+      root.path + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1)),
+      UniqueFd()));
+  const std::string memory_text = memory_max != 0 ? std::to_string(memory_max) : std::string();
+  const std::string pids_text = pids_max != 0 ? std::to_string(pids_max) : std::string();
+  if (::mkdir(cgroup->path_.c_str(), 0755) != 0) return nullptr;
+  cgroup->ended_ = false;
+  cgroup->dir_.reset(::open(cgroup->path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cgroup->dir_.valid()) return nullptr;  // the owner removes the empty cgroup
+  cgroup->memory_ = root.memory;
+  cgroup->pids_ = root.pids;
+  cgroup->memory_limit_ = memory_max != 0;
+  cgroup->pids_limit_ = pids_max != 0;
+  if ((memory_max != 0 && !WriteAt(cgroup->fd(), "memory.max", memory_text)) ||
+      (pids_max != 0 && !WriteAt(cgroup->fd(), "pids.max", pids_text))) {
+    return nullptr;  // the destructor removes the empty cgroup
+  }
+  return cgroup;
+}
+
+RunCgroup::~RunCgroup() {
+  const int saved = errno;
+  if (!ended_) End(0);
+  errno = saved;
+}
+
+std::vector<pid_t> RunCgroup::Members() const {
+  std::vector<pid_t> members;
+  const std::string text = ReadAt(dir_.get(), "cgroup.procs");
+  const char* at = text.c_str();
+  while (*at != '\0') {
+    char* end = nullptr;
+    const long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (pid > 0) members.push_back(static_cast<pid_t>(pid));
+    at = end;
+    while (*at == '\n') ++at;
+  }
+  return members;
+}
+
+void RunCgroup::Signal(int signal) const noexcept {
+  const int saved = errno;
+  try {
+    for (const pid_t pid : Members()) ::kill(pid, signal);
+  } catch (const std::bad_alloc&) {
+    Kill();  // the members cannot be listed: what must end ends at once
+  }
+  errno = saved;
+}
+
+void RunCgroup::Kill() const noexcept {
+  const int saved = errno;
+  if (!WriteAt(dir_.get(), "cgroup.kill", "1")) KillByFreezing();
+  errno = saved;
+}
+
+void RunCgroup::KillByFreezing() const noexcept {
+  const int saved = errno;
+  try {
+    FreezeAndKill();
+  } catch (const std::bad_alloc&) {
+    WriteAt(dir_.get(), "cgroup.freeze", "0");  // never leave it frozen
+  }
+  errno = saved;
+}
+
+void RunCgroup::FreezeAndKill() const {
+  // Frozen, no member can fork while the members are listed; SIGKILL ends
+  // frozen processes too.
+  const bool frozen = WriteAt(dir_.get(), "cgroup.freeze", "1");
+  if (frozen) {
+    const int64_t until = BootNanosNow() + kKillWaitNanos;
+    while (KeyedValue(ReadAt(dir_.get(), "cgroup.events"), "frozen") != 1 &&
+           BootNanosNow() < until) {
+      struct timespec step = {0, kNanosPerMilli};
+      ::nanosleep(&step, nullptr);
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const pid_t pid : Members()) ::kill(pid, SIGKILL);
+  }
+  if (frozen) WriteAt(dir_.get(), "cgroup.freeze", "0");
+}
+
+bool RunCgroup::WaitEmpty(int64_t until) const {
+  UniqueFd events(::openat(dir_.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+  for (;;) {
+    std::string text;
+    if (events.valid()) {
+      char buffer[256];
+      const ssize_t length = ::pread(events.get(), buffer, sizeof buffer - 1, 0);
+      if (length > 0) text.assign(buffer, static_cast<std::size_t>(length));
+    }
+    if (text.empty() ? Members().empty() : KeyedValue(text, "populated") == 0) return true;
+    const int64_t now = BootNanosNow();
+    if (now >= until) return false;
+    // cgroup.events signals a change with POLLPRI.
+    struct pollfd event = {events.get(), POLLPRI, 0};
+    const int64_t left_ms = (until - now + kNanosPerMilli - 1) / kNanosPerMilli;
+    ::poll(&event, events.valid() ? 1 : 0,
+           static_cast<int>(std::min<int64_t>(left_ms, kLongestEventWaitMs)));
+  }
+}
+
+void RunCgroup::ReadFigures(RunFigures& figures) const {
+  figures.contained = true;
+  figures.cpu_micros = KeyedValue(ReadAt(dir_.get(), "cpu.stat"), "usage_usec");
+  if (memory_) figures.memory_peak_bytes = ValueAt(dir_.get(), "memory.peak");
+  if (pids_) figures.processes_peak = ValueAt(dir_.get(), "pids.peak");
+  if (memory_limit_ && KeyedValue(ReadAt(dir_.get(), "memory.events"), "oom_kill") != 0) {
+    figures.stopped_by_limit = TOLRA_LIMIT_MEMORY;
+  } else if (pids_limit_ && KeyedValue(ReadAt(dir_.get(), "pids.events"), "max") != 0) {
+    figures.stopped_by_limit = TOLRA_LIMIT_PIDS;
+  }
+}
+
+RunFigures RunCgroup::End(int64_t grace_nanos) noexcept {
+  const int saved = errno;
+  ended_ = true;
+  RunFigures figures;
+  try {
+    EndAndRead(grace_nanos, figures);
+  } catch (const std::bad_alloc&) {
+    // Without memory to list or read anything: kill what is there and remove
+    // the cgroup once it is empty, which needs no allocation.
+    UniqueFd kill_file(::openat(dir_.get(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
+    if (kill_file.valid()) WriteAll(kill_file.get(), "1", 1);
+    const int64_t until = BootNanosNow() + kKillWaitNanos;
+    while (::rmdir(path_.c_str()) != 0 && errno == EBUSY && BootNanosNow() < until) {
+      struct timespec step = {0, kNanosPerMilli};
+      ::nanosleep(&step, nullptr);
+    }
+    errno = saved;
+    return figures;
+  }
+  // A cgroup that could not be emptied stays; the next start of the host
+  // removes it.
+  ::rmdir(path_.c_str());
+  errno = saved;
+  return figures;
+}
+
+void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) const {
+  const std::vector<pid_t> left = Members();
+  figures.leftovers_ended = static_cast<uint32_t>(left.size());
+  if (!left.empty()) {
+    if (grace_nanos > 0) {
+      Signal(SIGTERM);
+      WaitEmpty(BootNanosNow() + grace_nanos);
+    }
+    Kill();
+    if (!WaitEmpty(BootNanosNow() + kKillWaitNanos)) Kill();
+    WaitEmpty(BootNanosNow() + kKillWaitNanos);
+  }
+  ReadFigures(figures);
+}
+
+bool CanCloneIntoCgroup() {
+  static const int answer = [] {
+    // A call too short for any version of the arguments fails with EINVAL
+    // where clone3 exists, and ENOSYS where it does not.
+    const long result = ::syscall(SYS_clone3, nullptr, 0);
+    return result < 0 && errno == ENOSYS ? ENOSYS : 0;
+  }();
+  if (answer != 0) errno = answer;
+  return answer == 0;
+}
+
+namespace {
+
+// What the child of SpawnIntoCgroup works from. It shares the host's memory
+// until it executes the program, so it reports a failed start here.
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int output_fd;
+  int error;
+};
+
+// The child, on its own stack, in the host's memory, with every signal
+// blocked: raw system calls only (no errno, no library state, no sanitizer
+// interceptor), until it executes the program or exits.
+__attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) {
+  ChildStart& start = *static_cast<ChildStart*>(data);
+  struct {
+    unsigned long words[4];  // the kernel's sigaction: all zero is SIG_DFL, no flags, no mask
+  } default_action = {{0, 0, 0, 0}};
+  for (long signal = 1; signal < NSIG; ++signal) {
+    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(unsigned long));
+  }
+  long result = ::syscall(SYS_setpgid, 0L, 0L);
+  if (result == 0) result = ::syscall(SYS_dup3, static_cast<long>(start.output_fd), 1L, 0L);
+  if (result >= 0) {
+    result = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", O_RDONLY);
+    if (result > 0) {
+      const long input = result;
+      result = ::syscall(SYS_dup3, input, 0L, 0L);
+      ::syscall(SYS_close, input);
+    }
+  }
+  // Every descriptor above the standard ones closes at exec.
+  if (result >= 0) result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
+  if (result >= 0) {
+    const unsigned long no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    ::syscall(SYS_execve, start.program, start.argv, start.envp);
+  }
+  start.error = errno != 0 ? errno : EINVAL;
+  return 127;
+}
+
+// The child's stack: it only runs StartChild and the system calls above.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+}  // namespace
+
+// clone3 followed, in the child, by a call of fn(arg) on the stack the
+// arguments give, and the child's exit with its result. The parent returns the
+// child's pid, or -1 with errno set. A plain system call cannot be used: with
+// CLONE_VM the child would return into the caller's frame on a stack it does
+// not own.
+extern "C" long zorvcore_clone3_call(struct clone_args* args, std::size_t size, int (*fn)(void*),
+                                     void* arg);
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl zorvcore_clone3_call
+    .hidden zorvcore_clone3_call
+    .type zorvcore_clone3_call, @function
+zorvcore_clone3_call:
+    .cfi_startproc
+    mov %rdx, %r8
+    mov %rcx, %r9
+    mov $435, %eax
+    syscall
+    test %rax, %rax
+    jnz 1f
+    .cfi_undefined rip
+    xor %ebp, %ebp
+    mov %r9, %rdi
+    call *%r8
+    mov %eax, %edi
+    mov $60, %eax
+    syscall
+    hlt
+1:
+    cmp $-4095, %rax
+    jae 2f
+    ret
+2:
+    neg %rax
+    mov %rax, %rdi
+    jmp zorvcore_clone3_failed
+    .cfi_endproc
+    .size zorvcore_clone3_call, .-zorvcore_clone3_call
+)");
+#define ZORVCORE_HAVE_CLONE3_CALL 1
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl zorvcore_clone3_call
+    .hidden zorvcore_clone3_call
+    .type zorvcore_clone3_call, %function
+zorvcore_clone3_call:
+    .cfi_startproc
+    mov x9, x2
+    mov x10, x3
+    mov x8, #435
+    svc #0
+    cbnz x0, 1f
+    .cfi_undefined x30
+    mov x29, xzr
+    mov x30, xzr
+    mov x0, x10
+    blr x9
+    mov x8, #93
+    svc #0
+    brk #0
+1:
+    cmn x0, #4095
+    b.cs 2f
+    ret
+2:
+    neg x0, x0
+    b zorvcore_clone3_failed
+    .cfi_endproc
+    .size zorvcore_clone3_call, .-zorvcore_clone3_call
+)");
+#define ZORVCORE_HAVE_CLONE3_CALL 1
+#endif
+
+// Where zorvcore_clone3_call fails: sets errno and returns -1.
+extern "C" __attribute__((visibility("hidden"))) long zorvcore_clone3_failed(long error) {
+  errno = static_cast<int>(error);
+  return -1;
+}
+
+int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
+                    int cgroup_fd, pid_t* pid) {
+#ifndef ZORVCORE_HAVE_CLONE3_CALL
+  (void)program, (void)argv, (void)envp, (void)output_fd, (void)cgroup_fd, (void)pid;
+  return ENOSYS;
+#else
+  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  ChildStart start = {program, argv, envp, output_fd, 0};
+  struct clone_args args;
+  std::memset(&args, 0, sizeof args);
+  // The host waits (CLONE_VFORK) while the child, in its memory (CLONE_VM),
+  // sets itself up and executes the program: no page tables are copied, so a
+  // large host costs no more than a small one.
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
+  args.exit_signal = SIGCHLD;
+  args.stack = reinterpret_cast<uint64_t>(stack);
+  args.stack_size = kChildStackSize;
+  args.cgroup = static_cast<uint64_t>(cgroup_fd);
+  sigset_t all;
+  sigset_t host_mask;
+  sigfillset(&all);
+  // No handler of the host may run in the child, which shares its memory.
+  ::pthread_sigmask(SIG_SETMASK, &all, &host_mask);
+  const int saved = errno;
+  const long child = zorvcore_clone3_call(&args, sizeof args, StartChild, &start);
+  const int clone_error = child < 0 ? errno : 0;
+  errno = saved;
+  ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
+  ::munmap(stack, kChildStackSize);
+  if (child < 0) return clone_error;
+  if (start.error != 0) {
+    int status = 0;
+    RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
+    return start.error;
+  }
+  *pid = static_cast<pid_t>(child);
+  return 0;
+#endif
+}
+
+}  // namespace zorvcore
+
+namespace zorvcore {
+namespace {
+
+int SetCgroupRoot(const char* dir) {
+  std::shared_ptr<const zorvcore::CgroupRoot> root;
+  if (dir != nullptr && dir[0] != '\0') {
+    if (dir[0] != '/') {
+      errno = EINVAL;
+      return -1;
+    }
+    UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    // Only a cgroup v2 directory has cgroup.subtree_control.
+    if (::faccessat(fd.get(), "cgroup.subtree_control", F_OK, 0) != 0) {
+      errno = ENOTSUP;
+      return -1;
+    }
+    if (::faccessat(fd.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) return -1;
+#ifndef ZORVCORE_HAVE_CLONE3_CALL
+    errno = ENOSYS;  // no way here to clone a child on a stack of its own
+    return -1;
+#endif
+    if (!zorvcore::CanCloneIntoCgroup()) return -1;
+    // The limits need their controllers in the runs' cgroups; where one cannot
+    // be had, a run asking for its limit fails to start.
+    std::istringstream controllers(zorvcore::ReadAt(fd.get(), "cgroup.controllers"));
+    std::string name;
+    while (controllers >> name) {
+      if (name != "memory" && name != "pids") continue;
+      const int saved = errno;
+      zorvcore::WriteAt(fd.get(), "cgroup.subtree_control", "+" + name);
+      errno = saved;
+    }
+    auto made = std::make_shared<zorvcore::CgroupRoot>();
+    made->path = dir;
+    std::istringstream enabled(zorvcore::ReadAt(fd.get(), "cgroup.subtree_control"));
+    while (enabled >> name) {
+      if (name == "memory") made->memory = true;
+      if (name == "pids") made->pids = true;
+    }
+    root = std::move(made);
+  }
+  std::lock_guard<std::mutex> lock(zorvcore::settings_mutex);
+  zorvcore::cgroup_root = std::move(root);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zorvcore
+
+extern "C" {
+
+int TOLRAPopenSetCgroupRoot(const char* dir) {
+  try {
+    return zorvcore::SetCgroupRoot(dir);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
+void TOLRAPopenSetCgroupLimits(unsigned long long memoryMaxBytes, unsigned long long pidsMax) {
+  zorvcore::memory_max_setting.store(memoryMaxBytes);
+  zorvcore::pids_max_setting.store(pidsMax);
+}
+
+void TOLRAPopenSetEndLeftovers(int on) { zorvcore::end_leftovers_setting.store(on != 0); }
+
+int TOLRAPcloseGetFigures(TOLRAPcloseFigures* figures) {
+  if (figures == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const zorvcore::RunFigures& last = zorvcore::last_figures;
+  figures->contained = last.contained ? 1 : 0;
+  figures->stoppedByLimit = last.stopped_by_limit;
+  figures->leftoversEnded = last.leftovers_ended;
+  figures->reserved = 0;
+  figures->cpuMicros = last.cpu_micros;
+  figures->memoryPeakBytes = last.memory_peak_bytes;
+  figures->processesPeak = last.processes_peak;
+  return 0;
+}
+
+}  // extern "C"

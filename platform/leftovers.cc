@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a run without a cgroup left behind: the rest of its program's process
+// group, and the detached descendants that came back to a subreaper host,
+// told apart by the marker in their environment.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "containment.h"
+#include "posix_io.h"
+
+namespace zorvcore {
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1000000;
+constexpr int64_t kNanosPerSecond = 1000000000;
+// After SIGKILL, how long the run waits for the killed to go.
+constexpr int64_t kKillWaitNanos = 5 * kNanosPerSecond;
+// The leftovers are looked at again in steps of this length.
+constexpr long kStepNanos = 10 * kNanosPerMilli;
+// How many steps a child whose environment cannot be read yet is looked at
+// again before it is taken for none of the run's.
+constexpr int kUnknownLooks = 20;
+
+std::shared_mutex programs_mutex;
+std::multiset<pid_t>& Programs() {
+  static auto* programs = new std::multiset<pid_t>();  // never destroyed: used until exit
+  return *programs;
+}
+std::atomic<unsigned long> next_marker{0};
+
+struct CloseDirectory {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, CloseDirectory>;
+
+std::string ReadWhole(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid()) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t length = ReadRetrying(fd.get(), buffer, sizeof buffer);
+    if (length <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+  return text;
+}
+
+// The host's children, from every thread's children list.
+std::vector<pid_t> HostChildren() {
+  std::vector<pid_t> children;
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/task";
+  const Directory tasks(::opendir(self.c_str()));
+  if (!tasks) return children;
+  while (const dirent* task = ::readdir(tasks.get())) {
+    if (task->d_name[0] == '.') continue;
+    const std::string text = ReadWhole(self + "/" + task->d_name + "/children");
+    const char* at = text.c_str();
+    for (;;) {
+      char* end = nullptr;
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      children.push_back(static_cast<pid_t>(pid));
+      at = end;
+    }
+  }
+  return children;
+}
+
+enum class Marked { kYes, kNo, kUnknown };
+
+// Whether the environment of `pid` holds `marker` as one of its entries. An
+// empty one is unknown: a process in the middle of an exec shows none.
+Marked Carries(pid_t pid, const std::string& marker) {
+  const std::string environment = ReadWhole("/proc/" + std::to_string(pid) + "/environ");
+  if (environment.empty()) return Marked::kUnknown;
+  std::size_t at = 0;
+  while (at < environment.size()) {
+    const std::size_t end = environment.find('\0', at);
+    const std::size_t length = (end == std::string::npos ? environment.size() : end) - at;
+    if (environment.compare(at, length, marker) == 0) return Marked::kYes;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return Marked::kNo;
+}
+
+// One look at what the run left: reaps the host's ended children that are
+// no program, and returns the living ones of the run. `group_left` tells
+// whether a process of the group is still there, `unknown` how many children
+// could not be told.
+std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool& group_left,
+                                   int& unknown) {
+  unknown = 0;
+  std::vector<pid_t> marked;
+  const std::unique_lock<std::shared_mutex> hold(programs_mutex);
+  // A host with no child at all, the usual case, needs no look at /proc.
+  siginfo_t any{};
+  const bool no_children =
+      ::waitid(P_ALL, 0, &any, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 &&
+      errno == ECHILD;
+  for (const pid_t child : no_children ? std::vector<pid_t>() : HostChildren()) {
+    if (Programs().count(child) != 0) continue;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid == child) {
+      continue;  // it had ended, and is reaped
+    }
+    const Marked carries = Carries(child, marker);
+    if (carries == Marked::kYes) marked.push_back(child);
+    if (carries == Marked::kUnknown) ++unknown;
+  }
+  const int saved = errno;
+  group_left = ::kill(-group, 0) == 0;
+  errno = saved;
+  return marked;
+}
+
+// The living processes of the group `group`, from /proc.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  const Directory proc(::opendir("/proc"));
+  if (!proc) return members;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string stat = ReadWhole(std::string("/proc/") + entry->d_name + "/stat");
+    // The fields after the command name, which ends with the last ')'.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    long member_group = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent, &member_group) == 3 &&
+        member_group == group && state != 'Z') {
+      members.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+  }
+  return members;
+}
+
+}  // namespace
+
+std::string NewRunMarker() {
+  return std::string(kRunMarkerName) + "=" + std::to_string(::getpid()) + "." +
+         std::to_string(next_marker.fetch_add(1));
+}
+
+// Starts hold programs_mutex shared, so that no look at the leftovers runs
+// while they enter their programs; this one serialises the entries.
+std::mutex programs_add_mutex;
+
+ProgramPids::Entry ProgramPids::Prepare() {
+  std::multiset<pid_t> one;
+  one.insert(0);
+  return one.extract(one.begin());
+}
+
+void ProgramPids::Add(Entry entry, pid_t pid) {
+  entry.value() = pid;
+  const std::lock_guard<std::mutex> lock(programs_add_mutex);
+  Programs().insert(std::move(entry));
+}
+
+void ProgramPids::Remove(pid_t pid) {
+  const std::unique_lock<std::shared_mutex> hold(programs_mutex);
+  // A pid the kernel gave again may be in twice for a moment: take one.
+  const auto found = Programs().find(pid);
+  if (found != Programs().end()) Programs().erase(found);
+}
+
+ProgramPids::StartHold::StartHold() { programs_mutex.lock_shared(); }
+ProgramPids::StartHold::~StartHold() { programs_mutex.unlock_shared(); }
+
+namespace {
+uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nanos);
+}  // namespace
+
+uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos) noexcept {
+  const int saved = errno;
+  try {
+    const uint32_t ended = EndLeftovers(group, marker, grace_nanos);
+    errno = saved;
+    return ended;
+  } catch (const std::bad_alloc&) {
+    // Without memory to look at the host's children, the group at least,
+    // waited for until it is gone. Its members that came back to the host
+    // are reaped by group: no program of another run is in it.
+    ::kill(-group, SIGKILL);
+    const int64_t until = BootNanosNow() + kKillWaitNanos;
+    while (::kill(-group, 0) == 0 && BootNanosNow() < until) {
+      siginfo_t info{};
+      while (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) == 0 &&
+             info.si_pid != 0) {
+        info.si_pid = 0;
+      }
+      struct timespec step = {0, kNanosPerMilli};
+      ::nanosleep(&step, nullptr);
+    }
+    errno = saved;
+    return 0;
+  }
+}
+
+namespace {
+
+uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nanos) {
+  bool group_left = false;
+  int unknown = 0;
+  int unknown_looks = 0;
+  std::vector<pid_t> marked = LookAtLeftovers(group, marker, group_left, unknown);
+  std::set<pid_t> ended(marked.begin(), marked.end());
+  if (group_left) {
+    for (const pid_t member : GroupMembers(group)) ended.insert(member);
+  }
+  const int64_t kill_at = BootNanosNow() + grace_nanos;
+  int64_t give_up_at = kill_at + kKillWaitNanos;
+  bool killed = grace_nanos <= 0;
+  bool group_terminated = false;
+  std::set<pid_t> terminated;
+  while (group_left || !marked.empty() || (unknown > 0 && unknown_looks++ < kUnknownLooks)) {
+    // SIGTERM goes once to each, so that a process that forks on it is not
+    // asked again and again; after the grace period everything gets SIGKILL.
+    if (group_left && (killed || !group_terminated)) {
+      ::kill(-group, killed ? SIGKILL : SIGTERM);
+      group_terminated = true;
+    }
+    for (const pid_t pid : marked) {
+      if (killed || terminated.insert(pid).second) ::kill(pid, killed ? SIGKILL : SIGTERM);
+    }
+    const int64_t now = BootNanosNow();
+    if (now >= give_up_at) break;
+    if (!killed && now >= kill_at) {
+      killed = true;
+      give_up_at = now + kKillWaitNanos;
+      continue;
+    }
+    struct timespec step = {0, kStepNanos};
+    ::nanosleep(&step, nullptr);
+    marked = LookAtLeftovers(group, marker, group_left, unknown);
+    ended.insert(marked.begin(), marked.end());
+  }
+  return static_cast<uint32_t>(ended.size());
+}
+
+}  // namespace
+
+}  // namespace zorvcore

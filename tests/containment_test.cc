@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: Apache-2.0
+// Containment of a program's run: in a cgroup of its own, and without one
+// (process group and subreaper), nothing a program leaves outlives its close,
+// however it forks. The test is a child subreaper, so every descendant of a
+// run comes back to it and none is left unseen.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "containment.h"
+#include "support/containment.h"
+#include "support/temp_dir.h"
+#include "zorvcore/zorvcore.h"
+
+namespace {
+
+using zorvtest::CgroupSandbox;
+using zorvtest::LivingDescendants;
+using zorvtest::ReadStream;
+using zorvtest::TempDir;
+
+enum class Mode { kCgroup, kFallback };
+
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::kCgroup ? "Cgroup" : "ProcessGroupAndSubreaper";
+}
+
+struct Closed {
+  std::string output;
+  int status = -1;
+  int timed_out = -1;
+  TOLRAPcloseFigures figures{};
+};
+
+Closed RunToEnd(const std::string& program) {
+  Closed closed;
+  FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+  if (stream == nullptr) {
+    ADD_FAILURE() << program << ": " << std::strerror(errno);
+    return closed;
+  }
+  closed.output = ReadStream(stream);
+  closed.status = TOLRAPclose(stream);
+  closed.timed_out = TOLRAPcloseTimedOut();
+  EXPECT_EQ(TOLRAPcloseGetFigures(&closed.figures), 0);
+  return closed;
+}
+
+class Contained : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
+    if (GetParam() == Mode::kCgroup) {
+      if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
+      if (TOLRAPopenSetCgroupRoot(sandbox_.path().c_str()) != 0) {
+        GTEST_SKIP() << "runs cannot be placed in cgroups here: " << std::strerror(errno);
+      }
+    } else {
+      TOLRAPopenSetEndLeftovers(1);
+    }
+    TOLRAPopenSetTimeout(kDeadlineSeconds, kGraceSeconds);
+  }
+  void TearDown() override {
+    TOLRAPopenSetCgroupRoot(nullptr);
+    TOLRAPopenSetEndLeftovers(0);
+    TOLRAPopenSetTimeout(0, 0);
+    TOLRAPopenSetCgroupLimits(0, 0);
+    if (sandbox_.usable()) {
+      EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    }
+    zorvtest::KillDescendants();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  static constexpr unsigned kDeadlineSeconds = 20;
+  static constexpr unsigned kGraceSeconds = 1;
+  CgroupSandbox sandbox_;
+  TempDir dir_;
+};
+
+TEST_P(Contained, NothingAProgramLeavesOutlivesItsClose) {
+  const struct Row {
+    const char* name;
+    const char* body;
+    unsigned left;  // processes left running when the program ended
+  } rows[] = {
+      {"200 background children on /dev/null",
+       "i=0; while [ $i -lt 200 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done\n"
+       "echo done",
+       200},
+      {"setsid child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho done", 1},
+      {"double fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & )\necho done", 1},
+      {"child ignoring SIGTERM",
+       "( trap '' TERM; exec sleep 300 ) </dev/null >/dev/null 2>&1 &\necho done", 1},
+      {"storm of 1000 children",
+       "i=0; while [ $i -lt 1000 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done\n"
+       "echo done",
+       1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Closed closed = RunToEnd(dir_.script("program", row.body));
+    // The program's own record is whole: it ended normally with its output.
+    EXPECT_EQ(closed.output, "done\n");
+    EXPECT_TRUE(WIFEXITED(closed.status) && WEXITSTATUS(closed.status) == 0) << closed.status;
+    EXPECT_EQ(closed.timed_out, 0);
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+    EXPECT_EQ(closed.figures.leftoversEnded, row.left);
+    EXPECT_EQ(closed.figures.contained, GetParam() == Mode::kCgroup ? 1u : 0u);
+    if (GetParam() == Mode::kCgroup) {
+      EXPECT_GT(closed.figures.cpuMicros, 0u);
+      EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    }
+    zorvtest::KillDescendants();
+  }
+}
+
+TEST_P(Contained, ChildHoldingTheOutputIsEndedWithTheCutRun) {
+  TOLRAPopenSetTimeout(1, kGraceSeconds);
+  // The background child keeps the output open past the program's end.
+  const Closed closed =
+      RunToEnd(dir_.script("program", "( trap '' TERM; exec sleep 300 ) &\necho done"));
+  EXPECT_EQ(closed.output, "done\n");
+  EXPECT_EQ(closed.timed_out, 1);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+TEST_P(Contained, ProgramThatCannotStartLeavesNothing) {
+  const struct Row {
+    const char* name;
+    std::string program;
+    int error;
+  } rows[] = {
+      {"missing", dir_.file("missing"), ENOENT},
+      {"not executable", dir_.write("plain", "#!/bin/sh\necho x\n", 0644), EACCES},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    errno = 0;
+    EXPECT_EQ(TOLRAPopen(row.program.c_str(), "r", static_cast<char*>(nullptr)), nullptr);
+    EXPECT_EQ(errno, row.error);
+    EXPECT_FALSE(zorvtest::HasChildren());
+    if (sandbox_.usable()) {
+      EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Contained, ::testing::Values(Mode::kCgroup, Mode::kFallback),
+                         ModeName);
+
+class CgroupRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
+    if (!sandbox_.usable()) GTEST_SKIP() << "no writable cgroup v2: " << sandbox_.reason();
+    if (TOLRAPopenSetCgroupRoot(sandbox_.path().c_str()) != 0) {
+      GTEST_SKIP() << "runs cannot be placed in cgroups here: " << std::strerror(errno);
+    }
+  }
+  void TearDown() override {
+    TOLRAPopenSetCgroupRoot(nullptr);
+    TOLRAPopenSetCgroupLimits(0, 0);
+    TOLRAPopenSetTimeout(0, 0);
+    if (sandbox_.usable()) {
+      EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    }
+    zorvtest::KillDescendants();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  CgroupSandbox sandbox_;
+  TempDir dir_;
+};
+
+TEST_F(CgroupRuns, RunsOnManyThreadsEachGetTheirOwnCgroup) {
+  constexpr int kThreads = 8;
+  constexpr int kRunsEach = 5;
+  // Each run names its cgroup and leaves a child behind.
+  const std::string program =
+      dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\ncat /proc/self/cgroup");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::vector<unsigned> ended;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRunsEach; ++r) {
+        const Closed closed = RunToEnd(program);
+        const std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(closed.output);
+        ended.push_back(closed.figures.leftoversEnded);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Each names a cgroup of its own right below the sandbox.
+  const std::string below = sandbox_.path().substr(sandbox_.path().rfind('/')) + "/run-";
+  std::set<std::string> distinct;
+  for (const std::string& output : seen) {
+    EXPECT_NE(output.find(below), std::string::npos) << output;
+    distinct.insert(output);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kRunsEach));
+  for (const unsigned count : ended) EXPECT_EQ(count, 1u);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+TEST_F(CgroupRuns, LimitsStopARunawayAndNameTheCause) {
+  const struct Row {
+    const char* name;
+    const char* controller;
+    unsigned long long memory_max;
+    unsigned long long pids_max;
+    const char* body;
+    unsigned cause;
+  } rows[] = {
+      {"memory", "memory", 32ull << 20, 0,
+       "exec python3 -c 'x = bytearray(256 << 20); print(len(x))'", TOLRA_LIMIT_MEMORY},
+      {"fork storm", "pids", 0, 20,
+       "i=0; while [ $i -lt 100 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done\n"
+       "echo done",
+       TOLRA_LIMIT_PIDS},
+  };
+  int tried = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!sandbox_.Offers(row.controller)) continue;
+    ++tried;
+    TOLRAPopenSetCgroupLimits(row.memory_max, row.pids_max);
+    const Closed closed = RunToEnd(dir_.script("program", row.body));
+    EXPECT_EQ(closed.figures.stoppedByLimit, row.cause);
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+    zorvtest::KillDescendants();
+  }
+  if (tried == 0) GTEST_SKIP() << "neither the memory nor the pids controller is offered here";
+}
+
+TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
+  zorvcore::CgroupRoot root;
+  root.path = sandbox_.path();
+  std::unique_ptr<zorvcore::RunCgroup> cgroup = zorvcore::RunCgroup::Make(root, 0, 0);
+  ASSERT_NE(cgroup, nullptr) << std::strerror(errno);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 5; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::ofstream(cgroup->path() + "/cgroup.procs") << child;
+    children.push_back(child);
+  }
+  ASSERT_EQ(cgroup->Members().size(), children.size());
+  cgroup->KillByFreezing();
+  EXPECT_TRUE(cgroup->WaitEmpty(zorvcore::BootNanosNow() + 10ll * 1000000000));
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  cgroup.reset();
+}
+
+// Without a cgroup and without a subreaper (as under qemu-user), what a
+// program left in its process group is still ended before the close returns.
+TEST(ProcessGroupLeftovers, AreEndedEvenWhereTheHostIsNoSubreaper) {
+  TempDir dir;
+  TOLRAPopenSetEndLeftovers(1);
+  TOLRAPopenSetTimeout(0, 1);
+  FILE* stream = TOLRAPopen(
+      dir.script("program",
+                 "echo $$\ni=0; while [ $i -lt 200 ]; do sleep 300 </dev/null >/dev/null 2>&1 & "
+                 "i=$((i+1)); done")
+          .c_str(),
+      "r", static_cast<char*>(nullptr));
+  ASSERT_NE(stream, nullptr) << std::strerror(errno);
+  const pid_t group = static_cast<pid_t>(std::stol(ReadStream(stream)));
+  const int status = TOLRAPclose(stream);
+  TOLRAPcloseFigures figures{};
+  TOLRAPcloseGetFigures(&figures);
+  const bool group_gone = ::kill(-group, 0) != 0 && errno == ESRCH;
+  TOLRAPopenSetEndLeftovers(0);
+  TOLRAPopenSetTimeout(0, 0);
+  if (!group_gone) ::kill(-group, SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(group_gone);
+  EXPECT_EQ(figures.leftoversEnded, 200u);
+}
+
+TEST(CgroupRoot, UnusableDirectoriesAreRefusedAndChangeNothing) {
+  TempDir dir;
+  const struct Row {
+    const char* name;
+    std::string path;
+    int error;
+  } rows[] = {
+      {"relative", "runs", EINVAL},
+      {"missing", dir.file("missing"), ENOENT},
+      {"not a cgroup", dir.path(), ENOTSUP},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    errno = 0;
+    EXPECT_EQ(TOLRAPopenSetCgroupRoot(row.path.c_str()), -1);
+    EXPECT_EQ(errno, row.error);
+  }
+  // Still no cgroup: a run is not contained.
+  const Closed closed = RunToEnd(dir.script("program", "echo done"));
+  EXPECT_EQ(closed.output, "done\n");
+  EXPECT_EQ(closed.figures.contained, 0u);
+  EXPECT_EQ(TOLRAPcloseGetFigures(nullptr), -1);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: Apache-2.0
+// zorvcache collect and run leave no process behind, however a collector's
+// program forks, in cgroups of their own and without (process group and
+// subreaper); the good collectors' records are intact. The test is a child
+// subreaper, so whatever the agent leaves comes back to it and is seen.
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/containment.h"
+#include "support/temp_dir.h"
+#include "support/tool_runner.h"
+#include "zorvcore/zorvcore.h"
+
+namespace {
+
+using zorvtest::CgroupSandbox;
+using zorvtest::Config;
+using zorvtest::LivingDescendants;
+using zorvtest::Outcome;
+using zorvtest::TempDir;
+using zorvtest::Tool;
+
+enum class Mode { kCgroup, kFallback };
+
+struct Param {
+  Mode mode;
+  const char* command;
+};
+
+std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
+  return std::string(info.param.command) +
+         (info.param.mode == Mode::kCgroup ? "InCgroups" : "WithoutCgroups");
+}
+
+// Empty when the agent, on this core and kernel, can place runs in `sandbox`
+// (as under qemu-user, clone3 may be missing); else why not.
+std::string CannotPlaceRuns(const CgroupSandbox& sandbox) {
+  if (!sandbox.usable()) return "no writable cgroup v2: " + sandbox.reason();
+  if (TOLRAPopenSetCgroupRoot(sandbox.path().c_str()) != 0) {
+    return std::string("runs cannot be placed in cgroups here: ") + std::strerror(errno);
+  }
+  TOLRAPopenSetCgroupRoot(nullptr);
+  return std::string();
+}
+
+std::vector<Json::Value> Records(const std::string& command, const std::string& out) {
+  if (command != "collect") return zorvtest::ParseLines(out);
+  std::vector<Json::Value> records;
+  for (const Json::Value& record : zorvtest::ParseJson(out)) records.push_back(record);
+  return records;
+}
+
+class AgentContainment : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
+    key_ = zorvtest::UseTestKey();
+    if (GetParam().mode == Mode::kCgroup) {
+      const std::string why = CannotPlaceRuns(sandbox_);
+      if (!why.empty()) GTEST_SKIP() << why;
+      cgroup_ = sandbox_.path();
+    } else {
+      cgroup_ = "none";
+    }
+  }
+  void TearDown() override {
+    zorvtest::KillDescendants();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  std::string key_;
+  std::string cgroup_;
+  CgroupSandbox sandbox_;
+  TempDir dir_;
+};
+
+TEST_P(AgentContainment, NoCollectorLeavesAProcessAndGoodRecordsStay) {
+  const struct Row {
+    const char* module;
+    const char* body;
+    int left;  // processes left when the program ended; -1: its run is cut
+  } rows[] = {
+      {"background200",
+       "i=0; while [ $i -lt 200 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done\n"
+       "echo background",
+       200},
+      {"setsid", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho setsid", 1},
+      {"doublefork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & )\necho doublefork", 1},
+      {"holdsoutput", "sleep 300 &\necho holdsoutput", -1},
+      {"ignoresterm", "( trap '' TERM; exec sleep 300 ) </dev/null >/dev/null 2>&1 &\necho ignoresterm", 1},
+      {"storm1000",
+       "i=0; while [ $i -lt 1000 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done\n"
+       "echo storm",
+       1000},
+  };
+  std::string paths;
+  for (const Row& row : rows) {
+    paths += std::string(paths.empty() ? "" : " ") + row.module + ":" +
+             dir_.script(std::string(row.module) + ".sh", row.body);
+  }
+  const std::vector<std::string> good = {"good1", "good2", "good3"};
+  for (const std::string& name : good) {
+    paths += " " + name + ":" + dir_.script(name + ".sh", "echo " + name + " output");
+  }
+  const std::string config = dir_.write("g", Config("g", 3600, paths));
+  const std::string command = GetParam().command;
+  std::vector<std::string> args{command, "--key-file", key_, "--config", config,
+                                "--timeout", "3", "--grace", "1", "--cgroup", cgroup_};
+  if (command == "run") {
+    for (const char* more : {"--iterations", "9", "--splay", "0"}) args.push_back(more);
+  }
+  Tool tool(dir_, args);
+  ASSERT_TRUE(tool.started());
+  const Outcome outcome = tool.wait();
+  EXPECT_EQ(outcome.status, 1) << outcome.err;  // the cut collector failed
+
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+  if (GetParam().mode == Mode::kCgroup) {
+    EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+  }
+  std::map<std::string, std::string> texts;
+  for (const Json::Value& record : Records(command, outcome.out)) {
+    texts[record["module_name"].asString()] = zorvtest::Decrypt(record["data"][0].asString());
+  }
+  for (const std::string& name : good) EXPECT_EQ(texts[name], name + " output\n") << name;
+  const std::string collector = GetParam().mode == Mode::kCgroup ? "its cgroup"
+                                                                 : "process group and subreaper";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.module);
+    if (row.left < 0) {
+      EXPECT_EQ(texts.count(row.module), 0u);
+      EXPECT_NE(outcome.err.find(std::string("collector g/") + row.module + " failed: it ran longer"),
+                std::string::npos)
+          << outcome.err;
+      continue;
+    }
+    // The program ended normally: its record stays, and one line tells.
+    EXPECT_EQ(texts.count(row.module), 1u);
+    const std::string line = std::string("collector g/") + row.module + " left " +
+                             std::to_string(row.left) +
+                             (row.left == 1 ? " process" : " processes") +
+                             " running after its program ended; " +
+                             (row.left == 1 ? "it was" : "they were") + " ended (" + collector +
+                             "); its record is kept\n";
+    EXPECT_NE(outcome.err.find(line), std::string::npos) << line << "in:\n" << outcome.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, AgentContainment,
+                         ::testing::Values(Param{Mode::kCgroup, "collect"},
+                                           Param{Mode::kFallback, "collect"},
+                                           Param{Mode::kCgroup, "run"},
+                                           Param{Mode::kFallback, "run"}),
+                         ParamName);
+
+class AgentCgroups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zorvtest::BecomeSubreaper()) {
+      GTEST_SKIP() << "this process cannot be a child subreaper (qemu-user refuses it), so what "
+                      "a program leaves cannot all be seen";
+    }
+    key_ = zorvtest::UseTestKey();
+  }
+  void TearDown() override {
+    zorvtest::KillDescendants();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  std::string key_;
+  CgroupSandbox sandbox_;
+  TempDir dir_;
+};
+
+TEST_F(AgentCgroups, NextStartEndsWhatAKilledAgentLeft) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string marker = dir_.file("started");
+  const std::string config = dir_.write(
+      "g", Config("g", 3600,
+                  "stuck:" + dir_.script("stuck.sh", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                                                     "touch '" + marker + "'\nexec sleep 300")));
+  {
+    Tool killed(dir_, {"run", "--key-file", key_, "--config", config, "--cgroup", sandbox_.path(),
+                       "--timeout", "0", "--splay", "0"});
+    ASSERT_TRUE(killed.started());
+    const auto until = std::chrono::steady_clock::now() + zorvtest::kPatience;
+    while (!std::ifstream(marker) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::ifstream(marker)) << "the collector never started";
+    killed.signal(SIGKILL);
+    killed.wait();
+  }
+  // The killed agent's run cgroup is left, with the collector's processes.
+  std::size_t left = 0;
+  for (const std::string& cgroup : zorvtest::CgroupsBelow(sandbox_.path())) {
+    left += zorvtest::CgroupMembers(cgroup).size();
+  }
+  EXPECT_EQ(left, 2u);
+  const std::string quick = dir_.write("q", Config("g", 3600, "quick:" + dir_.script("q.sh", "echo q")));
+  const Outcome outcome = zorvtest::RunTool(
+      dir_, {"collect", "--key-file", key_, "--config", quick, "--cgroup", sandbox_.path()});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+// As systemd starts a unit with Delegate=yes: in the unit's own cgroup, with
+// INVOCATION_ID set. The agent moves into the leaf "agent" and runs each
+// collector in a cgroup under the sibling "runs", removed afterwards.
+TEST_F(AgentCgroups, DelegatedServiceMovesIntoALeafAndRunsBesideIt) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string unit = sandbox_.path() + "/zorvtest.service";
+  ASSERT_EQ(::mkdir(unit.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string config =
+      dir_.write("g", Config("g", 3600, "where:" + dir_.script("where.sh", "cat /proc/self/cgroup")));
+  const std::string report = zorvtest::OutputOf(
+      "INVOCATION_ID=0123 ZORVCACHE_CGROUP=auto sh -c 'echo $$ > " + unit +
+      "/cgroup.procs && exec \"$0\" \"$@\"' " + ZORVCACHE_BINARY + " collect --decrypt --key-file " +
+      key_ + " --config " + config + " 2>&1");
+  const Json::Value records = zorvtest::ParseJson(report);
+  ASSERT_EQ(records.size(), 1u) << report;
+  const std::string where = records[0]["decrypted"][0].asString();
+  const std::string unit_path = unit.substr(zorvtest::OwnCgroupDirectory().size());
+  // The cgroup v2 line (on a hybrid host after the v1 ones).
+  const std::string runs_line = "0::" + zorvtest::OwnCgroupPath() + unit_path + "/runs/";
+  const std::size_t at = where.find(runs_line);
+  EXPECT_TRUE(at != std::string::npos && (at == 0 || where[at - 1] == '\n')) << where;
+  EXPECT_NE(where.find("/run-"), std::string::npos) << where;
+  // The agent's leaf and the runs' parent stay; no run's cgroup does.
+  const std::vector<std::string> left = zorvtest::CgroupsBelow(unit);
+  EXPECT_EQ(left.size(), 2u);
+  for (const std::string& cgroup : left) {
+    EXPECT_TRUE(cgroup == unit + "/agent" || cgroup == unit + "/runs") << cgroup;
+  }
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+TEST_F(AgentCgroups, UnusableCgroupOrLimitWithoutOneIsRefused) {
+  const std::string config = dir_.write("g", Config("g", 3600, "q:" + dir_.script("q.sh", "echo q")));
+  const struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    const char* message;
+  } rows[] = {
+      {"missing directory", {"--cgroup", dir_.file("missing")}, 3, "--cgroup "},
+      {"not a cgroup", {"--cgroup", dir_.path()}, 3, "--cgroup "},
+      {"memory limit without cgroups", {"--cgroup", "none", "--memory-max", "1048576"}, 2,
+       "--memory-max needs runs in cgroups"},
+      {"pids limit without cgroups", {"--cgroup", "none", "--pids-max", "10"}, 2,
+       "--pids-max needs runs in cgroups"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const Outcome outcome = zorvtest::RunTool(dir_, args);
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    EXPECT_NE(outcome.err.find(row.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_F(AgentCgroups, RunStoppedByACgroupLimitFailsWithItsCause) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!sandbox_.Offers("pids")) GTEST_SKIP() << "the pids controller is not offered here";
+  const std::string config = dir_.write(
+      "g", Config("g", 3600,
+                  "storm:" + dir_.script("storm.sh",
+                                         "i=0; while [ $i -lt 100 ]; do sleep 300 </dev/null "
+                                         ">/dev/null 2>&1 & i=$((i+1)); done\necho storm") +
+                      " good:" + dir_.script("good.sh", "echo good")));
+  const Outcome outcome = zorvtest::RunTool(
+      dir_, {"collect", "--key-file", key_, "--config", config, "--cgroup", sandbox_.path(),
+             "--pids-max", "20"});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("collector g/storm failed: it reached the limit of 20 processes "
+                             "(--pids-max)"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(zorvtest::ParseJson(outcome.out).size(), 1u);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+}  // namespace
