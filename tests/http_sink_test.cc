@@ -589,7 +589,9 @@ TEST_F(HttpSinkTest, LinesNameTheFirstFiveCollectorsAndCountTheRest) {
       ASSERT_TRUE(WaitForLines("refused")) << "logged once the batch is settled";
       EXPECT_EQ(Lines().back(), "the server at " + server.Url() + " refused " + count +
                                     " with HTTP 400; dropped the records of " + row.names);
-      EXPECT_EQ(Dropped().size(), row.records) << "the callback gets every collector";
+      // The callback runs after the line is logged.
+      ASSERT_TRUE(WaitForDropped(row.records)) << "the callback gets every collector";
+      EXPECT_EQ(Dropped().size(), row.records);
     }
   }
 }
