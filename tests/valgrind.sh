@@ -17,6 +17,9 @@ exclude+=":*HostIgnoringChildSignals*:*OverManyRuns*:*ReportsWhyAProgramCannotSt
 # The read-error test lowers the process's descriptor limit to 0 from outside,
 # which valgrind's own descriptor handling does not survive.
 exclude+=":*ReadErrorFailsTheRun*"
+# The hang-up flood signals the tool through a pidfd, a system call valgrind
+# 3.19 does not know.
+exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
 status=0
 for test in "$dir"/tests/*_test; do
   [ -x "$test" ] || continue

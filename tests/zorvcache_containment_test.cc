@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,11 @@ struct Param {
 std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
   return std::string(info.param.command) +
          (info.param.mode == Mode::kCgroup ? "InCgroups" : "WithoutCgroups");
+}
+
+// Named, so that GoogleTest does not print the padding bytes of the struct.
+void PrintTo(const Param& param, std::ostream* out) {
+  *out << param.command << (param.mode == Mode::kCgroup ? " in cgroups" : " without cgroups");
 }
 
 // Empty when the agent, on this core and kernel, can place runs in `sandbox`
