@@ -20,11 +20,22 @@ PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev lib
           systemd debootstrap systemd-container piuparts python3 openssl procps stress-ng)
 JOBS=${JOBS:-$(nproc)}
 
+# Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for
+# all. A package installed for several architectures answers once for each.
+installed() {
+  local arch=${1#*:} lines
+  [ "$arch" != "$1" ] || arch=$(dpkg --print-architecture)
+  lines=$(dpkg-query -W -f='${Architecture} ${Status}\n' "${1%%:*}" 2>/dev/null || true)
+  case $'\n'$lines$'\n' in
+    *$'\n'"$arch install ok installed"$'\n'* | *$'\n'"all install ok installed"$'\n'*) return 0 ;;
+  esac
+  return 1
+}
+
 install_missing() {
   local missing=()
   for package in "${PACKAGES[@]}"; do
-    [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = 'install ok installed' ] ||
-      missing+=("$package")
+    installed "$package" || missing+=("$package")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"

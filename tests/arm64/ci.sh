@@ -66,12 +66,23 @@ SKIP=(
   Watched.CancelAllEndsWatchedStreamsAtOnce
 )
 
+# Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for
+# all. A package installed for several architectures answers once for each.
+installed() {
+  local arch=${1#*:} lines
+  [ "$arch" != "$1" ] || arch=$(dpkg --print-architecture)
+  lines=$(dpkg-query -W -f='${Architecture} ${Status}\n' "${1%%:*}" 2>/dev/null || true)
+  case $'\n'$lines$'\n' in
+    *$'\n'"$arch install ok installed"$'\n'* | *$'\n'"all install ok installed"$'\n'*) return 0 ;;
+  esac
+  return 1
+}
+
 install_missing() {
   local missing=()
   grep -qx arm64 <<<"$(dpkg --print-foreign-architectures)" || missing+=("(architecture arm64)")
   for package in "${PACKAGES[@]}"; do
-    [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = 'install ok installed' ] ||
-      missing+=("$package")
+    installed "$package" || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return
   echo "Installing: ${missing[*]}"
