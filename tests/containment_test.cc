@@ -5,8 +5,13 @@
 // run comes back to it and none is left unseen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -283,6 +289,102 @@ TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
   }
   cgroup.reset();
 }
+
+#if defined(__x86_64__)
+#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef ZORVTEST_AUDIT_ARCH
+
+// Runs `body` in a child process whose system call `number` fails with
+// `error`, as a container's seccomp filter makes it fail. Returns what `body`
+// found wrong, empty when nothing.
+std::string WithRefusedCall(long number, int error, const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    ::close(ends[0]);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ZORVTEST_AUDIT_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    std::string wrong;
+    // A subreaper, as the agent is, so that what its runs leave comes back to
+    // it and not to the test waiting below.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      wrong = std::string("seccomp: ") + std::strerror(errno);
+    } else {
+      wrong = body();
+    }
+    const ssize_t written = ::write(ends[1], wrong.data(), wrong.size());
+    ::_exit(written == static_cast<ssize_t>(wrong.size()) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string wrong;
+  char buffer[512];
+  for (ssize_t length; (length = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    wrong.append(buffer, static_cast<std::size_t>(length));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    wrong += " (the child ended with status " + std::to_string(status) + ")";
+  }
+  return wrong;
+}
+
+// Where a container refuses what a start into a cgroup needs, the runs are
+// started as without one, their leftovers still ended; none fails for it.
+TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
+  const std::string program = dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\necho ok");
+  const struct Row {
+    const char* name;
+    long number;
+    int error;
+  } rows[] = {
+      {"clone3 missing", SYS_clone3, ENOSYS},
+      {"close_range without its flag", SYS_close_range, EINVAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string wrong = WithRefusedCall(row.number, row.error, [&] {
+      std::string found;
+      for (int run = 0; run < 2; ++run) {
+        FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+        if (stream == nullptr) return std::string("TOLRAPopen: ") + std::strerror(errno);
+        const std::string output = ReadStream(stream);
+        const int status = TOLRAPclose(stream);
+        TOLRAPcloseFigures figures{};
+        TOLRAPcloseGetFigures(&figures);
+        if (output != "ok\n") found += "output \"" + output + "\"; ";
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          found += "status " + std::to_string(status) + "; ";
+        }
+        if (figures.leftoversEnded != 1) {
+          found += "ended " + std::to_string(figures.leftoversEnded) + "; ";
+        }
+      }
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+  }
+}
+#endif  // ZORVTEST_AUDIT_ARCH
 
 // Without a cgroup and without a subreaper (as under qemu-user), what a
 // program left in its process group is still ended before the close returns.
