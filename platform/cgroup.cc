@@ -328,8 +328,13 @@ __attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) 
       ::syscall(SYS_close, input);
     }
   }
-  // Every descriptor above the standard ones closes at exec.
-  if (result >= 0) result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
+  // Every descriptor above the standard ones closes at exec; where the kernel
+  // knows close_range but not that flag (before 5.11), they are closed now:
+  // the child has a descriptor table of its own.
+  if (result >= 0) {
+    result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
+    if (result < 0 && errno == EINVAL) result = ::syscall(SYS_close_range, 3L, ~0UL, 0L);
+  }
   if (result >= 0) {
     const unsigned long no_signals = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);

@@ -298,27 +298,44 @@ TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
 
 #ifdef ZORVTEST_AUDIT_ARCH
 
-// Runs `body` in a child process whose system call `number` fails with
-// `error`, as a container's seccomp filter makes it fail. Returns what `body`
-// found wrong, empty when nothing.
-std::string WithRefusedCall(long number, int error, const std::function<std::string()>& body) {
+// What a seccomp filter refuses: the system call `number` (where `flags` is
+// not -1, only with that third argument) fails with `error`.
+struct Refusal {
+  long number;
+  long flags;
+  int error;
+};
+
+// Runs `body` in a child process under `refusal`, as a container's seccomp
+// filter or an older kernel refuses the call. Returns what `body` found
+// wrong, empty when nothing.
+std::string WithRefusedCall(const Refusal& refusal, const std::function<std::string()>& body) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
   const pid_t child = ::fork();
   if (child < 0) return std::string("fork: ") + std::strerror(errno);
   if (child == 0) {
     ::close(ends[0]);
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ZORVTEST_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    // Each test jumps to the final "allow" when it does not hold.
+    std::vector<struct sock_filter> filter;
+    const auto test = [&](unsigned offset, unsigned value) {
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
     };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                                 filter};
+    test(offsetof(struct seccomp_data, arch), ZORVTEST_AUDIT_ARCH);
+    test(offsetof(struct seccomp_data, nr), static_cast<unsigned>(refusal.number));
+    // The low half of the third argument (both are little-endian).
+    if (refusal.flags != -1) {
+      test(offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t),
+           static_cast<unsigned>(refusal.flags));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K,
+                              SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal.error) & 0xffff)));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (std::size_t at = 1; at + 2 < filter.size(); at += 2) {
+      filter[at].jf = static_cast<unsigned char>(filter.size() - 1 - (at + 1));
+    }
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     std::string wrong;
     // A subreaper, as the agent is, so that what its runs leave comes back to
     // it and not to the test waiting below.
@@ -349,19 +366,27 @@ std::string WithRefusedCall(long number, int error, const std::function<std::str
 // Where a container refuses what a start into a cgroup needs, the runs are
 // started as without one, their leftovers still ended; none fails for it.
 TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
-  const std::string program = dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\necho ok");
+  // It names its descriptors: the standard ones and the one ls reads with.
+  const std::string program =
+      dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\nexec ls /proc/self/fd");
+  constexpr long kCloseRangeCloexec = 1 << 2;
   const struct Row {
     const char* name;
-    long number;
-    int error;
+    Refusal refusal;
+    unsigned contained;
   } rows[] = {
-      {"clone3 missing", SYS_clone3, ENOSYS},
-      {"close_range without its flag", SYS_close_range, EINVAL},
+      {"clone3 missing", {SYS_clone3, -1, ENOSYS}, 0},
+      {"close_range missing", {SYS_close_range, -1, ENOSYS}, 0},
+      // As before 5.11: close_range, but not its flag for closing at exec.
+      {"close_range without its flag", {SYS_close_range, kCloseRangeCloexec, EINVAL}, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string wrong = WithRefusedCall(row.number, row.error, [&] {
+    const std::string wrong = WithRefusedCall(row.refusal, [&] {
       std::string found;
+      // A descriptor the programs must not get.
+      const int inherited = ::open("/dev/null", O_RDONLY);
+      if (inherited < 0) return std::string("open: ") + std::strerror(errno);
       for (int run = 0; run < 2; ++run) {
         FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
         if (stream == nullptr) return std::string("TOLRAPopen: ") + std::strerror(errno);
@@ -369,12 +394,15 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
         const int status = TOLRAPclose(stream);
         TOLRAPcloseFigures figures{};
         TOLRAPcloseGetFigures(&figures);
-        if (output != "ok\n") found += "output \"" + output + "\"; ";
+        if (output != "0\n1\n2\n3\n") found += "output \"" + output + "\"; ";
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           found += "status " + std::to_string(status) + "; ";
         }
         if (figures.leftoversEnded != 1) {
           found += "ended " + std::to_string(figures.leftoversEnded) + "; ";
+        }
+        if (figures.contained != row.contained) {
+          found += "contained " + std::to_string(figures.contained) + "; ";
         }
       }
       return found;
