@@ -476,8 +476,8 @@ FILE* Start(const char* program, va_list more) {
   const ProgramPids::StartHold hold;
   if (made.cgroup) {
     bool refused = false;
-    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), &pid,
-                            &refused);
+    error =
+        SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), &pid, &refused);
     if (refused) {
       cgroup_start_refused.store(true);
       made.cgroup.reset();  // removes the empty cgroup

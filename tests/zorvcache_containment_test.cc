@@ -240,7 +240,8 @@ TEST_F(AgentCgroups, StartLeavesWhatIsNotItsOwn) {
   }
   std::ofstream(busy + "/cgroup.procs") << other;
   ASSERT_EQ(zorvtest::CgroupMembers(busy), std::vector<pid_t>{other});
-  const std::string config = dir_.write("g", Config("g", 3600, "q:" + dir_.script("q.sh", "echo q")));
+  const std::string config =
+      dir_.write("g", Config("g", 3600, "q:" + dir_.script("q.sh", "echo q")));
   const Outcome outcome = zorvtest::RunTool(
       dir_, {"collect", "--key-file", key_, "--config", config, "--cgroup", sandbox_.path()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
