@@ -304,6 +304,7 @@ struct ChildStart {
   char* const* envp;
   int output_fd;
   int error;
+  int in_exec;  // set just before the exec, so that its failure is told apart
 };
 
 // The child, on its own stack, in the host's memory, with every signal
@@ -327,11 +328,17 @@ __attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) 
       ::syscall(SYS_close, input);
     }
   }
-  // Every descriptor above the standard ones closes at exec.
-  if (result >= 0) result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
+  // Every descriptor above the standard ones closes at exec; where the kernel
+  // knows close_range but not that flag (before 5.11), they are closed now:
+  // the child has a descriptor table of its own.
+  if (result >= 0) {
+    result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
+    if (result < 0 && errno == EINVAL) result = ::syscall(SYS_close_range, 3L, ~0UL, 0L);
+  }
   if (result >= 0) {
     const unsigned long no_signals = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    start.in_exec = 1;
     ::syscall(SYS_execve, start.program, start.argv, start.envp);
   }
   start.error = errno != 0 ? errno : EINVAL;
@@ -340,6 +347,15 @@ __attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) 
 
 // The child's stack: it only runs StartChild and the system calls above.
 constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// True for the errors with which a kernel without what a start into a cgroup
+// needs, or a seccomp filter of a container, refuses clone3 or the child's
+// setup: ENOSYS and EPERM from filters, E2BIG and EINVAL from kernels that
+// know clone3 or close_range but not CLONE_INTO_CGROUP or
+// CLOSE_RANGE_CLOEXEC.
+bool IsRefusal(int error) {
+  return error == ENOSYS || error == EPERM || error == E2BIG || error == EINVAL;
+}
 
 }  // namespace
 
@@ -427,15 +443,17 @@ extern "C" __attribute__((visibility("hidden"))) long zorvcore_clone3_failed(lon
 }
 
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, pid_t* pid) {
+                    int cgroup_fd, pid_t* pid, bool* refused) {
+  *refused = false;
 #ifndef ZORVCORE_HAVE_CLONE3_CALL
   (void)program, (void)argv, (void)envp, (void)output_fd, (void)cgroup_fd, (void)pid;
+  *refused = true;
   return ENOSYS;
 #else
   void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;
-  ChildStart start = {program, argv, envp, output_fd, 0};
+  ChildStart start = {program, argv, envp, output_fd, 0, 0};
   struct clone_args args;
   std::memset(&args, 0, sizeof args);
   // The host waits (CLONE_VFORK) while the child, in its memory (CLONE_VM),
@@ -457,10 +475,14 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
   ::munmap(stack, kChildStackSize);
-  if (child < 0) return clone_error;
+  if (child < 0) {
+    *refused = IsRefusal(clone_error);
+    return clone_error;
+  }
   if (start.error != 0) {
     int status = 0;
     RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
+    *refused = start.in_exec == 0 && IsRefusal(start.error);
     return start.error;
   }
   *pid = static_cast<pid_t>(child);

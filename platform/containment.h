@@ -103,9 +103,11 @@ bool CanCloneIntoCgroup();
 // Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
 // `output_fd`, 2 the host's, no other; default signal dispositions, empty
 // mask, leader of a new process group) inside the cgroup `cgroup_fd`. Returns
-// 0 with `pid` set, or an error number (the program's exec error included).
+// 0 with `pid` set, or an error number (the program's exec error included);
+// `refused` tells that the kernel or a seccomp filter refused the start
+// itself, nothing ran, and a plain start may still succeed.
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, pid_t* pid);
+                    int cgroup_fd, pid_t* pid, bool* refused);
 
 // --- Without a cgroup ---------------------------------------------------
 //

@@ -87,6 +87,11 @@ std::mutex cancel_fd_mutex;
 std::atomic<bool> wait_after_failed_start{true};
 thread_local int last_start_error = 0;
 
+// Set once a start into a cgroup was refused (clone3 or its setup blocked by a
+// seccomp filter, or missing from the kernel): runs are then started as
+// without a cgroup, their process groups ended when they finish.
+std::atomic<bool> cgroup_start_refused{false};
+
 // What the calling thread's last TOLRAPclose found.
 struct CloseResult {
   int status = -1;
@@ -434,11 +439,14 @@ FILE* Start(const char* program, va_list more) {
   ProgramPids::Entry program_entry = ProgramPids::Prepare();
   const Containment containment = CurrentContainment();
   std::vector<char*> environment;
-  if (containment.cgroup_root) {
+  if (containment.cgroup_root && !cgroup_start_refused.load()) {
     made.cgroup = RunCgroup::Make(*containment.cgroup_root, containment.memory_max,
                                   containment.pids_max);
     if (!made.cgroup) return nullptr;
-  } else if (containment.end_leftovers) {
+  }
+  // A run in a cgroup is marked too, for the plain start it falls back to
+  // should the start into its cgroup be refused.
+  if (containment.end_leftovers || containment.cgroup_root) {
     made.marker = NewRunMarker();
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (std::strncmp(*variable, kRunMarkerName, sizeof kRunMarkerName - 1) != 0 ||
@@ -467,8 +475,15 @@ FILE* Start(const char* program, va_list more) {
   int error = 0;
   const ProgramPids::StartHold hold;
   if (made.cgroup) {
-    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), &pid);
-  } else {
+    bool refused = false;
+    error =
+        SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), &pid, &refused);
+    if (refused) {
+      cgroup_start_refused.store(true);
+      made.cgroup.reset();  // removes the empty cgroup
+    }
+  }
+  if (!made.cgroup) {
     error = settings.Prepare(ends[1]);
     if (error == 0) {
       error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(), argv.data(),

@@ -5,9 +5,14 @@
 // run comes back to it and none is left unseen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -283,6 +289,130 @@ TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
   }
   cgroup.reset();
 }
+
+#if defined(__x86_64__)
+#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef ZORVTEST_AUDIT_ARCH
+
+// What a seccomp filter refuses: the system call `number` (where `flags` is
+// not -1, only with that third argument) fails with `error`.
+struct Refusal {
+  long number;
+  long flags;
+  int error;
+};
+
+// Runs `body` in a child process under `refusal`, as a container's seccomp
+// filter or an older kernel refuses the call. Returns what `body` found
+// wrong, empty when nothing.
+std::string WithRefusedCall(const Refusal& refusal, const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    ::close(ends[0]);
+    // Each test jumps to the final "allow" when it does not hold.
+    std::vector<struct sock_filter> filter;
+    const auto test = [&](unsigned offset, unsigned value) {
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+    };
+    test(offsetof(struct seccomp_data, arch), ZORVTEST_AUDIT_ARCH);
+    test(offsetof(struct seccomp_data, nr), static_cast<unsigned>(refusal.number));
+    // The low half of the third argument (both are little-endian).
+    if (refusal.flags != -1) {
+      test(offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t),
+           static_cast<unsigned>(refusal.flags));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K,
+                              SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal.error) & 0xffff)));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (std::size_t at = 1; at + 2 < filter.size(); at += 2) {
+      filter[at].jf = static_cast<unsigned char>(filter.size() - 1 - (at + 1));
+    }
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    std::string wrong;
+    // A subreaper, as the agent is, so that what its runs leave comes back to
+    // it and not to the test waiting below.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      wrong = std::string("seccomp: ") + std::strerror(errno);
+    } else {
+      wrong = body();
+    }
+    const ssize_t written = ::write(ends[1], wrong.data(), wrong.size());
+    ::_exit(written == static_cast<ssize_t>(wrong.size()) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string wrong;
+  char buffer[512];
+  for (ssize_t length; (length = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    wrong.append(buffer, static_cast<std::size_t>(length));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    wrong += " (the child ended with status " + std::to_string(status) + ")";
+  }
+  return wrong;
+}
+
+// Where a container refuses what a start into a cgroup needs, the runs are
+// started as without one, their leftovers still ended; none fails for it.
+TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
+  // It names its descriptors: the standard ones and the one ls reads with.
+  const std::string program =
+      dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\nexec ls /proc/self/fd");
+  constexpr long kCloseRangeCloexec = 1 << 2;
+  const struct Row {
+    const char* name;
+    Refusal refusal;
+    unsigned contained;
+  } rows[] = {
+      {"clone3 missing", {SYS_clone3, -1, ENOSYS}, 0},
+      {"close_range missing", {SYS_close_range, -1, ENOSYS}, 0},
+      // As before 5.11: close_range, but not its flag for closing at exec.
+      {"close_range without its flag", {SYS_close_range, kCloseRangeCloexec, EINVAL}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string wrong = WithRefusedCall(row.refusal, [&] {
+      std::string found;
+      // A descriptor the programs must not get.
+      const int inherited = ::open("/dev/null", O_RDONLY);
+      if (inherited < 0) return std::string("open: ") + std::strerror(errno);
+      for (int run = 0; run < 2; ++run) {
+        FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+        if (stream == nullptr) return std::string("TOLRAPopen: ") + std::strerror(errno);
+        const std::string output = ReadStream(stream);
+        const int status = TOLRAPclose(stream);
+        TOLRAPcloseFigures figures{};
+        TOLRAPcloseGetFigures(&figures);
+        if (output != "0\n1\n2\n3\n") found += "output \"" + output + "\"; ";
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          found += "status " + std::to_string(status) + "; ";
+        }
+        if (figures.leftoversEnded != 1) {
+          found += "ended " + std::to_string(figures.leftoversEnded) + "; ";
+        }
+        if (figures.contained != row.contained) {
+          found += "contained " + std::to_string(figures.contained) + "; ";
+        }
+      }
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+  }
+}
+#endif  // ZORVTEST_AUDIT_ARCH
 
 // Without a cgroup and without a subreaper (as under qemu-user), what a
 // program left in its process group is still ended before the close returns.

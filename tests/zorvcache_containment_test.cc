@@ -228,6 +228,46 @@ TEST_F(AgentCgroups, NextStartEndsWhatAKilledAgentLeft) {
   EXPECT_EQ(LivingDescendants().size(), 0u);
 }
 
+// What sits beside the agent's instances and is not one of them stays, with
+// its processes: only "<pid>-<start time>" directories of gone agents are
+// ended and removed, and only in a cgroup v2 directory.
+TEST_F(AgentCgroups, StartLeavesWhatIsNotItsOwn) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string busy = sandbox_.path() + "/other-app";
+  const std::string empty = sandbox_.path() + "/my-thing";
+  ASSERT_EQ(::mkdir(busy.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0) << std::strerror(errno);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::ofstream(busy + "/cgroup.procs") << other;
+  ASSERT_EQ(zorvtest::CgroupMembers(busy), std::vector<pid_t>{other});
+  const std::string config =
+      dir_.write("g", Config("g", 3600, "q:" + dir_.script("q.sh", "echo q")));
+  const Outcome outcome = zorvtest::RunTool(
+      dir_, {"collect", "--key-file", key_, "--config", config, "--cgroup", sandbox_.path()});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(zorvtest::CgroupMembers(busy), std::vector<pid_t>{other});
+  struct stat info;
+  EXPECT_EQ(::stat(empty.c_str(), &info), 0) << std::strerror(errno);
+
+  // A plain directory is refused before anything in it is touched.
+  const std::string plain = dir_.file("plain");
+  const std::string inside = plain + "/12-34";
+  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(inside.c_str(), 0755), 0) << std::strerror(errno);
+  const Outcome refused = zorvtest::RunTool(
+      dir_, {"collect", "--key-file", key_, "--config", config, "--cgroup", plain});
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_EQ(::stat(inside.c_str(), &info), 0) << std::strerror(errno);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
 // As systemd starts a unit with Delegate=yes: in the unit's own cgroup, with
 // INVOCATION_ID set. The agent moves into the leaf "agent" and runs each
 // collector in a cgroup under the sibling "runs", removed afterwards.

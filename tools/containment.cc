@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -142,11 +144,28 @@ bool RemoveTree(const std::string& dir) {
   return false;
 }
 
-// Removes the instance directories under `base` whose agent is gone.
+// True for a name of the instance form "<pid>-<start time>", both decimal.
+bool IsInstanceName(const std::string& name) {
+  const std::size_t dash = name.find('-');
+  const auto digits = [&](std::size_t from, std::size_t to) {
+    return from < to && name.find_first_not_of("0123456789", from) >= to;
+  };
+  return dash != std::string::npos && digits(0, dash) && digits(dash + 1, name.size());
+}
+
+// Empty when `dir` is a directory of a cgroup v2 hierarchy; else why not.
+std::string NotCgroup2(const std::string& dir) {
+  struct statfs info;
+  if (::statfs(dir.c_str(), &info) != 0) return std::strerror(errno);
+  return info.f_type == CGROUP2_SUPER_MAGIC ? std::string() : "not a cgroup v2 directory";
+}
+
+// Removes the instance directories under `base` whose agent is gone; nothing
+// else there is this agent's to end.
 void RemoveStale(const std::string& base) {
   for (const std::string& name : SubCgroups(base)) {
+    if (!IsInstanceName(name)) continue;
     const std::size_t dash = name.find('-');
-    if (dash == std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (pid > 0 && StartTime(pid) == name.substr(dash + 1)) continue;  // its agent runs
     if (!RemoveTree(base + "/" + name)) {
@@ -211,7 +230,10 @@ RunContainment::RunContainment(const RunLimits& limits) {
   bool made_base = false;
   const std::string base =
       limits.cgroup == "none" ? std::string() : FindBase(limits.cgroup, why, made_base);
-  if (!base.empty()) {
+  const std::string not_cgroup2 = base.empty() ? std::string() : NotCgroup2(base);
+  if (!not_cgroup2.empty()) {
+    why = not_cgroup2;
+  } else if (!base.empty()) {
     RemoveStale(base);
     EnableControllers(base);
     const std::string instance =
