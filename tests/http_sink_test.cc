@@ -9,22 +9,26 @@
 #include <json/reader.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "posix_io.h"
 #include "support/certificates.h"
 #include "support/http_server.h"
+#include "support/no_new_processes.h"
 #include "support/report_records.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -246,6 +250,24 @@ TEST_F(HttpSinkTest, PostsEnvelopeOfRecordsMadeTogetherOverHttpAndHttps) {
                                                   {"storage/disks", "sda 512G"}}));
     EXPECT_EQ(AllLines(), "");
   }
+}
+
+// A delivery thread that cannot be started fails the sink's making and leaves
+// the caller's signal mask as it was.
+TEST_F(HttpSinkTest, ThreadThatCannotStartLeavesTheSignalMaskAlone) {
+  TestHttpServer server;
+  const HttpSinkOptions options = Options(server);
+  const std::string failure = zorvtest::InChildWithoutNewProcesses([&] {
+    sigset_t before, after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    EXPECT_THROW(HttpSink(options, Callbacks()), std::system_error);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (int number = 1; number < SIGRTMIN; ++number) {
+      EXPECT_EQ(sigismember(&after, number), sigismember(&before, number)) << strsignal(number);
+    }
+  });
+  if (failure.rfind("skip: ", 0) == 0) GTEST_SKIP() << failure;
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(HttpSinkTest, OutageKeepsLatestStateOfEveryCollectorInBoundedMemory) {

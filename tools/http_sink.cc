@@ -249,7 +249,12 @@ HttpSink::HttpSink(HttpSinkOptions options, SinkCallbacks callbacks)
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  thread_ = std::thread(&HttpSink::DeliveryLoop, this);
+  try {
+    thread_ = std::thread(&HttpSink::DeliveryLoop, this);
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
