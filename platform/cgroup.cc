@@ -63,14 +63,7 @@ std::atomic<unsigned long> next_run{0};
 std::string ReadAt(int dir, const char* name) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::string();
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t length = ReadRetrying(fd.get(), buffer, sizeof buffer);
-    if (length <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(length));
-  }
-  return text;
+  return ReadToEnd(fd.get());
 }
 
 // Writes `text` to the file `name` of `dir`; false with errno set.

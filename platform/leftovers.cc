@@ -52,15 +52,8 @@ using Directory = std::unique_ptr<DIR, CloseDirectory>;
 
 std::string ReadWhole(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid()) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t length = ReadRetrying(fd.get(), buffer, sizeof buffer);
-    if (length <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(length));
-  }
-  return text;
+  if (!fd.valid()) return std::string();
+  return ReadToEnd(fd.get());
 }
 
 // The host's children, from every thread's children list.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 namespace zorvcore {
 
@@ -100,6 +101,19 @@ inline bool WriteAll(int fd, const void* data, std::size_t length,
   }
   if (written != nullptr) *written = static_cast<std::size_t>(next - first);
   return true;
+}
+
+// What is left to read of `fd`, to its end; what came before a failed read
+// when one fails. For small files such as those of /proc and cgroups.
+inline std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t length = ReadRetrying(fd, buffer, sizeof buffer);
+    if (length <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+  return text;
 }
 
 }  // namespace zorvcore
