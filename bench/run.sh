@@ -20,7 +20,8 @@ build=$(realpath -m "${1:-$top/build-bench}")
 # Every benchmark program is built here, before the first one runs: a build
 # started later (by file_bench.sh) would rebuild the libraries under test
 # from the tree as it is then, in the middle of the run.
-programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim delivery_bench)
+programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim delivery_bench
+  health_bench)
 for program in "${programs[@]}" zorvcache; do
   if [ ! -x "$build/bench/$program" ] && [ ! -x "$build/$program" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
@@ -37,9 +38,11 @@ producer=$bench/bench_producer
 if [ $tiny -eq 1 ]; then
   collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
   queue_filter='/(10|100)(/|$)' min_time=0.001 delivery_records=200
+  health_sizes=10,300 health_runs=1000
 else
   collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=5
   queue_filter='.' min_time=0.5 delivery_records=20000
+  health_sizes=10,300,10000 health_runs=2000000
 fi
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)," \
@@ -105,6 +108,13 @@ echo "| scheme | records per request | records | wall ms | records/s | requests/
 echo "|---|---|---|---|---|---|---|---|"
 "$bench/delivery_bench" --records $delivery_records |
   awk -F'|' -v per_core="$per_core" '{ printf "%s %.1f |\n", $0, $6 / per_core }'
+echo
+
+echo "### Run's figures (goals: at most 2 us CPU and no allocation per run, 200 bytes per collector)"
+echo
+echo "| collectors | runs counted | CPU ns per run | allocations per run | heap bytes per collector | figures bytes |"
+echo "|---|---|---|---|---|---|"
+"$bench/health_bench" --collectors $health_sizes --runs $health_runs
 echo
 
 echo "### Scaling (Google Benchmark; per item = one iteration's time / the items it handles)"

@@ -39,6 +39,22 @@ std::string CutProblem(const RunLimits& limits) {
          " s (--timeout), so its record is dropped";
 }
 
+RunResult CutResult(const RunLimits& limits) {
+  if (TOLRAPcloseOverLimit()) return RunResult::kOutputLimit;
+  return limits.timeoutSeconds == 0 ? RunResult::kStopped : RunResult::kTimedOut;
+}
+
+// What the processes of the run just closed used, from their wait status.
+RunUsage LastRunUsage() {
+  TOLRAPcloseUsage usage{};
+  TOLRAPcloseGetUsage(&usage);
+  RunUsage figures;
+  figures.cpu_micros = usage.cpuMicros;
+  figures.peak_memory_bytes = usage.maxResidentBytes;
+  figures.output_bytes = usage.outputBytes;
+  return figures;
+}
+
 }  // namespace
 
 void ApplyRunLimits(const RunLimits& limits) {
@@ -53,6 +69,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     const std::string why = ProgramProblem(program);
     if (!why.empty()) {
       outcome.problem = "failed: its program " + program + " " + why + ", so it cannot be started";
+      outcome.counted = RunResult::kCannotStart;
       return outcome;
     }
   }
@@ -69,6 +86,9 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     return outcome;
   }
   if (result != 0) {
+    // Mostly a start the checks above could not foresee (a missing
+    // interpreter, no memory to fork); an encryption failure is rarer.
+    outcome.counted = RunResult::kCannotStart;
     outcome.problem =
         "failed: its program could not be started or its output not encrypted (--verbose shows "
         "the log lines)";
@@ -77,9 +97,12 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
   // The library ignores how its program ended; a cut or crashed run's output
   // is not the collector's state, and its stored hash must not stand for it.
   const int status = TOLRAPcloseLastStatus();
+  outcome.usage = LastRunUsage();
   if (TOLRAPcloseTimedOut()) {
     outcome.problem = CutProblem(limits);
+    outcome.counted = CutResult(limits);
   } else if (status != -1 && WIFSIGNALED(status)) {
+    outcome.counted = RunResult::kSignal;
     outcome.problem = "failed: its program died by " + SignalName(WTERMSIG(status)) +
                       ", so its output is likely cut and its record is dropped";
   }
@@ -92,6 +115,9 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
                       "; its record is kept";
   }
   outcome.result = unchanged ? RunOutcome::kUnchanged : RunOutcome::kChanged;
+  outcome.counted = !outcome.warning.empty() ? RunResult::kExitStatus
+                    : unchanged              ? RunResult::kUnchanged
+                                             : RunResult::kChanged;
   if (unchanged) return outcome;
   try {
     outcome.record = MakeReportRecord(collector, std::move(data));
@@ -100,6 +126,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     // reported again.
     collector.setMD5("");
     outcome.result = RunOutcome::kFailed;
+    outcome.counted = RunResult::kOther;
     outcome.problem = std::string("failed: its record could not be made: ") + error.what();
   }
   return outcome;

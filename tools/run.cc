@@ -19,6 +19,7 @@
 #include "clock.h"
 #include "collector_run.h"
 #include "collectors.h"
+#include "health.h"
 #include "report.h"
 #include "scheduler.h"
 #include "sink.h"
@@ -91,6 +92,37 @@ class CurrentScheduler {
   MonotonicTime earliest_reload_;
 };
 
+std::int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Lists every collector of `queue` in the figures before its first run.
+void DeclareCollectors(Health& health, const CollectorQueue& queue) {
+  CollectorQueue copy = queue;
+  while (!copy.empty()) {
+    const DataCollector collector = copy.pop();
+    health.Declare(collector.getGroupName(), collector.getModuleName());
+  }
+}
+
+// Counts the run `outcome` tells of, begun at `started`; a run cut by a stop
+// of the agent counts as stopped, whatever cut it.
+void CountRun(Health& health, const DataCollector& collector, const RunOutcome& outcome,
+              MonotonicTime started, bool stopping) {
+  RunReport report;
+  report.result = outcome.counted;
+  if (stopping && outcome.result == RunOutcome::kFailed) report.result = RunResult::kStopped;
+  report.end_time = WallSeconds();
+  report.duration_micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            started)
+          .count());
+  report.usage = outcome.usage;
+  health.RecordRun(collector.getGroupName(), collector.getModuleName(), report);
+}
+
 }  // namespace
 
 int Run(const RunOptions& options) {
@@ -98,6 +130,8 @@ int Run(const RunOptions& options) {
   StopSignals signals(/*reload=*/true);
   UseKey(run.keyFile);
   LoadedCollectors loaded = LoadCollectors(run);
+  Health health(ZORVCACHE_VERSION, WallSeconds());
+  DeclareCollectors(health, loaded.queue);
   RefusedCollectors refused;
   std::atomic<bool> output_gone{false};
   std::atomic<bool> records_lost{false};  // refused, or not written
@@ -130,12 +164,15 @@ int Run(const RunOptions& options) {
   std::atomic<Json::ArrayIndex> records{0};
   auto run_one = [&](DataCollector& collector) {
     if (refused.Take(collector)) collector.setMD5("");
+    const Health::Busy busy(health);
     RunOutcome outcome;
+    const MonotonicTime started = std::chrono::steady_clock::now();
     {
       const StopSignals::Run in_run(signals);
       outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
     }
     ++runs;
+    CountRun(health, collector, outcome, started, signals.stopped());
     const std::string name = CollectorName(collector);
     if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
     if (outcome.result == RunOutcome::kFailed) {
@@ -177,7 +214,9 @@ int Run(const RunOptions& options) {
     // A signal between the loading and here found no scheduler to stop.
     if (signals.stopped()) scheduler.Stop();
     if (reload_requested) scheduler.StopAt(earliest_reload);
+    health.SetWorkersStarted(run.jobs);
     RunWorkers(scheduler, run.jobs, deadline, run_one);
+    health.SetWorkersStarted(0);
     current.Set(nullptr, earliest_reload);
     before.queue = scheduler.TakeCollectors();
     before.programs = loaded.programs;
@@ -187,6 +226,8 @@ int Run(const RunOptions& options) {
     try {
       loaded = LoadCollectors(run);
       loaded_again = true;
+      health.CountReload();
+      DeclareCollectors(health, loaded.queue);
     } catch (const ToolError& error) {
       // Every collector of the loop before is unchanged: all are kept.
       loaded.queue = before.queue;
