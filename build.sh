@@ -16,7 +16,8 @@ PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev lib
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
           help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
           fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
-          systemd debootstrap systemd-container piuparts python3 openssl procps)
+          systemd debootstrap systemd-container piuparts python3 openssl procps
+          prometheus prometheus-node-exporter python3-prometheus-client)
 JOBS=${JOBS:-$(nproc)}
 
 install_missing() {

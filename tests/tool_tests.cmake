@@ -56,3 +56,13 @@ zorv_add_tool_test(zorvcache_loop_test zorvcache_loop_test.cc)
 zorv_add_tool_test(zorvcache_delivery_test zorvcache_delivery_test.cc support/certificates.cc
                    support/http_server.cc)
 target_link_libraries(zorvcache_delivery_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
+
+# run --metrics-file against real Prometheus components from Debian: promtool
+# (prometheus) checks the file, prometheus-node-exporter serves it on
+# 127.0.0.1 and python3-prometheus-client parses the scrape. Debian's own
+# python3, which has that module.
+add_test(NAME zorvcache_metrics_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_metrics_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_metrics_test PROPERTIES
+                     ENVIRONMENT "ZORVCACHE_VERSION=${PROJECT_VERSION}" TIMEOUT 300)

@@ -55,6 +55,9 @@ void Health::RecordRun(std::string_view group, std::string_view module, const Ru
   CollectorFigures& figures = FiguresOf(group, module);
   std::uint32_t& count = figures.runs[static_cast<std::size_t>(report.result)];
   if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
+  if (!figures.Ran() || Succeeded(figures.last_result) != Succeeded(report.result)) {
+    figures.state_since = static_cast<std::uint32_t>(report.end_time);
+  }
   figures.last_result = report.result;
   const auto seconds = static_cast<std::uint32_t>(report.end_time);
   figures.last_run_time = seconds;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,13 @@
 #include <vector>
 
 namespace zorvcache {
+
+// The wall clock in whole seconds since the epoch.
+inline std::int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // How a collector's run ended, as the figures count it. The values index
 // fixed arrays; kCount is their size.
@@ -75,6 +83,9 @@ struct CollectorFigures {
   std::uint32_t consecutive_failures = 0;
   std::uint32_t last_run_time = 0;      // 0: never ran
   std::uint32_t last_success_time = 0;  // 0: never succeeded
+  // When it began to succeed or to fail, as it now does: its first run, or
+  // the first run of the other kind after the runs before it.
+  std::uint32_t state_since = 0;
   RunResult last_result = RunResult::kOther;
   std::uint64_t last_duration_micros = 0;
   RunUsage last_usage;

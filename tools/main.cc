@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "check.h"
+#include "metrics_file.h"
 #include "report.h"
 #include "scheduler.h"
 #include "tool.h"
@@ -282,6 +283,20 @@ int Main(int argc, char** argv) {
                    "(default 100; 0: every collector runs at start)")
       ->type_name("PERCENT")
       ->check(WholeNumber(true, kMaxSplayPercent));
+  runCommand
+      ->add_option("--metrics-file", run.metricsFile,
+                   "Write the figures of every collector and of the agent to PATH in the "
+                   "Prometheus text format (for a node exporter's textfile collector, e.g. "
+                   "/var/lib/prometheus/node-exporter/zorvcache.prom), replacing it whole every "
+                   "--metrics-interval and once more at the end; a file that cannot be written "
+                   "at start is exit status 6, later failures are reported on standard error")
+      ->type_name("PATH");
+  runCommand
+      ->add_option("--metrics-interval", run.metricsInterval,
+                   "Seconds between two writes of the metrics file (default " +
+                       std::to_string(kDefaultMetricsInterval) + ")")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(false, 86400));
 
   std::vector<std::string> check_paths;
   CLI::App* check_command = app.add_subcommand(

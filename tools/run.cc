@@ -20,6 +20,7 @@
 #include "collector_run.h"
 #include "collectors.h"
 #include "health.h"
+#include "metrics_file.h"
 #include "report.h"
 #include "scheduler.h"
 #include "sink.h"
@@ -92,12 +93,6 @@ class CurrentScheduler {
   MonotonicTime earliest_reload_;
 };
 
-std::int64_t WallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Lists every collector of `queue` in the figures before its first run.
 void DeclareCollectors(Health& health, const CollectorQueue& queue) {
   CollectorQueue copy = queue;
@@ -135,8 +130,10 @@ int Run(const RunOptions& options) {
   RefusedCollectors refused;
   std::atomic<bool> output_gone{false};
   std::atomic<bool> records_lost{false};  // refused, or not written
+  SinkOptions sink_options = run.sink;
+  sink_options.figures = &health.Delivery();
   const std::unique_ptr<RecordSink> sink =
-      MakeSink(run.sink, {ReportLine,
+      MakeSink(sink_options, {ReportLine,
                           [&refused, &records_lost](const std::vector<CollectorId>& ids) {
                             refused.Add(ids);
                             records_lost = true;
@@ -146,6 +143,12 @@ int Run(const RunOptions& options) {
                             signals.Stop();
                           }});
   ApplyRunLimits(run.limits);
+  health.SetDeliversToServer(IsUrl(run.sink.output));
+  std::optional<MetricsWriter> metrics;
+  if (!options.metricsFile.empty()) {
+    metrics.emplace(options.metricsFile, options.metricsInterval,
+                    [&health] { return health.Snapshot(WallSeconds()); }, ReportLine);
+  }
 
   const MonotonicTime deadline = DeadlineAfter(options.forSeconds);
   SystemClock clock;
@@ -237,6 +240,7 @@ int Run(const RunOptions& options) {
     }
   }
   sink->Stop();
+  metrics.reset();  // its last write holds the last runs
   if (output_gone) {
     const std::string& output = run.sink.output;
     ReportLine("stopped: " + (output == "-" ? std::string("standard output") : output) +

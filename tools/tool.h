@@ -70,6 +70,8 @@ struct RunOptions {
   double forSeconds = 0;         // 0: no bound
   bool setInterval = false;      // false: keep the configured intervals
   std::uint64_t interval = 0;
+  std::string metricsFile;  // empty: none
+  unsigned metricsInterval = 15;
 };
 
 struct DecryptOptions {
