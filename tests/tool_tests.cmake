@@ -66,3 +66,10 @@ add_test(NAME zorvcache_metrics_test
                  $<TARGET_FILE:zorvcache>)
 set_tests_properties(zorvcache_metrics_test PROPERTIES
                      ENVIRONMENT "ZORVCACHE_VERSION=${PROJECT_VERSION}" TIMEOUT 300)
+
+# zorvcache status on metrics files that real runs wrote: healthy, failing,
+# stale, behind on delivery, missing and foreign.
+add_test(NAME zorvcache_status_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_status_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_status_test PROPERTIES TIMEOUT 300)

@@ -4,6 +4,7 @@
 //   zorvcache collect [--config PATH]... [--jobs N] [--timeout S] [--output SINK] ...
 //   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] [--splay PCT] ...
 //   zorvcache check [--config PATH]...
+//   zorvcache status [--metrics-file PATH] [--json]
 //   zorvcache decrypt [FILE|-]
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
@@ -328,6 +329,24 @@ int Main(int argc, char** argv) {
       ->type_name("PATH");
   decryptCommand->add_flag("--pretty", decrypt.pretty, "Indent the output");
 
+  StatusOptions status_options;
+  CLI::App* statusCommand = app.add_subcommand(
+      "status",
+      "Print what run's metrics file says, at a glance: each collector with its last result, "
+      "since when it has been succeeding or failing, and its consecutive failures; where "
+      "records go and whether delivery is behind (a record waiting more than 300 s); when the "
+      "file was written. Exit status 0 when every collector's last run succeeded (changed or "
+      "unchanged; one not run yet counts as none failed), delivery is not behind and the file "
+      "is fresh (written within two of its intervals and 60 s); 1 otherwise; 5 when the file "
+      "cannot be read or is not one that run wrote");
+  statusCommand
+      ->add_option("--metrics-file", status_options.metricsFile,
+                   std::string("The file run --metrics-file writes (default ") +
+                       kDefaultMetricsFile + ")")
+      ->type_name("PATH");
+  statusCommand->add_flag("--json", status_options.json,
+                          "Print the same as one JSON object, for scripts");
+
   EncodeFileOptions encode;
   CLI::App* encodeCommand = app.add_subcommand(
       "encode-file",
@@ -367,6 +386,7 @@ int Main(int argc, char** argv) {
     if (*runCommand) status = Run(run);
     if (*check_command) status = Check(check_paths);
     if (*decryptCommand) status = Decrypt(decrypt);
+    if (*statusCommand) status = Status(status_options);
     if (*encodeCommand) status = EncodeFile(encode);
     if (*keygenCommand) status = Keygen(keyPath);
   } catch (const ToolError& error) {

@@ -74,6 +74,15 @@ struct RunOptions {
   unsigned metricsInterval = 15;
 };
 
+// Where status reads the metrics file by default: the node exporter's
+// textfile directory.
+constexpr char kDefaultMetricsFile[] = "/var/lib/prometheus/node-exporter/zorvcache.prom";
+
+struct StatusOptions {
+  std::string metricsFile = kDefaultMetricsFile;
+  bool json = false;
+};
+
 struct DecryptOptions {
   std::string input = "-";
   std::string keyFile;
@@ -88,6 +97,7 @@ struct EncodeFileOptions {
 int Collect(const CollectOptions& options);
 int Run(const RunOptions& options);
 int Decrypt(const DecryptOptions& options);
+int Status(const StatusOptions& options);
 int EncodeFile(const EncodeFileOptions& options);
 int Keygen(const std::string& path);
 
