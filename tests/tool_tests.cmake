@@ -73,3 +73,10 @@ add_test(NAME zorvcache_status_test
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_status_test.py
                  $<TARGET_FILE:zorvcache>)
 set_tests_properties(zorvcache_status_test PROPERTIES TIMEOUT 300)
+
+# run --health-record: the agent's own record decrypts and names its failing
+# collectors; a configured collector of that name is refused and not run.
+add_test(NAME zorvcache_health_record_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_health_record_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_health_record_test PROPERTIES TIMEOUT 300)

@@ -50,9 +50,13 @@ void Health::Declare(std::string_view group, std::string_view module) {
   FiguresOf(group, module);
 }
 
-void Health::RecordRun(std::string_view group, std::string_view module, const RunReport& report) {
+bool Health::RecordRun(std::string_view group, std::string_view module, const RunReport& report) {
   const std::lock_guard<std::mutex> lock(mutex_);
   CollectorFigures& figures = FiguresOf(group, module);
+  // Changed and unchanged are one state for the summary: both succeeded.
+  const bool summary_changed = !figures.Ran() ||
+                               (Succeeded(figures.last_result) != Succeeded(report.result)) ||
+                               (!Succeeded(report.result) && figures.last_result != report.result);
   std::uint32_t& count = figures.runs[static_cast<std::size_t>(report.result)];
   if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
   if (!figures.Ran() || Succeeded(figures.last_result) != Succeeded(report.result)) {
@@ -69,6 +73,7 @@ void Health::RecordRun(std::string_view group, std::string_view module, const Ru
   } else if (figures.consecutive_failures != std::numeric_limits<std::uint32_t>::max()) {
     ++figures.consecutive_failures;
   }
+  return summary_changed;
 }
 
 std::size_t Health::CollectorCount() const {
@@ -82,8 +87,7 @@ HealthSnapshot Health::Snapshot(std::int64_t now) const {
     const std::lock_guard<std::mutex> lock(mutex_);
     snapshot.collectors.reserve(collectors_.size());
     for (const auto& [key, figures] : collectors_) {
-      snapshot.collectors.push_back(
-          {std::string(key.Group()), std::string(key.Module()), figures});
+      snapshot.collectors.push_back({std::string(key.Group()), std::string(key.Module()), figures});
     }
   }
   snapshot.version = version_;

@@ -24,6 +24,11 @@
 
 namespace zorvcache {
 
+// The collector name of the agent's own health record; no configured
+// collector may take it.
+constexpr char kHealthGroup[] = "zorvcache";
+constexpr char kHealthModule[] = "health";
+
 // The wall clock in whole seconds since the epoch.
 inline std::int64_t WallSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -70,8 +75,8 @@ struct RunUsage {
 // One finished run, as the worker that made it saw it.
 struct RunReport {
   RunResult result = RunResult::kOther;
-  std::int64_t end_time = 0;           // seconds since the epoch
-  std::uint64_t duration_micros = 0;   // wall time of the run
+  std::int64_t end_time = 0;          // seconds since the epoch
+  std::uint64_t duration_micros = 0;  // wall time of the run
   RunUsage usage;
 };
 
@@ -96,11 +101,11 @@ struct CollectorFigures {
 
 // The agent's delivery to a server. Updated by the sink, read by the writer.
 struct DeliveryFigures {
-  std::atomic<std::uint64_t> waiting{0};    // records waiting to be delivered
-  std::atomic<std::uint64_t> delivered{0};  // requests the server took (2xx)
-  std::atomic<std::uint64_t> retried{0};    // requests kept for a retry
-  std::atomic<std::uint64_t> dropped{0};    // requests refused for good (other 4xx)
-  std::atomic<std::int64_t> last_delivery_time{0};  // seconds since the epoch; 0: never
+  std::atomic<std::uint64_t> waiting{0};             // records waiting to be delivered
+  std::atomic<std::uint64_t> delivered{0};           // requests the server took (2xx)
+  std::atomic<std::uint64_t> retried{0};             // requests kept for a retry
+  std::atomic<std::uint64_t> dropped{0};             // requests refused for good (other 4xx)
+  std::atomic<std::int64_t> last_delivery_time{0};   // seconds since the epoch; 0: never
   std::atomic<std::int64_t> first_waiting_since{0};  // seconds; 0: nothing waits
 };
 
@@ -134,8 +139,10 @@ class Health {
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
 
-  // Counts one run of the collector `group`/`module`.
-  void RecordRun(std::string_view group, std::string_view module, const RunReport& report);
+  // Counts one run of the collector `group`/`module`. True when it changed
+  // the summary of the health record: the collector's first run, or one
+  // that went from success to failure, back, or to another cause.
+  bool RecordRun(std::string_view group, std::string_view module, const RunReport& report);
 
   // Makes a collector known before its first run, so that it is listed.
   void Declare(std::string_view group, std::string_view module);

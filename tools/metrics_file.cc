@@ -62,10 +62,11 @@ void CollectorFamilies(const HealthSnapshot& snapshot, Exposition& out) {
   for (const HealthSnapshot::Collector& collector : snapshot.collectors) {
     labels.push_back(CollectorLabels(collector));
   }
-  const auto each = [&](const std::function<void(const std::string&, const CollectorFigures&)>&
-                            sample) {
-    for (std::size_t i = 0; i < labels.size(); ++i) sample(labels[i], snapshot.collectors[i].figures);
-  };
+  const auto each =
+      [&](const std::function<void(const std::string&, const CollectorFigures&)>& sample) {
+        for (std::size_t i = 0; i < labels.size(); ++i)
+          sample(labels[i], snapshot.collectors[i].figures);
+      };
   const auto each_ran = [&](const std::function<std::string(const CollectorFigures&)>& value) {
     each([&](const std::string& label, const CollectorFigures& figures) {
       if (figures.Ran()) out.Sample(label, value(figures));

@@ -20,6 +20,7 @@
 #include "collector_run.h"
 #include "collectors.h"
 #include "health.h"
+#include "health_record.h"
 #include "metrics_file.h"
 #include "report.h"
 #include "scheduler.h"
@@ -103,8 +104,9 @@ void DeclareCollectors(Health& health, const CollectorQueue& queue) {
 }
 
 // Counts the run `outcome` tells of, begun at `started`; a run cut by a stop
-// of the agent counts as stopped, whatever cut it.
-void CountRun(Health& health, const DataCollector& collector, const RunOutcome& outcome,
+// of the agent counts as stopped, whatever cut it. True when the health
+// record's summary changed.
+bool CountRun(Health& health, const DataCollector& collector, const RunOutcome& outcome,
               MonotonicTime started, bool stopping) {
   RunReport report;
   report.result = outcome.counted;
@@ -115,7 +117,7 @@ void CountRun(Health& health, const DataCollector& collector, const RunOutcome& 
                                                             started)
           .count());
   report.usage = outcome.usage;
-  health.RecordRun(collector.getGroupName(), collector.getModuleName(), report);
+  return health.RecordRun(collector.getGroupName(), collector.getModuleName(), report);
 }
 
 }  // namespace
@@ -165,6 +167,18 @@ int Run(const RunOptions& options) {
   std::atomic<bool> all_succeeded{true};
   std::atomic<std::uint64_t> runs{0};
   std::atomic<Json::ArrayIndex> records{0};
+  // Goes before the sink stops: its records go out through it.
+  std::optional<HealthRecords> health_records;
+  if (options.healthRecord) {
+    health_records.emplace(
+        health,
+        [&](const Json::Value& made) {
+          Json::Value record = made;
+          if (run.decrypt && !DecryptRecordOrSay(record, records++)) all_succeeded = false;
+          sink->Emit(record);
+        },
+        ReportLine);
+  }
   auto run_one = [&](DataCollector& collector) {
     if (refused.Take(collector)) collector.setMD5("");
     const Health::Busy busy(health);
@@ -175,7 +189,9 @@ int Run(const RunOptions& options) {
       outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
     }
     ++runs;
-    CountRun(health, collector, outcome, started, signals.stopped());
+    if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
+      health_records->Changed();
+    }
     const std::string name = CollectorName(collector);
     if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
     if (outcome.result == RunOutcome::kFailed) {
@@ -239,6 +255,7 @@ int Run(const RunOptions& options) {
                  "); going on with the one loaded before");
     }
   }
+  health_records.reset();
   sink->Stop();
   metrics.reset();  // its last write holds the last runs
   if (output_gone) {

@@ -117,9 +117,9 @@ struct State {
 State ReadState(const std::string& path) {
   std::ifstream file(path);
   if (!file) {
-    throw ToolError(kExitInput,
-                    "the metrics file " + path + " cannot be read: " + std::strerror(errno) +
-                        " (is run started with --metrics-file " + path + "?)");
+    throw ToolError(kExitInput, "the metrics file " + path +
+                                    " cannot be read: " + std::strerror(errno) +
+                                    " (is run started with --metrics-file " + path + "?)");
   }
   State state;
   std::map<std::pair<std::string, std::string>, CollectorState> collectors;
@@ -205,7 +205,8 @@ Verdict Judge(const State& state, std::int64_t now) {
 std::string DeliveryText(const State& state, const Verdict& verdict) {
   if (!state.to_server) return "records go to standard output or a file";
   std::string text = std::to_string(state.waiting) + " records waiting";
-  if (state.oldest_waiting != 0) text += " (the oldest since " + TimeText(state.oldest_waiting) + ")";
+  if (state.oldest_waiting != 0)
+    text += " (the oldest since " + TimeText(state.oldest_waiting) + ")";
   text += ", last delivered " + TimeText(state.last_delivery) + ", " +
           std::to_string(state.retried) + " requests retried, " + std::to_string(state.dropped) +
           " dropped";
@@ -221,8 +222,8 @@ void PrintTable(const State& state, const Verdict& verdict, std::int64_t now) {
     width = std::max(width, c.group.size() + 1 + c.module.size());
   }
   std::ostringstream out;
-  const auto row = [&](const std::string& name, const std::string& result,
-                       const std::string& since, const std::string& failures) {
+  const auto row = [&](const std::string& name, const std::string& result, const std::string& since,
+                       const std::string& failures) {
     out << name << std::string(width + 2 - std::min(width + 1, name.size()), ' ') << result
         << std::string(15 - std::min<std::size_t>(14, result.size()), ' ') << since
         << std::string(28 - std::min<std::size_t>(27, since.size()), ' ') << failures << "\n";

@@ -72,6 +72,7 @@ struct RunOptions {
   std::uint64_t interval = 0;
   std::string metricsFile;  // empty: none
   unsigned metricsInterval = 15;
+  bool healthRecord = false;  // send the agent's own health record too
 };
 
 // Where status reads the metrics file by default: the node exporter's
