@@ -2,9 +2,18 @@
 // The figures of run's collectors and of the agent itself.
 #include "health.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace zorvcache {
+namespace {
+
+std::uint32_t Saturated32(std::uint64_t value) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
 
 const char* ResultName(RunResult result) {
   switch (result) {
@@ -39,9 +48,10 @@ CollectorFigures& Health::FiguresOf(std::string_view group, std::string_view mod
   const auto found = collectors_.find(Name(group, module));
   if (found != collectors_.end()) return found->second;
   Key key;
-  key.text.reserve(group.size() + module.size());
-  key.text.append(group).append(module);
-  key.group_length = static_cast<std::uint32_t>(group.size());
+  // Sized at once: growing the string by appends would double its capacity.
+  key.text.assign(group.size() + 1 + module.size(), '\0');
+  group.copy(key.text.data(), group.size());
+  module.copy(key.text.data() + group.size() + 1, module.size());
   return collectors_.emplace(std::move(key), CollectorFigures()).first->second;
 }
 
@@ -65,8 +75,10 @@ bool Health::RecordRun(std::string_view group, std::string_view module, const Ru
   figures.last_result = report.result;
   const auto seconds = static_cast<std::uint32_t>(report.end_time);
   figures.last_run_time = seconds;
-  figures.last_duration_micros = report.duration_micros;
-  figures.last_usage = report.usage;
+  figures.last_duration_millis = Saturated32(report.duration_micros / 1000);
+  figures.last_peak_memory_kib = Saturated32(report.usage.peak_memory_bytes / 1024);
+  figures.last_cpu_micros = report.usage.cpu_micros;
+  figures.last_output_bytes = report.usage.output_bytes;
   if (Succeeded(report.result)) {
     figures.consecutive_failures = 0;
     figures.last_success_time = seconds;

@@ -81,8 +81,10 @@ struct RunReport {
 };
 
 // The figures of one collector, laid out to stay small: counters of 32 bits
-// (a collector run every second takes 136 years to wrap one) and times in
-// unsigned 32-bit seconds since the epoch (good until 2106).
+// (a collector run every second takes 136 years to wrap one), times in
+// unsigned 32-bit seconds since the epoch (good until 2106), the duration in
+// milliseconds and the peak memory in KiB, both of 32 bits (saturating at 49
+// days and 4 TiB).
 struct CollectorFigures {
   std::array<std::uint32_t, static_cast<std::size_t>(RunResult::kCount)> runs{};
   std::uint32_t consecutive_failures = 0;
@@ -91,9 +93,11 @@ struct CollectorFigures {
   // When it began to succeed or to fail, as it now does: its first run, or
   // the first run of the other kind after the runs before it.
   std::uint32_t state_since = 0;
+  std::uint32_t last_duration_millis = 0;
+  std::uint32_t last_peak_memory_kib = 0;
   RunResult last_result = RunResult::kOther;
-  std::uint64_t last_duration_micros = 0;
-  RunUsage last_usage;
+  std::uint64_t last_cpu_micros = 0;
+  std::uint64_t last_output_bytes = 0;
 
   std::uint64_t Runs(RunResult result) const { return runs[static_cast<std::size_t>(result)]; }
   bool Ran() const { return last_run_time != 0; }
@@ -172,12 +176,15 @@ class Health {
   std::size_t CollectorCount() const;
 
  private:
-  // Group and module in one string: a collector costs one string, not two.
+  // Group and module in one string, a NUL byte between them (the
+  // configuration's values never hold one): a collector costs one string,
+  // and the strings sort as (group, module) pairs do.
   struct Key {
-    std::string text;  // group, then module
-    std::uint32_t group_length = 0;
-    std::string_view Group() const { return std::string_view(text).substr(0, group_length); }
-    std::string_view Module() const { return std::string_view(text).substr(group_length); }
+    std::string text;
+    std::string_view Group() const { return std::string_view(text).substr(0, text.find('\0')); }
+    std::string_view Module() const {
+      return std::string_view(text).substr(text.find('\0') + 1);
+    }
   };
   using Name = std::pair<std::string_view, std::string_view>;
   struct KeyLess {

@@ -103,16 +103,18 @@ void CollectorFamilies(const HealthSnapshot& snapshot, Exposition& out) {
   each_ran([](const CollectorFigures& f) { return Number(f.state_since); });
   out.Family("zorvcache_collector_last_duration_seconds", "gauge",
              "Wall time of the collector's last run.");
-  each_ran([](const CollectorFigures& f) { return SecondsOfMicros(f.last_duration_micros); });
+  each_ran([](const CollectorFigures& f) {
+    return SecondsOfMicros(std::uint64_t{f.last_duration_millis} * 1000);
+  });
   out.Family("zorvcache_collector_last_output_bytes", "gauge",
              "Bytes the collector's program printed in its last run.");
-  each_ran([](const CollectorFigures& f) { return Number(f.last_usage.output_bytes); });
+  each_ran([](const CollectorFigures& f) { return Number(f.last_output_bytes); });
   out.Family("zorvcache_collector_last_cpu_seconds", "gauge",
              "CPU time, user and system, of the processes of the collector's last run.");
-  each_ran([](const CollectorFigures& f) { return SecondsOfMicros(f.last_usage.cpu_micros); });
+  each_ran([](const CollectorFigures& f) { return SecondsOfMicros(f.last_cpu_micros); });
   out.Family("zorvcache_collector_last_peak_memory_bytes", "gauge",
              "The largest resident memory of the processes of the collector's last run.");
-  each_ran([](const CollectorFigures& f) { return Number(f.last_usage.peak_memory_bytes); });
+  each_ran([](const CollectorFigures& f) { return Number(std::uint64_t{f.last_peak_memory_kib} * 1024); });
 }
 
 void AgentFamilies(const HealthSnapshot& snapshot, unsigned interval_seconds, Exposition& out) {
