@@ -14,6 +14,7 @@ each run once (interval of an hour, no splay); then:
   scrape to the same figures, with no textfile scrape error;
 - delivery to a real server on 127.0.0.1, which refuses its first request
   with 503, shows one retried request, delivered ones and nothing waiting;
+- a run cut by SIGTERM counts as stopped, not as timed out;
 - a metrics file that cannot be written at start is exit status 6.
 
   zorvcache_metrics_test.py ZORVCACHE_BINARY
@@ -21,6 +22,7 @@ each run once (interval of an hour, no splay); then:
 import http.server
 import math
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -233,6 +235,47 @@ def scrape_through_node_exporter(textfile_dir):
     return None
 
 
+def check_stop(binary, key, work):
+    """SIGTERM during a hung run: the run counts as stopped and run exits 0."""
+    program = os.path.join(work, "hangs")
+    with open(program, "w") as script:
+        script.write("#!/bin/sh\nexec sleep 1000\n")
+    os.chmod(program, 0o755)
+    config = os.path.join(work, "stop.conf")
+    with open(config, "w") as out:
+        out.write('name="basic"\ninterval=3600\npath="hangs:%s"\n' % program)
+    metrics = os.path.join(work, "stop.prom")
+    agent = subprocess.Popen(
+        [binary, "run", "--config", config, "--key-file", key, "--splay", "0", "--timeout", "60",
+         "--grace", "1", "--output", os.devnull, "--metrics-file", metrics,
+         "--metrics-interval", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        give_up = time.monotonic() + PATIENCE
+        busy = False
+        while not busy and agent.poll() is None and time.monotonic() < give_up:
+            try:
+                with open(metrics) as current:
+                    busy = value(parse(current.read()), "zorvcache_workers_busy") == 1
+            except FileNotFoundError:
+                pass
+            if not busy:
+                time.sleep(0.1)
+        check(busy, "the hung run never showed as a busy worker")
+        agent.send_signal(signal.SIGTERM)
+        status = agent.wait(timeout=PATIENCE)
+    finally:
+        if agent.poll() is None:
+            agent.kill()
+            agent.wait()
+    check(status == 0, "run stopped by SIGTERM: status %d" % status)
+    with open(metrics) as final:
+        samples = parse(final.read())
+    for result, expected in (("stopped", 1), ("timeout", 0)):
+        got = value(samples, "zorvcache_collector_runs_total", group="basic", module="hangs",
+                    result=result)
+        check(got == expected, "stop: runs with result %s: %r, not %d" % (result, got, expected))
+
+
 def main():
     binary = sys.argv[1]
     with tempfile.TemporaryDirectory() as work:
@@ -269,6 +312,8 @@ def main():
             check(value(samples, "node_textfile_scrape_error") == 0,
                   "the node exporter could not read the file")
             check_figures(samples, start, end, "scrape")
+
+        check_stop(binary, key, work)
 
         unwritable = os.path.join(work, "missing", "zorvcache.prom")
         refused = subprocess.run(
