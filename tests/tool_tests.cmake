@@ -80,3 +80,7 @@ add_test(NAME zorvcache_health_record_test
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_health_record_test.py
                  $<TARGET_FILE:zorvcache>)
 set_tests_properties(zorvcache_health_record_test PROPERTIES TIMEOUT 300)
+
+# The figures run keeps per collector.
+zorv_add_test(health_test health_test.cc)
+target_link_libraries(health_test PRIVATE zorvcache_parts)

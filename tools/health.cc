@@ -44,25 +44,25 @@ const char* ResultName(RunResult result) {
   return "other";
 }
 
-CollectorFigures& Health::FiguresOf(std::string_view group, std::string_view module) {
-  const auto found = collectors_.find(Name(group, module));
-  if (found != collectors_.end()) return found->second;
+CollectorFigures& Health::FiguresIn(Map& map, std::string_view group, std::string_view module) {
+  const auto found = map.find(Name(group, module));
+  if (found != map.end()) return found->second;
   Key key;
   // Sized at once: growing the string by appends would double its capacity.
   key.text.assign(group.size() + 1 + module.size(), '\0');
   group.copy(key.text.data(), group.size());
   module.copy(key.text.data() + group.size() + 1, module.size());
-  return collectors_.emplace(std::move(key), CollectorFigures()).first->second;
+  return map.emplace(std::move(key), CollectorFigures()).first->second;
 }
 
 void Health::Declare(std::string_view group, std::string_view module) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  FiguresOf(group, module);
+  FiguresIn(collectors_, group, module);
 }
 
 bool Health::RecordRun(std::string_view group, std::string_view module, const RunReport& report) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  CollectorFigures& figures = FiguresOf(group, module);
+  CollectorFigures& figures = FiguresIn(collectors_, group, module);
   // Changed and unchanged are one state for the summary: both succeeded.
   const bool summary_changed = !figures.Ran() ||
                                (Succeeded(figures.last_result) != Succeeded(report.result)) ||
@@ -86,6 +86,22 @@ bool Health::RecordRun(std::string_view group, std::string_view module, const Ru
     ++figures.consecutive_failures;
   }
   return summary_changed;
+}
+
+bool Health::Configured(const std::vector<std::pair<std::string, std::string>>& configured) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Map kept;
+  for (const auto& [group, module] : configured) {
+    auto found = collectors_.find(Name(group, module));
+    if (found != collectors_.end()) {
+      kept.insert(collectors_.extract(found));
+    } else {
+      FiguresIn(kept, group, module);
+    }
+  }
+  const bool forgot = !collectors_.empty();
+  collectors_ = std::move(kept);
+  return forgot;
 }
 
 std::size_t Health::CollectorCount() const {

@@ -151,6 +151,11 @@ class Health {
   // Makes a collector known before its first run, so that it is listed.
   void Declare(std::string_view group, std::string_view module);
 
+  // After a reload: forgets every collector not in `configured` (group,
+  // module pairs) and declares the new ones. True when one was forgotten,
+  // which changes the health record's summary.
+  bool Configured(const std::vector<std::pair<std::string, std::string>>& configured);
+
   void CountReload() { ++reloads_; }
   void SetWorkersStarted(std::uint64_t count) { workers_started_ = count; }
   // Marks one worker busy for as long as the object lives.
@@ -196,12 +201,13 @@ class Health {
       return Of(a) < Of(b);
     }
   };
-  CollectorFigures& FiguresOf(std::string_view group, std::string_view module);
+  using Map = std::map<Key, CollectorFigures, KeyLess>;
+  static CollectorFigures& FiguresIn(Map& map, std::string_view group, std::string_view module);
 
   const std::string version_;
   const std::int64_t start_time_;
   mutable std::mutex mutex_;
-  std::map<Key, CollectorFigures, KeyLess> collectors_;
+  Map collectors_;
   std::atomic<std::uint64_t> reloads_{0};
   std::atomic<std::uint64_t> workers_busy_{0};
   std::atomic<std::uint64_t> workers_started_{0};

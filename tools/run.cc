@@ -94,13 +94,15 @@ class CurrentScheduler {
   MonotonicTime earliest_reload_;
 };
 
-// Lists every collector of `queue` in the figures before its first run.
-void DeclareCollectors(Health& health, const CollectorQueue& queue) {
+// The group and module of every collector of `queue`.
+std::vector<std::pair<std::string, std::string>> NamesOf(const CollectorQueue& queue) {
+  std::vector<std::pair<std::string, std::string>> names;
   CollectorQueue copy = queue;
   while (!copy.empty()) {
     const DataCollector collector = copy.pop();
-    health.Declare(collector.getGroupName(), collector.getModuleName());
+    names.emplace_back(collector.getGroupName(), collector.getModuleName());
   }
+  return names;
 }
 
 // Counts the run `outcome` tells of, begun at `started`; a run cut by a stop
@@ -128,7 +130,7 @@ int Run(const RunOptions& options) {
   UseKey(run.keyFile);
   LoadedCollectors loaded = LoadCollectors(run);
   Health health(ZORVCACHE_VERSION, WallSeconds());
-  DeclareCollectors(health, loaded.queue);
+  health.Configured(NamesOf(loaded.queue));
   RefusedCollectors refused;
   std::atomic<bool> output_gone{false};
   std::atomic<bool> records_lost{false};  // refused, or not written
@@ -246,7 +248,7 @@ int Run(const RunOptions& options) {
       loaded = LoadCollectors(run);
       loaded_again = true;
       health.CountReload();
-      DeclareCollectors(health, loaded.queue);
+      if (health.Configured(NamesOf(loaded.queue)) && health_records) health_records->Changed();
     } catch (const ToolError& error) {
       // Every collector of the loop before is unchanged: all are kept.
       loaded.queue = before.queue;
