@@ -187,9 +187,7 @@ class Health {
   struct Key {
     std::string text;
     std::string_view Group() const { return std::string_view(text).substr(0, text.find('\0')); }
-    std::string_view Module() const {
-      return std::string_view(text).substr(text.find('\0') + 1);
-    }
+    std::string_view Module() const { return std::string_view(text).substr(text.find('\0') + 1); }
   };
   using Name = std::pair<std::string_view, std::string_view>;
   struct KeyLess {

@@ -36,7 +36,8 @@ const char kExitStatusHelp[] =
     "  0  success\n"
     "  1  a collector failed, or a record could not be written, was refused by the server or\n"
     "     could not be decrypted (the rest is printed); run tells so when --iterations or\n"
-    "     --for ends it, not when SIGINT or SIGTERM stops it\n"
+    "     --for ends it, not when SIGINT or SIGTERM stops it; status: a collector's last run\n"
+    "     failed, delivery is behind or the metrics file is stale\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
@@ -44,9 +45,11 @@ const char kExitStatusHelp[] =
     "     standard error and skipped, as the library skips it; the others still load\n"
     "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
     "     root (a symbolic link is followed), or malformed\n"
-    "  5  the input file is unreadable or not a report\n"
+    "  5  the input file is unreadable or not a report; status: the metrics file is\n"
+    "     unreadable or not one that run wrote\n"
     "  6  the output cannot be written (standard output is closed or full, or an --output\n"
-    "     file cannot be written), or the key file to make already exists\n"
+    "     file cannot be written, or run's --metrics-file at start), or the key file to\n"
+    "     make already exists\n"
     "  7  collect --output URL: the report did not reach the server within --retry-for, or\n"
     "     before SIGINT or SIGTERM ended the wait\n";
 

@@ -114,7 +114,9 @@ void CollectorFamilies(const HealthSnapshot& snapshot, Exposition& out) {
   each_ran([](const CollectorFigures& f) { return SecondsOfMicros(f.last_cpu_micros); });
   out.Family("zorvcache_collector_last_peak_memory_bytes", "gauge",
              "The largest resident memory of the processes of the collector's last run.");
-  each_ran([](const CollectorFigures& f) { return Number(std::uint64_t{f.last_peak_memory_kib} * 1024); });
+  each_ran([](const CollectorFigures& f) {
+    return Number(std::uint64_t{f.last_peak_memory_kib} * 1024);
+  });
 }
 
 void AgentFamilies(const HealthSnapshot& snapshot, unsigned interval_seconds, Exposition& out) {
