@@ -17,7 +17,8 @@ PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev lib
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
           help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
           fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
-          systemd debootstrap systemd-container piuparts python3 openssl procps stress-ng)
+          systemd debootstrap systemd-container piuparts python3 openssl procps stress-ng
+          prometheus prometheus-node-exporter python3-prometheus-client)
 JOBS=${JOBS:-$(nproc)}
 
 # Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for

@@ -9,16 +9,19 @@
 
 namespace {
 std::atomic<long> live_bytes{0};
+std::atomic<long> allocations{0};
 }  // namespace
 
 namespace zorvbench {
 long LiveHeapBytes() { return live_bytes.load(); }
+long HeapAllocations() { return allocations.load(); }
 }  // namespace zorvbench
 
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   live_bytes += static_cast<long>(malloc_usable_size(p));
+  ++allocations;
   return p;
 }
 void* operator new[](std::size_t size) { return operator new(size); }

@@ -8,6 +8,8 @@
 namespace zorvbench {
 
 long LiveHeapBytes();
+// Calls of operator new (and new[]) so far.
+long HeapAllocations();
 
 }  // namespace zorvbench
 

@@ -21,7 +21,7 @@ build=$(realpath -m "${1:-$top/build-bench}")
 # started later (by file_bench.sh) would rebuild the libraries under test
 # from the tree as it is then, in the middle of the run.
 programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim delivery_bench
-  contain_bench)
+  contain_bench health_bench)
 for program in "${programs[@]}" zorvcache; do
   if [ ! -x "$build/bench/$program" ] && [ ! -x "$build/$program" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
@@ -38,9 +38,11 @@ producer=$bench/bench_producer
 if [ $tiny -eq 1 ]; then
   collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
   queue_filter='/(10|100)(/|$)' min_time=0.001 delivery_records=200 contain_runs=10
+  health_sizes=10,300 health_runs=1000
 else
   collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=5
   queue_filter='.' min_time=0.5 delivery_records=20000 contain_runs=500
+  health_sizes=10,300,10000 health_runs=2000000
 fi
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p;T;q' /proc/cpuinfo)," \
@@ -119,6 +121,13 @@ if [ "$(id -u)" -eq 0 ] && grep -q ' - cgroup2 ' /proc/self/mountinfo; then
 else
   echo "(left out: runs in cgroups need root and a cgroup v2 hierarchy)"
 fi
+echo
+
+echo "### Run's figures (goals: at most 2 us CPU and no allocation per run, 200 bytes per collector)"
+echo
+echo "| collectors | runs counted | CPU ns per run | allocations per run | heap bytes per collector | figures bytes |"
+echo "|---|---|---|---|---|---|"
+"$bench/health_bench" --collectors $health_sizes --runs $health_runs
 echo
 
 echo "### Scaling (Google Benchmark; per item = one iteration's time / the items it handles)"

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -97,6 +98,8 @@ struct CloseResult {
   int status = -1;
   bool timed_out = false;
   bool over_limit = false;
+  struct rusage usage = {};  // of the reaped program and its reaped descendants
+  unsigned long long output_bytes = 0;  // read from a watched stream
 };
 thread_local CloseResult last_close;
 
@@ -507,10 +510,12 @@ FILE* Start(const char* program, va_list more) {
   return stream;
 }
 
-// Reaps the child `pid`; returns its wait status or -1 with errno set.
+// Reaps the child `pid`; returns its wait status or -1 with errno set. Its
+// resource usage goes to the calling thread's last close.
 int Reap(pid_t pid) {
   int status = 0;
-  const pid_t reaped = RetryOnEintr([&] { return ::waitpid(pid, &status, 0); });
+  const pid_t reaped =
+      RetryOnEintr([&] { return ::wait4(pid, &status, 0, &last_close.usage); });
   return reaped == pid ? status : -1;
 }
 
@@ -584,6 +589,7 @@ int TOLRAPclose(FILE* stream) {
   result.status = zorvcore::Finish(*program.watch);
   result.timed_out = program.watch->timed_out;
   result.over_limit = program.watch->over_limit;
+  result.output_bytes = program.watch->delivered;
   const int saved = errno;
   zorvcore::ProgramPids::Remove(program.pid);
   zorvcore::RunFigures figures;
@@ -603,6 +609,18 @@ int TOLRAPcloseTimedOut(void) { return zorvcore::last_close.timed_out ? 1 : 0; }
 int TOLRAPcloseOverLimit(void) { return zorvcore::last_close.over_limit ? 1 : 0; }
 
 int TOLRAPcloseLastStatus(void) { return zorvcore::last_close.status; }
+
+void TOLRAPcloseGetUsage(TOLRAPcloseUsage* usage) {
+  if (usage == nullptr) return;
+  const zorvcore::CloseResult& result = zorvcore::last_close;
+  const auto micros = [](const struct timeval& time) {
+    return static_cast<uint64_t>(time.tv_sec) * 1000000u + static_cast<uint64_t>(time.tv_usec);
+  };
+  usage->cpuMicros = micros(result.usage.ru_utime) + micros(result.usage.ru_stime);
+  // Linux counts ru_maxrss in KiB.
+  usage->maxResidentBytes = static_cast<uint64_t>(result.usage.ru_maxrss) * 1024u;
+  usage->outputBytes = result.output_bytes;
+}
 
 // The setters make the cancel descriptor as soon as a limit is set; should
 // that fail, TOLRAPopen tries again and reports the failure.

@@ -528,3 +528,37 @@ TEST_F(Watched, CancelAllEndsWatchedStreamsAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(Watched, LastCloseGivesTheUsageOfTheProgramsRun) {
+  // The program burns CPU until it has used at least 200 ms of it, holds
+  // 64 MiB, writes what it used itself to a file and prints 3000 bytes.
+  constexpr unsigned long long kHeldBytes = 64ull << 20;
+  const std::string used = dir_.file("used");
+  const std::string program = dir_.script(
+      "busy", "echo $$\nexec python3 -c '\nimport sys, time\nheld = bytearray(" +
+                  std::to_string(kHeldBytes) +
+                  ")\nfor i in range(0, len(held), 4096): held[i] = 1\n"
+                  "while time.process_time() < 0.2: pass\n"
+                  "open(sys.argv[1], \"w\").write(str(int(time.process_time() * 1e6)))\n"
+                  "sys.stdout.write(\"x\" * 3000)\n' " +
+                  used);
+  const struct Row {
+    const char* name;
+    unsigned timeout;  // 0: no limit, and still every byte counted
+  } rows[] = {{"time limit", 30}, {"no limit", 0}};
+  for (const Row& row : rows) {
+    TOLRAPopenSetTimeout(row.timeout, kGraceSeconds);
+    const Ran run = RunProgram(program);
+    TOLRAPcloseUsage usage{};
+    TOLRAPcloseGetUsage(&usage);
+    EXPECT_EQ(Describe(run.status), Describe(W_EXITCODE(0, 0))) << row.name;
+    const unsigned long long own_cpu = std::strtoull(zorvtest::ReadFile(used).c_str(), nullptr, 10);
+    EXPECT_GE(own_cpu, 200000u) << row.name;
+    EXPECT_GE(usage.cpuMicros, own_cpu) << row.name;
+    EXPECT_GE(usage.maxResidentBytes, kHeldBytes) << row.name;
+    EXPECT_EQ(usage.outputBytes, run.delivered) << row.name;
+    EXPECT_EQ(run.delivered, std::to_string(run.group).size() + 1 + 3000) << row.name;
+    EXPECT_TRUE(GroupEnded(run.group)) << row.name;
+  }
+  TOLRAPcloseGetUsage(nullptr);  // ignored
+}

@@ -62,3 +62,31 @@ target_link_libraries(zorvcache_delivery_test PRIVATE PkgConfig::CPP_HTTPLIB Ope
 # Containment: nothing a collector's program leaves outlives its run, in
 # cgroups of their own (a private subtree the tests make) and without.
 zorv_add_tool_test(zorvcache_containment_test zorvcache_containment_test.cc)
+
+# run --metrics-file against real Prometheus components from Debian: promtool
+# (prometheus) checks the file, prometheus-node-exporter serves it on
+# 127.0.0.1 and python3-prometheus-client parses the scrape. Debian's own
+# python3, which has that module.
+add_test(NAME zorvcache_metrics_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_metrics_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_metrics_test PROPERTIES
+                     ENVIRONMENT "ZORVCACHE_VERSION=${PROJECT_VERSION}" TIMEOUT 300)
+
+# zorvcache status on metrics files that real runs wrote: healthy, failing,
+# stale, behind on delivery, missing and foreign.
+add_test(NAME zorvcache_status_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_status_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_status_test PROPERTIES TIMEOUT 300)
+
+# run --health-record: the agent's own record decrypts and names its failing
+# collectors; a configured collector of that name is refused and not run.
+add_test(NAME zorvcache_health_record_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_health_record_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_health_record_test PROPERTIES TIMEOUT 300)
+
+# The figures run keeps per collector.
+zorv_add_test(health_test health_test.cc)
+target_link_libraries(health_test PRIVATE zorvcache_parts)

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "config_files.h"
+#include "health.h"
 #include "posix_io.h"
 #include "scheduler.h"
 #include "tool.h"
@@ -341,6 +342,10 @@ class FileCheck {
     const std::string name = group + "/" + module;
     if (module.empty()) Report(line, "entry " + Quote(entry) + " names no module");
     if (!IsValidUtf8(module)) Report(line, "module " + Quote(module) + " is not valid UTF-8");
+    if (group == kHealthGroup && module == kHealthModule) {
+      Report(line, "collector " + Quote(name) +
+                       " is the name of the agent's own health record; it is not run");
+    }
     const auto [first, added] = collectors_.emplace(group + '\0' + module, Place{file_, line});
     if (!added) {
       Report(line, "collector " + Quote(name) + " is configured twice (first at " +

@@ -72,6 +72,25 @@ std::string LeftoversNote(const TOLRAPcloseFigures& figures) {
          " ended (" + (figures.contained ? "its cgroup" : "process group and subreaper") + ")";
 }
 
+RunResult CutResult(const RunLimits& limits) {
+  if (TOLRAPcloseOverLimit()) return RunResult::kOutputLimit;
+  return limits.timeoutSeconds == 0 ? RunResult::kStopped : RunResult::kTimedOut;
+}
+
+// What the processes of the run just closed used: from the run's cgroup when
+// it had one, else from their wait status.
+RunUsage LastRunUsage(const TOLRAPcloseFigures& contained) {
+  TOLRAPcloseUsage usage{};
+  TOLRAPcloseGetUsage(&usage);
+  RunUsage figures;
+  figures.cpu_micros = contained.contained ? contained.cpuMicros : usage.cpuMicros;
+  figures.peak_memory_bytes = contained.contained && contained.memoryPeakBytes != 0
+                                  ? contained.memoryPeakBytes
+                                  : usage.maxResidentBytes;
+  figures.output_bytes = usage.outputBytes;
+  return figures;
+}
+
 }  // namespace
 
 void ApplyRunLimits(const RunLimits& limits) {
@@ -87,6 +106,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     const std::string why = ProgramProblem(program);
     if (!why.empty()) {
       outcome.problem = "failed: its program " + program + " " + why + ", so it cannot be started";
+      outcome.counted = RunResult::kCannotStart;
       return outcome;
     }
   }
@@ -106,6 +126,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     // The run started its program on this thread, so the core's last start
     // error is this run's.
     const int start_error = TOLRAPopenLastStartError();
+    outcome.counted = start_error != 0 ? RunResult::kCannotStart : RunResult::kOther;
     outcome.problem = start_error != 0
                           ? StartProblem(program, start_error)
                           : "failed: its output could not be encrypted (--verbose shows the log "
@@ -117,12 +138,17 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
   const int status = TOLRAPcloseLastStatus();
   TOLRAPcloseFigures figures{};
   TOLRAPcloseGetFigures(&figures);
+  outcome.usage = LastRunUsage(figures);
   const std::string leftovers = LeftoversNote(figures);
   if (!LimitProblem(figures, limits).empty()) {
     outcome.problem = LimitProblem(figures, limits);
+    outcome.counted = figures.stoppedByLimit == TOLRA_LIMIT_MEMORY ? RunResult::kMemoryLimit
+                                                                   : RunResult::kProcessLimit;
   } else if (TOLRAPcloseTimedOut()) {
     outcome.problem = CutProblem(limits);
+    outcome.counted = CutResult(limits);
   } else if (status != -1 && WIFSIGNALED(status)) {
+    outcome.counted = RunResult::kSignal;
     outcome.problem = "failed: its program died by " + SignalName(WTERMSIG(status)) +
                       ", so its output is likely cut and its record is dropped";
   }
@@ -134,6 +160,9 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     outcome.warning = "exited with status " + std::to_string(WEXITSTATUS(status)) +
                       "; its record is kept";
   }
+  outcome.counted = !outcome.warning.empty() ? RunResult::kExitStatus
+                    : unchanged              ? RunResult::kUnchanged
+                                             : RunResult::kChanged;
   if (!leftovers.empty()) {
     outcome.warning += (outcome.warning.empty() ? "" : "; ") + leftovers +
                        (outcome.warning.empty() ? "; its record is kept" : "");
@@ -147,6 +176,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     // reported again.
     collector.setMD5("");
     outcome.result = RunOutcome::kFailed;
+    outcome.counted = RunResult::kOther;
     outcome.problem = std::string("failed: its record could not be made: ") + error.what();
   }
   return outcome;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "health.h"
 #include "zorvcacheclient/data_collector.h"
 
 namespace zorvcache {
@@ -45,6 +46,10 @@ struct RunOutcome {
   Json::Value record;   // the report record, when changed
   std::string problem;  // why the run failed: follows "collector G/M "
   std::string warning;  // something to say of a run that counts, likewise
+  // The run as the figures count it (a non-zero exit is kExitStatus although
+  // its record is kept), and what its processes used.
+  RunResult counted = RunResult::kOther;
+  RunUsage usage;
 };
 
 // Runs `collector` once on the calling thread. `program` is its program path

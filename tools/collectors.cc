@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "config_files.h"
+#include "health.h"
 #include "posix_io.h"
 #include "zorvcore/zorvcore.h"
 
@@ -97,6 +98,19 @@ void DropStorageCollectors(CollectorQueue& queue) {
   }
 }
 
+// A configured collector named as the health record would make its records
+// indistinguishable from the agent's own: it is left out (check names it).
+void DropHealthNamesakes(CollectorQueue& queue) {
+  std::vector<DataCollector> kept;
+  while (!queue.empty()) {
+    DataCollector collector = queue.pop();
+    if (collector.getGroupName() != kHealthGroup || collector.getModuleName() != kHealthModule) {
+      kept.push_back(collector);
+    }
+  }
+  for (const DataCollector& collector : kept) queue.push(collector);
+}
+
 }  // namespace
 
 std::string CollectorName(const DataCollector& collector) {
@@ -126,6 +140,7 @@ LoadedCollectors LoadCollectors(const CollectorOptions& options) {
     }
     RecordPrograms(file, loaded);
   }
+  DropHealthNamesakes(loaded.queue);
   if (loaded.queue.empty()) {
     if (options.configs.empty()) {
       throw ToolError(kExitConfig, std::string("no collector configured in ") + kDefaultConfigDir +

@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "health.h"
 #include "posix_io.h"
 #include "tool.h"
 
@@ -292,6 +293,7 @@ void HttpSink::Emit(const Json::Value& record) {
   queue_bytes_ += waiting.text.size();
   queue_.push_back(std::move(waiting));
   index_.emplace(queue_.back().collector, std::prev(queue_.end()));
+  PublishWaiting();
   if (was_empty || queue_.size() == options_.max_batch_records ||
       queue_bytes_ >= options_.max_batch_bytes) {
     wake_.notify_one();
@@ -392,6 +394,7 @@ std::vector<HttpSink::Waiting> HttpSink::TakeBatch() {
 
 bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>& lock) {
   for (const Waiting& waiting : batch) in_flight_.push_back(waiting.collector);
+  PublishWaiting();
   const Clock::time_point deadline = stopping_ ? stop_deadline_ : Clock::time_point::max();
   lock.unlock();
   Transfer transfer;
@@ -452,6 +455,14 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
            (stopping_ ? "" : "; retrying in " + Seconds(delay));
   }
   if (settled) retry_at_ = Clock::now();
+  if (options_.figures != nullptr) {
+    std::atomic<std::uint64_t>& counter = settled && dropped.empty() ? options_.figures->delivered
+                                          : settled                  ? options_.figures->dropped
+                                                                     : options_.figures->retried;
+    ++counter;
+    if (settled && dropped.empty()) options_.figures->last_delivery_time = WallSeconds();
+  }
+  PublishWaiting();
   settled_.notify_all();
 
   lock.unlock();
@@ -459,6 +470,18 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
   if (!dropped.empty() && callbacks_.dropped) callbacks_.dropped(dropped);
   lock.lock();
   return settled;
+}
+
+void HttpSink::PublishWaiting() {
+  if (options_.figures == nullptr) return;
+  options_.figures->waiting = queue_.size() + in_flight_.size();
+  std::int64_t since = 0;
+  if (!queue_.empty()) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
+                                                                         queue_.front().since);
+    since = WallSeconds() - waited.count();
+  }
+  options_.figures->first_waiting_since = since;
 }
 
 void HttpSink::PutBack(std::vector<Waiting>& batch) {

@@ -47,6 +47,7 @@ struct HttpSinkOptions {
   DeliveryTimings timings;
   std::size_t max_batch_records = 1000;
   std::size_t max_batch_bytes = std::size_t{8} << 20;
+  DeliveryFigures* figures = nullptr;  // may be null
 };
 
 class HttpSink : public RecordSink {
@@ -85,6 +86,8 @@ class HttpSink : public RecordSink {
   void DeliveryLoop();
   // When the records waiting are due to be sent (max when none wait).
   Clock::time_point SendTime() const;
+  // Tells the figures, if any, what waits now. Called with mutex_ held.
+  void PublishWaiting();
   std::vector<Waiting> TakeBatch();
   // Posts a batch taken from the queue and settles its records. Returns true
   // when the server took them (delivered or refused for good), false when

@@ -4,6 +4,7 @@
 //   zorvcache collect [--config PATH]... [--jobs N] [--timeout S] [--output SINK] ...
 //   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] [--splay PCT] ...
 //   zorvcache check [--config PATH]...
+//   zorvcache status [--metrics-file PATH] [--json]
 //   zorvcache decrypt [FILE|-]
 //   zorvcache encode-file PATH
 //   zorvcache keygen PATH
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "check.h"
+#include "metrics_file.h"
 #include "report.h"
 #include "scheduler.h"
 #include "tool.h"
@@ -35,7 +37,8 @@ const char kExitStatusHelp[] =
     "  1  a collector failed, or a record could not be written, was refused by the server or\n"
     "     could not be decrypted (the rest is printed); run tells so when --iterations or\n"
     "     --for ends it, not when SIGINT or SIGTERM stops it; collect also when SIGINT or\n"
-    "     SIGTERM stopped it\n"
+    "     SIGTERM stopped it; status: a collector's last run failed, delivery is behind or\n"
+    "     the metrics file is stale\n"
     "  2  usage error: unknown option, missing or malformed argument\n"
     "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
@@ -43,9 +46,11 @@ const char kExitStatusHelp[] =
     "     standard error and skipped, as the library skips it; the others still load\n"
     "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
     "     root (a symbolic link is followed), or malformed\n"
-    "  5  the input file is unreadable or not a report\n"
+    "  5  the input file is unreadable or not a report; status: the metrics file is\n"
+    "     unreadable or not one that run wrote\n"
     "  6  the output cannot be written (standard output is closed or full, or an --output\n"
-    "     file cannot be written), or the key file to make already exists\n"
+    "     file cannot be written, or run's --metrics-file at start), or the key file to\n"
+    "     make already exists\n"
     "  7  collect --output URL: the report did not reach the server within --retry-for, or\n"
     "     before SIGINT or SIGTERM ended the wait\n";
 
@@ -313,6 +318,27 @@ int Main(int argc, char** argv) {
                    "(default 100; 0: every collector runs at start)")
       ->type_name("PERCENT")
       ->check(WholeNumber(true, kMaxSplayPercent));
+  runCommand
+      ->add_option("--metrics-file", run.metricsFile,
+                   "Write the figures of every collector and of the agent to PATH in the "
+                   "Prometheus text format (for a node exporter's textfile collector, e.g. "
+                   "/var/lib/prometheus/node-exporter/zorvcache.prom), replacing it whole every "
+                   "--metrics-interval and once more at the end; a file that cannot be written "
+                   "at start is exit status 6, later failures are reported on standard error")
+      ->type_name("PATH");
+  runCommand->add_flag(
+      "--health-record", run.healthRecord,
+      "Send the agent's own record too, group \"zorvcache\", module \"health\", encrypted and "
+      "delivered like every record: its data is JSON text naming each collector with its last "
+      "result, consecutive failures and last success time. Made when a collector first runs, "
+      "turns from success to failure or back, or fails for another cause (at most once a "
+      "second), and at least once an hour. A configured collector of that name is not run");
+  runCommand
+      ->add_option("--metrics-interval", run.metricsInterval,
+                   "Seconds between two writes of the metrics file (default " +
+                       std::to_string(kDefaultMetricsInterval) + ")")
+      ->type_name("SECONDS")
+      ->check(WholeNumber(false, 86400));
 
   std::vector<std::string> check_paths;
   CLI::App* check_command = app.add_subcommand(
@@ -343,6 +369,24 @@ int Main(int argc, char** argv) {
   decryptCommand->add_option("--key-file", decrypt.keyFile, "Decrypt with the key in PATH")
       ->type_name("PATH");
   decryptCommand->add_flag("--pretty", decrypt.pretty, "Indent the output");
+
+  StatusOptions status_options;
+  CLI::App* statusCommand = app.add_subcommand(
+      "status",
+      "Print what run's metrics file says, at a glance: each collector with its last result, "
+      "since when it has been succeeding or failing, and its consecutive failures; where "
+      "records go and whether delivery is behind (a record waiting more than 300 s); when the "
+      "file was written. Exit status 0 when every collector's last run succeeded (changed or "
+      "unchanged; one not run yet counts as none failed), delivery is not behind and the file "
+      "is fresh (written within two of its intervals and 60 s); 1 otherwise; 5 when the file "
+      "cannot be read or is not one that run wrote");
+  statusCommand
+      ->add_option("--metrics-file", status_options.metricsFile,
+                   std::string("The file run --metrics-file writes (default ") +
+                       kDefaultMetricsFile + ")")
+      ->type_name("PATH");
+  statusCommand->add_flag("--json", status_options.json,
+                          "Print the same as one JSON object, for scripts");
 
   EncodeFileOptions encode;
   CLI::App* encodeCommand = app.add_subcommand(
@@ -383,6 +427,7 @@ int Main(int argc, char** argv) {
     if (*runCommand) status = Run(run);
     if (*check_command) status = Check(check_paths);
     if (*decryptCommand) status = Decrypt(decrypt);
+    if (*statusCommand) status = Status(status_options);
     if (*encodeCommand) status = EncodeFile(encode);
     if (*keygenCommand) status = Keygen(keyPath);
   } catch (const ToolError& error) {

@@ -20,6 +20,9 @@
 #include "collector_run.h"
 #include "containment.h"
 #include "collectors.h"
+#include "health.h"
+#include "health_record.h"
+#include "metrics_file.h"
 #include "report.h"
 #include "scheduler.h"
 #include "sink.h"
@@ -81,6 +84,34 @@ class CurrentScheduler {
   MonotonicTime earliest_reload_;
 };
 
+// The group and module of every collector of `queue`.
+std::vector<std::pair<std::string, std::string>> NamesOf(const CollectorQueue& queue) {
+  std::vector<std::pair<std::string, std::string>> names;
+  CollectorQueue copy = queue;
+  while (!copy.empty()) {
+    const DataCollector collector = copy.pop();
+    names.emplace_back(collector.getGroupName(), collector.getModuleName());
+  }
+  return names;
+}
+
+// Counts the run `outcome` tells of, begun at `started`; a run cut by a stop
+// of the agent counts as stopped, whatever cut it. True when the health
+// record's summary changed.
+bool CountRun(Health& health, const DataCollector& collector, const RunOutcome& outcome,
+              MonotonicTime started, bool stopping) {
+  RunReport report;
+  report.result = outcome.counted;
+  if (stopping && outcome.result == RunOutcome::kFailed) report.result = RunResult::kStopped;
+  report.end_time = WallSeconds();
+  report.duration_micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            started)
+          .count());
+  report.usage = outcome.usage;
+  return health.RecordRun(collector.getGroupName(), collector.getModuleName(), report);
+}
+
 }  // namespace
 
 int Run(const RunOptions& options) {
@@ -88,11 +119,15 @@ int Run(const RunOptions& options) {
   StopSignals signals(/*reload=*/true);
   UseKey(run.keyFile);
   LoadedCollectors loaded = LoadCollectors(run);
+  Health health(ZORVCACHE_VERSION, WallSeconds());
+  health.Configured(NamesOf(loaded.queue));
   RefusedCollectors refused;
   std::atomic<bool> output_gone{false};
   std::atomic<bool> records_lost{false};  // refused, or not written
+  SinkOptions sink_options = run.sink;
+  sink_options.figures = &health.Delivery();
   const std::unique_ptr<RecordSink> sink =
-      MakeSink(run.sink, {ReportLine,
+      MakeSink(sink_options, {ReportLine,
                           [&refused, &records_lost](const std::vector<CollectorId>& ids) {
                             refused.Add(ids);
                             records_lost = true;
@@ -103,6 +138,12 @@ int Run(const RunOptions& options) {
                           }});
   ApplyRunLimits(run.limits);
   const RunContainment containment(run.limits);
+  health.SetDeliversToServer(IsUrl(run.sink.output));
+  std::optional<MetricsWriter> metrics;
+  if (!options.metricsFile.empty()) {
+    metrics.emplace(options.metricsFile, options.metricsInterval,
+                    [&health] { return health.Snapshot(WallSeconds()); }, ReportLine);
+  }
 
   const MonotonicTime deadline =
       DeadlineAfter(options.forSeconds, std::chrono::steady_clock::now());
@@ -120,14 +161,31 @@ int Run(const RunOptions& options) {
   std::atomic<bool> all_succeeded{true};
   std::atomic<std::uint64_t> runs{0};
   std::atomic<Json::ArrayIndex> records{0};
+  // Goes before the sink stops: its records go out through it.
+  std::optional<HealthRecords> health_records;
+  if (options.healthRecord) {
+    health_records.emplace(
+        health,
+        [&](const Json::Value& made) {
+          Json::Value record = made;
+          if (run.decrypt && !DecryptRecordOrSay(record, records++)) all_succeeded = false;
+          sink->Emit(record);
+        },
+        ReportLine);
+  }
   auto run_one = [&](DataCollector& collector) {
     if (refused.Take(collector)) collector.setMD5("");
+    const Health::Busy busy(health);
     RunOutcome outcome;
+    const MonotonicTime started = std::chrono::steady_clock::now();
     {
       const StopSignals::Run in_run(signals);
       outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
     }
     ++runs;
+    if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
+      health_records->Changed();
+    }
     const std::string name = CollectorName(collector);
     if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
     if (outcome.result == RunOutcome::kFailed) {
@@ -169,7 +227,9 @@ int Run(const RunOptions& options) {
     // A signal between the loading and here found no scheduler to stop.
     if (signals.stopped()) scheduler.Stop();
     if (reload_requested) scheduler.StopAt(earliest_reload);
+    health.SetWorkersStarted(run.jobs);
     RunWorkers(scheduler, run.jobs, deadline, run_one);
+    health.SetWorkersStarted(0);
     current.Set(nullptr, earliest_reload);
     before.queue = scheduler.TakeCollectors();
     before.programs = loaded.programs;
@@ -179,6 +239,8 @@ int Run(const RunOptions& options) {
     try {
       loaded = LoadCollectors(run);
       loaded_again = true;
+      health.CountReload();
+      if (health.Configured(NamesOf(loaded.queue)) && health_records) health_records->Changed();
     } catch (const ToolError& error) {
       // Every collector of the loop before is unchanged: all are kept.
       loaded.queue = before.queue;
@@ -187,7 +249,9 @@ int Run(const RunOptions& options) {
                  "); going on with the one loaded before");
     }
   }
+  health_records.reset();
   sink->Stop();
+  metrics.reset();  // its last write holds the last runs
   if (output_gone) {
     const std::string& output = run.sink.output;
     ReportLine("stopped: " + (output == "-" ? std::string("standard output") : output) +

@@ -200,6 +200,7 @@ std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks c
   http.ca_file = options.ca_file;
   if (!options.token_file.empty()) http.token = ReadTokenFile(options.token_file);
   http.timings = options.timings;
+  http.figures = options.figures;
   return std::make_unique<HttpSink>(std::move(http), std::move(callbacks));
 }
 

@@ -26,6 +26,8 @@
 
 namespace zorvcache {
 
+struct DeliveryFigures;  // health.h
+
 // A collector as its records name it.
 struct CollectorId {
   std::string group_name;
@@ -108,6 +110,8 @@ struct SinkOptions {
   std::string ca_file;       // empty: the system's certificate store
   std::string token_file;    // empty: no Authorization header
   DeliveryTimings timings;
+  // Updated by a server sink as records wait and requests end; may be null.
+  DeliveryFigures* figures = nullptr;
 };
 
 struct SinkCallbacks {

@@ -70,6 +70,18 @@ struct RunOptions {
   double forSeconds = 0;         // 0: no bound
   bool setInterval = false;      // false: keep the configured intervals
   std::uint64_t interval = 0;
+  std::string metricsFile;  // empty: none
+  unsigned metricsInterval = 15;
+  bool healthRecord = false;  // send the agent's own health record too
+};
+
+// Where status reads the metrics file by default: the node exporter's
+// textfile directory.
+constexpr char kDefaultMetricsFile[] = "/var/lib/prometheus/node-exporter/zorvcache.prom";
+
+struct StatusOptions {
+  std::string metricsFile = kDefaultMetricsFile;
+  bool json = false;
 };
 
 struct DecryptOptions {
@@ -86,6 +98,7 @@ struct EncodeFileOptions {
 int Collect(const CollectOptions& options);
 int Run(const RunOptions& options);
 int Decrypt(const DecryptOptions& options);
+int Status(const StatusOptions& options);
 int EncodeFile(const EncodeFileOptions& options);
 int Keygen(const std::string& path);
 

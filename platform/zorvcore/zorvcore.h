@@ -155,6 +155,19 @@ ZORVCORE_EXPORT int TOLRAPcloseOverLimit(void);
  * status, or -1 (also before any close). */
 ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);
 
+/* What the run of the calling thread's last TOLRAPclose used. */
+typedef struct TOLRAPcloseUsage {
+  uint64_t cpuMicros;        /* CPU time, user and system, of the program and of the
+                                descendants it reaped, as its wait reported it */
+  uint64_t maxResidentBytes; /* the largest resident set among those processes */
+  uint64_t outputBytes;      /* bytes read from the stream */
+} TOLRAPcloseUsage;
+
+/* Fills `usage` for the calling thread's last TOLRAPclose: all zero before
+ * any close, and for a close whose program could not be reaped. A null
+ * pointer is ignored. */
+ZORVCORE_EXPORT void TOLRAPcloseGetUsage(TOLRAPcloseUsage* usage);
+
 /* --- End of the limits of a program's run ------------------------------- */
 
 /* --- Containment of a program's run --------------------------------------
