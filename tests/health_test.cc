@@ -4,11 +4,20 @@
 #include "health.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "health_record.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -100,6 +109,55 @@ TEST(HealthFigures, ReloadForgetsRemovedCollectorsAndKeepsTheOthersFigures) {
   EXPECT_EQ(snapshot.collectors[1].module, "new");
   EXPECT_FALSE(snapshot.collectors[1].figures.Ran());
   EXPECT_FALSE(health.Configured({{"a", "bc"}, {"basic", "new"}}));
+}
+
+// With no change at all, a record still comes every period, and each one
+// decrypts to the summary of the moment.
+TEST(HealthRecordsTest, RecordComesEveryPeriodWithoutAChange) {
+  zorvtest::UseTestKey();
+  Health health("test", 1);
+  health.Configured({{"g", "failing"}});
+  RunReport report;
+  report.result = RunResult::kTimedOut;
+  report.end_time = 50;
+  health.RecordRun("g", "failing", report);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Json::Value> records;
+  std::vector<std::string> lines;
+  {
+    zorvcache::HealthRecords made(
+        health,
+        [&](const Json::Value& record) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          records.push_back(record);
+          arrived.notify_all();
+        },
+        [&](const std::string& line) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          lines.push_back(line);
+        },
+        std::chrono::seconds(1));
+    std::unique_lock<std::mutex> lock(mutex);
+    // Two periods' records; the bound is generous for a loaded machine.
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return records.size() >= 2; }))
+        << records.size() << " records";
+  }
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  for (const Json::Value& record : records) {
+    EXPECT_EQ(record["group_name"].asString(), "zorvcache");
+    EXPECT_EQ(record["module_name"].asString(), "health");
+    Json::Value summary;
+    std::string errors;
+    const std::string text = zorvtest::Decrypt(record["data"][0].asString());
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &summary, &errors)) << errors;
+    EXPECT_EQ(summary["failing"].asUInt(), 1u) << text;
+    ASSERT_EQ(summary["collectors"].size(), 1u) << text;
+    EXPECT_EQ(summary["collectors"][0]["module_name"].asString(), "failing") << text;
+    EXPECT_EQ(summary["collectors"][0]["consecutive_failures"].asUInt(), 1u) << text;
+  }
 }
 
 }  // namespace

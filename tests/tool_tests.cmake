@@ -88,5 +88,5 @@ add_test(NAME zorvcache_health_record_test
 set_tests_properties(zorvcache_health_record_test PROPERTIES TIMEOUT 300)
 
 # The figures run keeps per collector.
-zorv_add_test(health_test health_test.cc)
-target_link_libraries(health_test PRIVATE zorvcache_parts)
+zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health_record.cc)
+target_link_libraries(health_test PRIVATE zorvcache_parts zorvcache_sinks)
