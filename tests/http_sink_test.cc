@@ -255,8 +255,9 @@ TEST_F(HttpSinkTest, PostsEnvelopeOfRecordsMadeTogetherOverHttpAndHttps) {
 // A delivery thread that cannot be started fails the sink's making and leaves
 // the caller's signal mask as it was.
 TEST_F(HttpSinkTest, ThreadThatCannotStartLeavesTheSignalMaskAlone) {
-  TestHttpServer server;
-  const HttpSinkOptions options = Options(server);
+  // No server: the sink is never made, and the test's process stays one
+  // thread for the fork.
+  const HttpSinkOptions options = Options("http://127.0.0.1:9/ingest", false);
   const std::string failure = zorvtest::InChildWithoutNewProcesses([&] {
     sigset_t before, after;
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);

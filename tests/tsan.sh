@@ -10,7 +10,7 @@ top=$(pwd)
 dir=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${JOBS:-$(nproc)}
 targets=(scheduler_test stop_signals_test concurrent_runs_test popen_deadline_test http_sink_test
-         zorvcache_loop_test zorvcache)
+         zorvcache_loop_test containment_test health_test zorvcache)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=OFF -DZORV_WERROR=ON \
