@@ -47,6 +47,7 @@ SKIP=(
   # qemu-user reserves the guest's address space up front, so a tool run
   # under `ulimit -v` fails to start instead of running out of memory late.
   LimitsTest.RunThatThrowsCostsNoOtherCollectorItsRecord
+  LimitsTest.RecordThatCannotBeWrittenLeavesTheOutputValid
   # libfaketime, preloaded to step the wall clock, is the machine's x86-64
   # library; the arm64 tool under qemu-user cannot load it.
   ZorvcacheLoopTest.RecordsKeepComingAfterTheWallClockStepsBackAndForward
