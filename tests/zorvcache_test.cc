@@ -910,19 +910,19 @@ TEST_F(ZorvcacheTest, StandardOutputWhoseReaderIsGoneEndsTheCommandWithStatusSix
   };
   for (const Case& c : cases) {
     int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0) << c.name;
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0) << c.name;
     ::close(pipe_ends[0]);  // no reader
     std::vector<std::string> args{c.command, "--key-file", key_, "--config", config};
     if (std::string(c.command) == "run") args.insert(args.end(), {"--splay", "0"});
-    // The child opens the write end this process holds through /proc, as its
-    // standard output; an ignored signal stays ignored across exec.
+    // The write end is the child's standard output and its only copy once
+    // this process closes its own; an ignored signal stays ignored across
+    // exec.
     struct sigaction ignore = {};
-  struct sigaction before = {};
+    struct sigaction before = {};
     ignore.sa_handler = c.ignore_sigpipe ? SIG_IGN : SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
     const auto start = std::chrono::steady_clock::now();
-    Tool tool(dir_, args, "", "/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                  std::to_string(pipe_ends[1]));
+    Tool tool(dir_, args, pipe_ends[1]);
     ::sigaction(SIGPIPE, &before, nullptr);
     ::close(pipe_ends[1]);
     ASSERT_TRUE(tool.started()) << c.name;

@@ -22,7 +22,8 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 PACKAGES=(cmake ninja-build pkg-config help2man crossbuild-essential-arm64 qemu-user-static
           libjsoncpp-dev:arm64 libssl-dev:arm64 libboost-dev:arm64 libgtest-dev:arm64
           libgmock-dev:arm64 libbenchmark-dev:arm64 libcli11-dev clang
-          libclang-rt-14-dev:arm64 libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64)
+          libclang-rt-14-dev:arm64 libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64
+          pkg-config:arm64)
 
 # Tests that cannot work under qemu-user, each with the reason. They run in
 # the native builds; everything else must pass here.
@@ -47,6 +48,7 @@ SKIP=(
   # qemu-user reserves the guest's address space up front, so a tool run
   # under `ulimit -v` fails to start instead of running out of memory late.
   LimitsTest.RunThatThrowsCostsNoOtherCollectorItsRecord
+  LimitsTest.RecordThatCannotBeWrittenLeavesTheOutputValid
   # libfaketime, preloaded to step the wall clock, is the machine's x86-64
   # library; the arm64 tool under qemu-user cannot load it.
   ZorvcacheLoopTest.RecordsKeepComingAfterTheWallClockStepsBackAndForward
@@ -95,7 +97,9 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${PACKAGES[@]}"
 }
 
-# The packages' own build dependencies for arm64 (pkg-config:arm64 among them).
+# The packages' own build dependencies for arm64. pkg-config:arm64, which
+# brings aarch64-linux-gnu-pkg-config, is in PACKAGES: dpkg-checkbuilddeps
+# takes the build machine's pkg-config for it (pkgconf provides the name).
 install_package_dependencies() {
   dpkg-checkbuilddeps -a arm64 -P cross,nocheck 2>/dev/null && return
   if [ "$(id -u)" -ne 0 ]; then

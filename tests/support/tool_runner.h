@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix_io.h"
 #include "support/launcher.h"
 #include "support/temp_dir.h"
 
@@ -48,6 +49,12 @@ inline int StatusOf(int wait_status) {
 
 // A zorvcache process whose standard streams are files of `dir`, but for the
 // descriptors in `closed`, which it starts without.
+//
+// The streams are opened here and handed to the child as they are, so that
+// they are in place when the constructor returns: where posix_spawn is a plain
+// fork (under qemu-user) the child runs its file actions only later, when the
+// test may already have read an earlier run's output from the same file or
+// closed what the child was to open.
 class Tool {
  public:
   Tool(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
@@ -55,19 +62,14 @@ class Tool {
       : out_(out_path.empty() ? dir.file("stdout") : out_path),
         err_(dir.file("stderr")),
         out_is_file_(out_path.empty()) {
-    const std::string in = dir.write("stdin", input);
-    std::vector<std::string> argv_text = CommandLine(ZORVCACHE_BINARY, args);
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const zorvcore::UniqueFd out(OpenStream(out_, O_WRONLY | O_CREAT | O_TRUNC));
+    Start(dir, args, input, out.get(), closed);
+  }
+  // Standard output is `out`, a descriptor of this process, which keeps its
+  // own copy.
+  Tool(const TempDir& dir, const std::vector<std::string>& args, int out)
+      : err_(dir.file("stderr")), out_is_file_(false) {
+    Start(dir, args, "", out, {});
   }
   ~Tool() {
     if (pid_ > 0) {
@@ -117,6 +119,30 @@ class Tool {
   }
 
  private:
+  static zorvcore::UniqueFd OpenStream(const std::string& path, int flags) {
+    return zorvcore::UniqueFd(zorvcore::RetryOnEintr(
+        [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0600); }));
+  }
+
+  void Start(const TempDir& dir, const std::vector<std::string>& args, const std::string& input,
+             int out, const std::vector<int>& closed) {
+    const zorvcore::UniqueFd in(OpenStream(dir.write("stdin", input), O_RDONLY));
+    const zorvcore::UniqueFd err(OpenStream(err_, O_WRONLY | O_CREAT | O_TRUNC));
+    if (!in.valid() || out < 0 || !err.valid()) return;
+    std::vector<std::string> argv_text = CommandLine(ZORVCACHE_BINARY, args);
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
+    for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
   pid_t pid_ = -1;
   std::string out_;
   std::string err_;
