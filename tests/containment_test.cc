@@ -96,7 +96,9 @@ class Contained : public ::testing::TestWithParam<Mode> {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
-  static constexpr unsigned kDeadlineSeconds = 20;
+  // Far beyond what the programs take on a loaded machine (a storm of 1,000
+  // forks takes seconds on two busy cores): no run here is meant to be cut.
+  static constexpr unsigned kDeadlineSeconds = 120;
   static constexpr unsigned kGraceSeconds = 1;
   CgroupSandbox sandbox_;
   TempDir dir_;

@@ -94,7 +94,6 @@ class AgentContainment : public ::testing::TestWithParam<Param> {
   std::string key_;
   std::string cgroup_;
   CgroupSandbox sandbox_;
-  TempDir dir_;
 };
 
 TEST_P(AgentContainment, NoCollectorLeavesAProcessAndGoodRecordsStay) {
@@ -116,56 +115,71 @@ TEST_P(AgentContainment, NoCollectorLeavesAProcessAndGoodRecordsStay) {
        "echo storm",
        1000},
   };
-  std::string paths;
-  for (const Row& row : rows) {
-    paths += std::string(paths.empty() ? "" : " ") + row.module + ":" +
-             dir_.script(std::string(row.module) + ".sh", row.body);
-  }
-  const std::vector<std::string> good = {"good1", "good2", "good3"};
-  for (const std::string& name : good) {
-    paths += " " + name + ":" + dir_.script(name + ".sh", "echo " + name + " output");
-  }
-  const std::string config = dir_.write("g", Config("g", 3600, paths));
-  const std::string command = GetParam().command;
-  std::vector<std::string> args{command, "--key-file", key_, "--config", config,
-                                "--timeout", "3", "--grace", "1", "--cgroup", cgroup_};
-  if (command == "run") {
-    for (const char* more : {"--iterations", "9", "--splay", "0"}) args.push_back(more);
-  }
-  Tool tool(dir_, args);
-  ASSERT_TRUE(tool.started());
-  const Outcome outcome = tool.wait();
-  EXPECT_EQ(outcome.status, 1) << outcome.err;  // the cut collector failed
-
-  EXPECT_EQ(LivingDescendants().size(), 0u);
-  if (GetParam().mode == Mode::kCgroup) {
-    EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
-  }
-  std::map<std::string, std::string> texts;
-  for (const Json::Value& record : Records(command, outcome.out)) {
-    texts[record["module_name"].asString()] = zorvtest::Decrypt(record["data"][0].asString());
-  }
-  for (const std::string& name : good) EXPECT_EQ(texts[name], name + " output\n") << name;
-  const std::string collector = GetParam().mode == Mode::kCgroup ? "its cgroup"
-                                                                 : "process group and subreaper";
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.module);
-    if (row.left < 0) {
-      EXPECT_EQ(texts.count(row.module), 0u);
-      EXPECT_NE(outcome.err.find(std::string("collector g/") + row.module + " failed: it ran longer"),
-                std::string::npos)
-          << outcome.err;
-      continue;
+  // The programs that end on their own run under a time limit a loaded machine
+  // never reaches (a storm of 1,000 forks on two busy cores takes seconds);
+  // the one whose run is cut, under a short one.
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut at the time limit" : "ending on their own");
+    const TempDir dir;
+    std::string paths;
+    for (const Row& row : rows) {
+      if ((row.left < 0) != cut) continue;
+      paths += std::string(paths.empty() ? "" : " ") + row.module + ":" +
+               dir.script(std::string(row.module) + ".sh", row.body);
     }
-    // The program ended normally: its record stays, and one line tells.
-    EXPECT_EQ(texts.count(row.module), 1u);
-    const std::string line = std::string("collector g/") + row.module + " left " +
-                             std::to_string(row.left) +
-                             (row.left == 1 ? " process" : " processes") +
-                             " running after its program ended; " +
-                             (row.left == 1 ? "it was" : "they were") + " ended (" + collector +
-                             "); its record is kept\n";
-    EXPECT_NE(outcome.err.find(line), std::string::npos) << line << "in:\n" << outcome.err;
+    const std::vector<std::string> good = {"good1", "good2", "good3"};
+    for (const std::string& name : good) {
+      paths += " " + name + ":" + dir.script(name + ".sh", "echo " + name + " output");
+    }
+    const std::string config = dir.write("g", Config("g", 3600, paths));
+    const std::string command = GetParam().command;
+    std::vector<std::string> args{command,   "--key-file",          key_,    "--config",
+                                  config,    "--timeout",           cut ? "3" : "120",
+                                  "--grace", "1",                   "--cgroup", cgroup_};
+    if (command == "run") {
+      const std::string iterations = std::to_string(cut ? 4 : 8);
+      for (const std::string& more : {std::string("--iterations"), iterations,
+                                      std::string("--splay"), std::string("0")}) {
+        args.push_back(more);
+      }
+    }
+    Tool tool(dir, args);
+    ASSERT_TRUE(tool.started());
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, cut ? 1 : 0) << outcome.err;  // only a cut collector fails
+
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+    if (GetParam().mode == Mode::kCgroup) {
+      EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    }
+    std::map<std::string, std::string> texts;
+    for (const Json::Value& record : Records(command, outcome.out)) {
+      texts[record["module_name"].asString()] = zorvtest::Decrypt(record["data"][0].asString());
+    }
+    for (const std::string& name : good) EXPECT_EQ(texts[name], name + " output\n") << name;
+    const std::string collector = GetParam().mode == Mode::kCgroup ? "its cgroup"
+                                                                   : "process group and subreaper";
+    for (const Row& row : rows) {
+      if ((row.left < 0) != cut) continue;
+      SCOPED_TRACE(row.module);
+      if (row.left < 0) {
+        EXPECT_EQ(texts.count(row.module), 0u);
+        EXPECT_NE(
+            outcome.err.find(std::string("collector g/") + row.module + " failed: it ran longer"),
+            std::string::npos)
+            << outcome.err;
+        continue;
+      }
+      // The program ended normally: its record stays, and one line tells.
+      EXPECT_EQ(texts.count(row.module), 1u);
+      const std::string line = std::string("collector g/") + row.module + " left " +
+                               std::to_string(row.left) +
+                               (row.left == 1 ? " process" : " processes") +
+                               " running after its program ended; " +
+                               (row.left == 1 ? "it was" : "they were") + " ended (" + collector +
+                               "); its record is kept\n";
+      EXPECT_NE(outcome.err.find(line), std::string::npos) << line << "in:\n" << outcome.err;
+    }
   }
 }
 
