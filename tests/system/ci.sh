@@ -108,12 +108,55 @@ stop_container() {
   fi
   wait "$nspawn_pid" 2>/dev/null
 }
+# nspawn makes its "payload" and "supervisor" cgroups below the cgroup it
+# runs in, and the container's systemd its whole tree below those: runs at
+# once (or a container of another test) would share one tree, and each
+# container's services would meet the other's processes. So the container
+# runs in a cgroup of this run's own: on cgroup2 and, on hybrid hosts, on the
+# named systemd hierarchy as well. They go once the container is down.
+own_cgroups=()
+make_own_cgroups() {
+  local mount path dir
+  while read -r mount path; do
+    dir=${mount%/}${path%/}/$machine
+    mkdir "$dir" || fail "cannot make the cgroup $dir"
+    own_cgroups+=("$dir")
+  done < <(awk '
+    FILENAME == "/proc/self/cgroup" {
+      split($0, field, ":")
+      if (field[1] == "0") path["cgroup2"] = substr($0, 4)
+      else if (field[2] == "name=systemd") path["named"] = substr($0, length(field[1]) + 15)
+      next
+    }
+    { for (i = 7; i < NF && $i != "-"; i++) ; }
+    $4 == "/" && $(i + 1) == "cgroup2" && !("cgroup2" in mount) { mount["cgroup2"] = $5 }
+    $4 == "/" && $(i + 1) == "cgroup" && $(i + 3) ~ /(^|,)name=systemd(,|$)/ { mount["named"] = $5 }
+    END { for (kind in mount) if (kind in path) print mount[kind], path[kind] }
+  ' /proc/self/cgroup /proc/self/mountinfo)
+  [ ${#own_cgroups[@]} -gt 0 ] || fail "no cgroup hierarchy to boot the container in"
+}
+remove_own_cgroups() {  # innermost first; a cgroup may take a moment to empty
+  local dir i status=0
+  for dir in "${own_cgroups[@]}"; do
+    for ((i = 0; i < 50; i++)); do
+      find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+      [ -d "$dir" ] || break
+      sleep 0.1
+    done
+    if [ -d "$dir" ]; then
+      echo "system: FAIL: the run left the cgroup $dir" >&2
+      status=1
+    fi
+  done
+  return "$status"
+}
 cleanup() {
   local status=$?
   set +e
   [ -z "$server_pid" ] || stop_pid "$server_pid" 5
   [ -z "$piuparts_pid" ] || stop_pid "$piuparts_pid" 30 "-$piuparts_pid"
   [ -z "$nspawn_pid" ] || stop_container
+  remove_own_cgroups || status=1
   # What is still mounted under the work directory (the overlay, or what
   # piuparts left when it was stopped), innermost first.
   awk -v work="$work/" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
@@ -280,9 +323,12 @@ lines_of() { if [ -f "$1" ]; then grep -c . "$1" || true; else echo 0; fi; }
 at_least_lines() { [ "$(lines_of "$1")" -ge "$2" ]; }
 
 step "booting $machine"
-systemd-nspawn --register=no --keep-unit -b -q -D "$merged" -M "$machine" --link-journal=no \
-  --bind="$cache/apt-archives:/var/cache/apt/archives" \
-  </dev/null >"$work/nspawn.log" 2>&1 &
+make_own_cgroups
+(
+  for dir in "${own_cgroups[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
+  exec systemd-nspawn --register=no --keep-unit -b -q -D "$merged" -M "$machine" --link-journal=no \
+    --bind="$cache/apt-archives:/var/cache/apt/archives"
+) </dev/null >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
 for ((i = 0; i < 300; i++)); do
   leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
