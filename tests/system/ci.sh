@@ -548,9 +548,17 @@ start_of() { awk -v pid="$1" '$1 == "start" && $2 == pid { print $3 }' "$work/ce
 journal_of() {  # PID: the lines of the service's process PID, into $work/journal-PID.txt
   inside journalctl -b -u zorvcache.service _PID="$1" -o cat --no-pager >"$work/journal-$1.txt"
 }
-leftovers_line() {  # PID ROW N: whether PID's journal says ROW's cgroup ended N processes
-  journal_of "$1" && grep -Eq "^zorvcache: collector systest/$2 left $3 process(es)? running after its program ended; .* ended \(its cgroup\)(;|$)" \
-    "$work/journal-$1.txt"
+ended_by() {  # PID ROW N: by what PID's journal says the N processes ROW left were ended
+  journal_of "$1" &&
+    sed -En "s/^zorvcache: collector systest\/$2 left $3 process(es)? running after its program ended; .* ended \(([^)]*)\)(;.*)?$/\2/p" \
+      "$work/journal-$1.txt" | grep .
+}
+has_ended() { ended_by "$@" >/dev/null; }  # PID ROW N
+by_cgroup() {  # PID ROW N: the processes were ended by ROW's cgroup
+  local means
+  means=$(ended_by "$@")
+  [ "$means" = "its cgroup" ] ||
+    flunk "the journal says that the $3 processes $2 left were ended by ${means:-nothing}, not by its cgroup"
 }
 # Every process of ROW's running collector (marked ROW) is in one cgroup of its
 # own, UNIT/runs/PID-START/run-PID-N of the service's process PID.
@@ -657,7 +665,8 @@ if wait_for $((restart_us / 1000000 + 30)) "a restart after kill -9" restarted; 
   fi
   inside touch /tmp/systest-pending.release
   if wait_for 30 "the end of the restarted service's pending run" \
-    leftovers_line "$new_pid" pending 20; then
+    has_ended "$new_pid" pending 20; then
+    by_cgroup "$new_pid" pending 20
     nothing_left "$new_pid" "after the restart" "pending-$main_pid" "pending-$new_pid"
   else
     sed 's/^/  /' "$work/journal-$new_pid.txt" >&2
@@ -689,8 +698,7 @@ runs_over() {  # the good collectors' and the finished programs' records, and th
 # 5 s to the deadline, the grace of 2 s, and 20 s for a busy machine.
 if wait_for 27 "the runs of the contained collectors ending" runs_over; then
   for row_count in many:200 setsid:1 double:1 deaf:1; do
-    leftovers_line "$main_pid" "${row_count%:*}" "${row_count#*:}" ||
-      flunk "the journal does not say that the cgroup of ${row_count%:*} ended ${row_count#*:}"
+    by_cgroup "$main_pid" "${row_count%:*}" "${row_count#*:}"
   done
   nothing_left "$main_pid" "after the runs" "${rows[@]}"
   decrypt_check "$merged$contained" "contained runs" alpha@contain beta gamma many setsid double deaf
