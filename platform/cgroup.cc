@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <linux/sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -276,6 +277,13 @@ void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) const {
   ReadFigures(figures);
 }
 
+namespace {
+// Set once clone3 was answered with ENOSYS at a run's start (a seccomp filter
+// that cannot look into clone3's flags, as systemd's RestrictNamespaces=
+// installs, answers every call so): runs are then cloned the older way.
+std::atomic<bool> clone3_refused{false};
+}  // namespace
+
 bool CanCloneIntoCgroup() {
   static const int answer = [] {
     // A call too short for any version of the arguments fails with EINVAL
@@ -296,6 +304,7 @@ struct ChildStart {
   char* const* argv;
   char* const* envp;
   int output_fd;
+  int procs_fd;  // the run cgroup's cgroup.procs to move into first; -1: cloned into it
   int error;
   int in_exec;  // set just before the exec, so that its failure is told apart
 };
@@ -305,6 +314,12 @@ struct ChildStart {
 // interceptor), until it executes the program or exits.
 __attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) {
   ChildStart& start = *static_cast<ChildStart*>(data);
+  // Into the run's cgroup before anything else, so that nothing the program
+  // forks is ever outside.
+  if (start.procs_fd >= 0 && ::syscall(SYS_write, static_cast<long>(start.procs_fd), "0", 1L) < 0) {
+    start.error = errno;
+    return 127;
+  }
   struct {
     unsigned long words[4];  // the kernel's sigaction: all zero is SIG_DFL, no flags, no mask
   } default_action = {{0, 0, 0, 0}};
@@ -348,6 +363,18 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 // CLOSE_RANGE_CLOEXEC.
 bool IsRefusal(int error) {
   return error == ENOSYS || error == EPERM || error == E2BIG || error == EINVAL;
+}
+
+// Where clone3 is refused, the child is cloned into the host's cgroup and
+// moves itself into the run's (writing cgroup.procs) before it does anything
+// else; the rest is as with clone3.
+int CloneThenMove(ChildStart& start, int cgroup_fd, void* stack, UniqueFd& procs, long* child) {
+  procs.reset(::openat(cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+  if (!procs.valid()) return errno;
+  start.procs_fd = procs.get();
+  *child = ::clone(StartChild, static_cast<char*>(stack) + kChildStackSize,
+                   CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  return *child < 0 ? errno : 0;
 }
 
 }  // namespace
@@ -438,15 +465,12 @@ extern "C" __attribute__((visibility("hidden"))) long zorvcore_clone3_failed(lon
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
                     int cgroup_fd, pid_t* pid, bool* refused) {
   *refused = false;
-#ifndef ZORVCORE_HAVE_CLONE3_CALL
-  (void)program, (void)argv, (void)envp, (void)output_fd, (void)cgroup_fd, (void)pid;
-  *refused = true;
-  return ENOSYS;
-#else
   void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;
-  ChildStart start = {program, argv, envp, output_fd, 0, 0};
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, 0};
+  UniqueFd procs;
+#ifdef ZORVCORE_HAVE_CLONE3_CALL
   struct clone_args args;
   std::memset(&args, 0, sizeof args);
   // The host waits (CLONE_VFORK) while the child, in its memory (CLONE_VM),
@@ -457,14 +481,23 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
   args.stack = reinterpret_cast<uint64_t>(stack);
   args.stack_size = kChildStackSize;
   args.cgroup = static_cast<uint64_t>(cgroup_fd);
+#endif
   sigset_t all;
   sigset_t host_mask;
   sigfillset(&all);
   // No handler of the host may run in the child, which shares its memory.
   ::pthread_sigmask(SIG_SETMASK, &all, &host_mask);
   const int saved = errno;
-  const long child = zorvcore_clone3_call(&args, sizeof args, StartChild, &start);
-  const int clone_error = child < 0 ? errno : 0;
+  long child = -1;
+  int clone_error = ENOSYS;
+#ifdef ZORVCORE_HAVE_CLONE3_CALL
+  if (!clone3_refused.load() && CanCloneIntoCgroup()) {
+    child = zorvcore_clone3_call(&args, sizeof args, StartChild, &start);
+    clone_error = child < 0 ? errno : 0;
+    if (clone_error == ENOSYS) clone3_refused.store(true);
+  }
+#endif
+  if (clone_error == ENOSYS) clone_error = CloneThenMove(start, cgroup_fd, stack, procs, &child);
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
   ::munmap(stack, kChildStackSize);
@@ -480,7 +513,6 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
   }
   *pid = static_cast<pid_t>(child);
   return 0;
-#endif
 }
 
 }  // namespace zorvcore
@@ -503,11 +535,6 @@ int SetCgroupRoot(const char* dir) {
       return -1;
     }
     if (::faccessat(fd.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0) return -1;
-#ifndef ZORVCORE_HAVE_CLONE3_CALL
-    errno = ENOSYS;  // no way here to clone a child on a stack of its own
-    return -1;
-#endif
-    if (!zorvcore::CanCloneIntoCgroup()) return -1;
     // The limits need their controllers in the runs' cgroups; where one cannot
     // be had, a run asking for its limit fails to start.
     std::istringstream controllers(zorvcore::ReadAt(fd.get(), "cgroup.controllers"));

@@ -102,7 +102,10 @@ bool CanCloneIntoCgroup();
 
 // Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
 // `output_fd`, 2 the host's, no other; default signal dispositions, empty
-// mask, leader of a new process group) inside the cgroup `cgroup_fd`. Returns
+// mask, leader of a new process group) inside the cgroup `cgroup_fd`: cloned
+// straight into it with clone3, or, where clone3 is answered with ENOSYS (a
+// seccomp filter that cannot check its flags, an older kernel), cloned with
+// clone and moved into it before it runs anything else. Returns
 // 0 with `pid` set, or an error number (the program's exec error included);
 // `refused` tells that the kernel or a seccomp filter refused the start
 // itself, nothing ran, and a plain start may still succeed.

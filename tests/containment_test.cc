@@ -22,8 +22,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,19 +367,23 @@ std::string WithRefusedCall(const Refusal& refusal, const std::function<std::str
   return wrong;
 }
 
-// Where a container refuses what a start into a cgroup needs, the runs are
-// started as without one, their leftovers still ended; none fails for it.
+// Where a container refuses clone3 (as systemd's RestrictNamespaces= does,
+// answering every call with ENOSYS), the runs are still started in their
+// cgroups; where it refuses what the child's set-up needs, they are started as
+// without one, their leftovers still ended; none fails for it.
 TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
-  // It names its descriptors: the standard ones and the one ls reads with.
-  const std::string program =
-      dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\nexec ls /proc/self/fd");
+  // It names itself, its child and the members of the run cgroups there are,
+  // then its descriptors: the standard ones and the one ls reads with.
+  const std::string program = dir_.script(
+      "program", "sleep 300 </dev/null >/dev/null 2>&1 &\necho $$ $! $(cat " + sandbox_.path() +
+                     "/run-*/cgroup.procs 2>/dev/null)\nexec ls /proc/self/fd");
   constexpr long kCloseRangeCloexec = 1 << 2;
   const struct Row {
     const char* name;
     Refusal refusal;
     unsigned contained;
   } rows[] = {
-      {"clone3 missing", {SYS_clone3, -1, ENOSYS}, 0},
+      {"clone3 missing", {SYS_clone3, -1, ENOSYS}, 1},
       {"close_range missing", {SYS_close_range, -1, ENOSYS}, 0},
       // As before 5.11: close_range, but not its flag for closing at exec.
       {"close_range without its flag", {SYS_close_range, kCloseRangeCloexec, EINVAL}, 1},
@@ -396,7 +402,20 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
         const int status = TOLRAPclose(stream);
         TOLRAPcloseFigures figures{};
         TOLRAPcloseGetFigures(&figures);
-        if (output != "0\n1\n2\n3\n") found += "output \"" + output + "\"; ";
+        const std::size_t line_end = output.find('\n');
+        std::istringstream line(output.substr(0, line_end));
+        std::string own, child;
+        line >> own >> child;
+        const std::set<std::string> members{std::istream_iterator<std::string>(line),
+                                            std::istream_iterator<std::string>()};
+        const bool in_cgroup = members.count(own) == 1 && members.count(child) == 1;
+        if (row.contained == 1 ? !in_cgroup : !members.empty()) {
+          found += "run cgroup members \"" + output.substr(0, line_end) + "\"; ";
+        }
+        if (line_end == std::string::npos || output.substr(line_end + 1) != "0\n1\n2\n3\n") {
+          found += "output \"" + output + "\"; ";
+        }
+        if (!zorvtest::CgroupsBelow(sandbox_.path()).empty()) found += "a run cgroup is left; ";
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           found += "status " + std::to_string(status) + "; ";
         }
@@ -412,6 +431,53 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
     EXPECT_EQ(wrong, "");
     EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
     EXPECT_EQ(LivingDescendants().size(), 0u);
+  }
+}
+
+// A cgroup that takes no process (here a domain cgroup left invalid by its
+// threaded sibling) fails the start with the kernel's error, whether the
+// child is cloned into it or moves itself there, and nothing runs.
+TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
+  const struct Row {
+    const char* name;
+    bool refuse_clone3;
+  } rows[] = {{"cloned into it", false}, {"clone3 missing: moved into it", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto body = [&] {
+      const std::string top = sandbox_.path() + "/top";
+      if (::mkdir(top.c_str(), 0755) != 0 || ::mkdir((top + "/threaded").c_str(), 0755) != 0 ||
+          ::mkdir((top + "/invalid").c_str(), 0755) != 0) {
+        return std::string("mkdir: ") + std::strerror(errno);
+      }
+      std::string found;
+      std::ofstream(top + "/threaded/cgroup.type") << "threaded";
+      const std::string type = zorvtest::ReadSmallFile(top + "/invalid/cgroup.type");
+      const int cgroup = ::open((top + "/invalid").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int ends[2] = {-1, -1};
+      if (type != "domain invalid\n") {
+        found = "cgroup.type \"" + type + "\"; ";
+      } else if (cgroup < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
+        found = std::string("open: ") + std::strerror(errno);
+      } else {
+        char program[] = "/bin/true";
+        char* argv[] = {program, nullptr};
+        pid_t pid = -1;
+        bool refused = true;
+        const int error =
+            zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, &pid, &refused);
+        if (error != EOPNOTSUPP) found += std::string("error ") + std::strerror(error) + "; ";
+        if (refused) found += "refused; ";
+        if (zorvtest::HasChildren()) found += "a child runs; ";
+        ::close(ends[0]);
+        ::close(ends[1]);
+      }
+      if (cgroup >= 0) ::close(cgroup);
+      for (const char* dir : {"/threaded", "/invalid", ""}) ::rmdir((top + dir).c_str());
+      return found;
+    };
+    EXPECT_EQ(row.refuse_clone3 ? WithRefusedCall({SYS_clone3, -1, ENOSYS}, body) : body(), "");
+    EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
   }
 }
 #endif  // ZORVTEST_AUDIT_ARCH

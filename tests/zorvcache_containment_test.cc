@@ -314,6 +314,49 @@ TEST_F(AgentCgroups, DelegatedServiceMovesIntoALeafAndRunsBesideIt) {
   EXPECT_EQ(LivingDescendants().size(), 0u);
 }
 
+// With --cgroup auto, an agent that cannot place its runs in cgroups says so
+// and why in one line at its start (the journal of a service keeps it); one
+// that can says nothing of it.
+TEST_F(AgentCgroups, AutoSaysOnceWhyRunsAreNotInCgroups) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string unit = sandbox_.path() + "/zorvtest.service";
+  ASSERT_EQ(::mkdir(unit.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string config = dir_.write("g", Config("g", 3600, "q:" + dir_.script("q.sh", "echo q")));
+  const std::string line = "zorvcache: runs are not in cgroups (no cgroup v2 hierarchy): ";
+  const struct Row {
+    const char* name;
+    std::string start;  // how the agent is started
+    std::size_t lines;  // of `line`
+  } rows[] = {
+      // In a private mount namespace without the cgroup2 mounts.
+      {"no cgroup v2 hierarchy",
+       "unshare --mount --propagation private sh -c 'for m in $(findmnt -rn -t cgroup2 -o "
+       "TARGET); do umount -l \"$m\" || exit 9; done; exec \"$0\" \"$@\"' ",
+       1},
+      {"a delegated service",
+       "INVOCATION_ID=0123 sh -c 'echo $$ > " + unit + "/cgroup.procs && exec \"$0\" \"$@\"' ",
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string err = zorvtest::OutputOf(
+        "ZORVCACHE_CGROUP=auto " + row.start + ZORVCACHE_BINARY + " collect --key-file " + key_ +
+        " --config " + config + " 2>&1 >/dev/null; echo \"status $?\"");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = err.find("runs are not in cgroups", at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, row.lines) << err;
+    if (row.lines != 0) {
+      EXPECT_EQ(err.find(line), 0u) << err;
+    }
+    EXPECT_NE(err.find("status 0\n"), std::string::npos) << err;
+  }
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
 TEST_F(AgentCgroups, UnusableCgroupOrLimitWithoutOneIsRefused) {
   const std::string config = dir_.write("g", Config("g", 3600, "q:" + dir_.script("q.sh", "echo q")));
   const struct Row {

@@ -270,6 +270,11 @@ RunContainment::RunContainment(const RunLimits& limits) {
     throw ToolError(kExitUsage, std::string(limit.option) + " needs runs in cgroups: " + reason);
   }
   if (instance_.empty()) {
+    if (limits.cgroup == "auto") {
+      ReportLine("runs are not in cgroups (" + why +
+                 "): what a finished program leaves is ended through its process group and the "
+                 "subreaper");
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     TOLRAPopenSetEndLeftovers(1);
     return;

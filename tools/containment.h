@@ -8,7 +8,7 @@
 // elsewhere, they are under "zorvcache" below the agent's own cgroup; with
 // --cgroup DIR, under DIR. Instance directories whose agent is gone (one
 // killed by SIGKILL) are emptied and removed first. Without one (--cgroup
-// none, no cgroup v2, not allowed, no clone3), the agent becomes a child
+// none, no cgroup v2, not allowed), the agent becomes a child
 // subreaper and the core ends each finished program's process group and the
 // detached descendants that come back to it.
 #ifndef ZORVCACHE_TOOLS_CONTAINMENT_H_

@@ -132,7 +132,8 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                   "Where each collector's run gets a cgroup of its own, killed and removed when "
                   "the run ends: auto (the default; under systemd with Delegate=yes, the unit's "
                   "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
-                  "directory, or none. Without a usable cgroup, the processes a finished program "
+                  "directory, or none. Without a usable cgroup (auto says why in one line at "
+                  "start), the processes a finished program "
                   "left in its process group, and the detached ones that come back to the agent "
                   "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL)")
       ->type_name("auto|none|DIR")

@@ -108,12 +108,55 @@ stop_container() {
   fi
   wait "$nspawn_pid" 2>/dev/null
 }
+# nspawn makes its "payload" and "supervisor" cgroups below the cgroup it
+# runs in, and the container's systemd its whole tree below those: runs at
+# once (or a container of another test) would share one tree, and each
+# container's services would meet the other's processes. So the container
+# runs in a cgroup of this run's own: on cgroup2 and, on hybrid hosts, on the
+# named systemd hierarchy as well. They go once the container is down.
+own_cgroups=()
+make_own_cgroups() {
+  local mount path dir
+  while read -r mount path; do
+    dir=${mount%/}${path%/}/$machine
+    mkdir "$dir" || fail "cannot make the cgroup $dir"
+    own_cgroups+=("$dir")
+  done < <(awk '
+    FILENAME == "/proc/self/cgroup" {
+      split($0, field, ":")
+      if (field[1] == "0") path["cgroup2"] = substr($0, 4)
+      else if (field[2] == "name=systemd") path["named"] = substr($0, length(field[1]) + 15)
+      next
+    }
+    { for (i = 7; i < NF && $i != "-"; i++) ; }
+    $4 == "/" && $(i + 1) == "cgroup2" && !("cgroup2" in mount) { mount["cgroup2"] = $5 }
+    $4 == "/" && $(i + 1) == "cgroup" && $(i + 3) ~ /(^|,)name=systemd(,|$)/ { mount["named"] = $5 }
+    END { for (kind in mount) if (kind in path) print mount[kind], path[kind] }
+  ' /proc/self/cgroup /proc/self/mountinfo)
+  [ ${#own_cgroups[@]} -gt 0 ] || fail "no cgroup hierarchy to boot the container in"
+}
+remove_own_cgroups() {  # innermost first; a cgroup may take a moment to empty
+  local dir i status=0
+  for dir in "${own_cgroups[@]}"; do
+    for ((i = 0; i < 50; i++)); do
+      find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+      [ -d "$dir" ] || break
+      sleep 0.1
+    done
+    if [ -d "$dir" ]; then
+      echo "system: FAIL: the run left the cgroup $dir" >&2
+      status=1
+    fi
+  done
+  return "$status"
+}
 cleanup() {
   local status=$?
   set +e
   [ -z "$server_pid" ] || stop_pid "$server_pid" 5
   [ -z "$piuparts_pid" ] || stop_pid "$piuparts_pid" 30 "-$piuparts_pid"
   [ -z "$nspawn_pid" ] || stop_container
+  remove_own_cgroups || status=1
   # What is still mounted under the work directory (the overlay, or what
   # piuparts left when it was stopped), innermost first.
   awk -v work="$work/" 'index($5, work) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
@@ -257,6 +300,76 @@ echo $$ >/tmp/systest-hang.started
 while :; do sleep 1; done
 EOF
 
+# Collectors that leave processes running when their program ends. Each
+# exports SYSTEST_ROW, which is then in the environment of everything it
+# starts, so that census.sh counts what is left of each.
+writescript many <<'EOF'
+#!/bin/sh
+# 200 background children, their output on /dev/null.
+export SYSTEST_ROW=many
+i=0
+while [ $i -lt 200 ]; do
+  sleep 600 </dev/null >/dev/null 2>&1 &
+  i=$((i + 1))
+done
+echo "many: 200 started"
+EOF
+writescript setsid <<'EOF'
+#!/bin/sh
+# A child in a session of its own, detached.
+export SYSTEST_ROW=setsid
+setsid -f sleep 600 </dev/null >/dev/null 2>&1
+echo "setsid: detached"
+EOF
+writescript double <<'EOF'
+#!/bin/sh
+# A double fork: the child's parent ends at once (daemonised).
+export SYSTEST_ROW=double
+(sleep 600 </dev/null >/dev/null 2>&1 &)
+echo "double: daemonised"
+EOF
+writescript deaf <<'EOF'
+#!/bin/sh
+# A detached child that ignores SIGTERM: only SIGKILL ends it.
+export SYSTEST_ROW=deaf
+(
+  trap '' TERM
+  exec setsid -f sleep 600 </dev/null >/dev/null 2>&1
+)
+echo "deaf: detached, ignoring SIGTERM"
+EOF
+writescript holding <<'EOF'
+#!/bin/sh
+# A background child holding the output open, so the run is cut at its
+# deadline.
+export SYSTEST_ROW=holding
+echo "holding: the output stays open"
+sleep 600 &
+EOF
+# Leaves 20 background children and ends once the test lets it
+# (/tmp/systest-pending.release; 60 s at most). Its processes carry the
+# agent's process id; before it forks it notes how many processes of another
+# agent's pending runs it finds.
+writescript pending <<'EOF'
+#!/bin/sh
+export SYSTEST_ROW=pending-$PPID
+others=$({ grep -azhs '^SYSTEST_ROW=pending-' /proc/[0-9]*/environ || true; } | tr '\0' '\n' |
+  grep -cvx "SYSTEST_ROW=pending-$PPID" || true)
+i=0
+while [ $i -lt 20 ]; do
+  sleep 600 </dev/null >/dev/null 2>&1 &
+  i=$((i + 1))
+done
+echo "$$ $others" >/tmp/systest-pending.started
+i=0
+while [ ! -e /tmp/systest-pending.release ] && [ $i -lt 600 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+echo "pending: released"
+EOF
+install -m 0755 "$here/census.sh" "$merged/usr/local/lib/systest-census.sh"
+
 # The server's certificate, which the service trusts through --ca-file.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
@@ -280,9 +393,12 @@ lines_of() { if [ -f "$1" ]; then grep -c . "$1" || true; else echo 0; fi; }
 at_least_lines() { [ "$(lines_of "$1")" -ge "$2" ]; }
 
 step "booting $machine"
-systemd-nspawn --register=no --keep-unit -b -q -D "$merged" -M "$machine" --link-journal=no \
-  --bind="$cache/apt-archives:/var/cache/apt/archives" \
-  </dev/null >"$work/nspawn.log" 2>&1 &
+make_own_cgroups
+(
+  for dir in "${own_cgroups[@]}"; do echo "$BASHPID" >"$dir/cgroup.procs"; done
+  exec systemd-nspawn --register=no --keep-unit -b -q -D "$merged" -M "$machine" --link-journal=no \
+    --bind="$cache/apt-archives:/var/cache/apt/archives"
+) </dev/null >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
 for ((i = 0; i < 300; i++)); do
   leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
@@ -420,7 +536,78 @@ wait_for 30 "a record of the collector added by reload" server_holds gamma || tr
 decrypt_check "$work/posted.jsonl" "after reload" alpha beta gamma
 [ "$(prop MainPID)" = "$main_pid" ] || flunk "reload restarted the service"
 
-step "kill -9 of the service is followed by a restart"
+# What census.sh finds of the service's cgroups and of the collectors'
+# processes, into $work/census.txt, and what the checks read in it.
+census() {  # [PID]: with PID's start time
+  inside sh /usr/local/lib/systest-census.sh "$unit_cgroup" "$@" >"$work/census.txt"
+}
+facts() { awk -v kind="$1" '$1 == kind' "$work/census.txt"; }  # KIND
+marked() { awk -v row="$1" '$1 == "marked" && $2 == row' "$work/census.txt"; }  # ROW
+names() { local text; text=$(awk '{ print $2 }' | tr '\n' ' '); echo "${text:-nothing}"; }  # of facts
+start_of() { awk -v pid="$1" '$1 == "start" && $2 == pid { print $3 }' "$work/census.txt"; }
+journal_of() {  # PID: the lines of the service's process PID, into $work/journal-PID.txt
+  inside journalctl -b -u zorvcache.service _PID="$1" -o cat --no-pager >"$work/journal-$1.txt"
+}
+ended_by() {  # PID ROW N: by what PID's journal says the N processes ROW left were ended
+  journal_of "$1" &&
+    sed -En "s/^zorvcache: collector systest\/$2 left $3 process(es)? running after its program ended; .* ended \(([^)]*)\)(;.*)?$/\2/p" \
+      "$work/journal-$1.txt" | grep .
+}
+has_ended() { ended_by "$@" >/dev/null; }  # PID ROW N
+by_cgroup() {  # PID ROW N: the processes were ended by ROW's cgroup
+  local means
+  means=$(ended_by "$@")
+  [ "$means" = "its cgroup" ] ||
+    flunk "the journal says that the $3 processes $2 left were ended by ${means:-nothing}, not by its cgroup"
+}
+# Every process of ROW's running collector (marked ROW) is in one cgroup of its
+# own, UNIT/runs/PID-START/run-PID-N of the service's process PID.
+under_way() {  # PID ROW
+  local main=$1 row=$2 start cgroups prefix count missing agent
+  census "$main" || { flunk "census.sh failed"; return 1; }
+  start=$(start_of "$main")
+  prefix=$unit_cgroup/runs/$main-$start/run-$main-
+  count=$(marked "$row" | wc -l)
+  cgroups=$(marked "$row" | awk '{ print $4 }' | sort -u)
+  echo "$row under way: $count processes in $cgroups"
+  if [ "$count" -eq 0 ] || [ "$(wc -l <<<"$cgroups")" -ne 1 ] || [[ $cgroups != "$prefix"* ]] ||
+    ! [[ ${cgroups#"$prefix"} =~ ^[0-9]+$ ]]; then
+    flunk "the $count processes of the running $row are in $(tr '\n' ' ' <<<"$cgroups"), not all in one cgroup ${prefix}N"
+    return 1
+  fi
+  missing=$(awk -v cgroup="$cgroups" -v row="$row" '
+    $1 == "procs" && $2 == cgroup { for (i = 3; i <= NF; i++) listed[$i] = 1 }
+    $1 == "marked" && $2 == row && !($3 in listed) { print $3 }' "$work/census.txt")
+  [ -z "$missing" ] || flunk "$cgroups/cgroup.procs does not list the processes $(tr '\n' ' ' <<<"$missing") of $row"
+  agent=$(facts procs | awk -v agent="$unit_cgroup/agent" '
+    $2 == agent { for (i = 3; i <= NF; i++) printf "%s%s", (i > 3 ? " " : ""), $i }')
+  [ "$agent" = "$main" ] || flunk "$unit_cgroup/agent holds ${agent:-nothing}, not the agent $main alone"
+}
+# After the runs of the service's process PID: not one process of ROW... left
+# (their number is shown), no run-* cgroup, no instance directory but PID's,
+# and no process in the service's cgroups but PID, in UNIT/agent.
+nothing_left() {  # PID WHAT ROW...
+  local main=$1 what=$2 row count figures=() instance
+  shift 2
+  census "$main" || { flunk "census.sh failed"; return 1; }
+  for row; do
+    count=$(marked "$row" | wc -l)
+    figures+=("$row: $count left")
+    [ "$count" -eq 0 ] || flunk "$what: $count processes of $row are left"
+  done
+  echo "$what: ${figures[*]}"
+  count=$(facts marked | wc -l)
+  [ "$count" -eq 0 ] ||
+    flunk "$what: $count processes of collectors are left: $(facts marked | awk '{ print $2 }' | sort | uniq -c | tr '\n' ' ')"
+  [ -z "$(facts run)" ] || flunk "$what: run cgroups remain: $(facts run | names)"
+  instance=$main-$(start_of "$main")
+  [ "$(facts instance)" = "instance $instance" ] ||
+    flunk "$what: $unit_cgroup/runs holds $(facts instance | names), not $instance alone"
+  [ "$(facts procs)" = "procs $unit_cgroup/agent $main" ] ||
+    flunk "$what: the service's cgroups hold $(facts procs | tr '\n' ';'), not $main alone in $unit_cgroup/agent"
+}
+
+step "kill -9 of the service while a collector runs is followed by a restart"
 restart=$(prop Restart)
 case $restart in
   on-failure | on-abnormal | always) ;;
@@ -428,25 +615,108 @@ case $restart in
 esac
 restart_us=$(inside systemd-analyze timespan "$(prop RestartUSec)" | awk '$1 == "μs:" { print $2 }')
 [ -n "$restart_us" ] || fail "RestartUSec=$(prop RestartUSec) is not a time span"
+[ "$(prop Delegate)" = yes ] || flunk "zorvcache.service has Delegate=$(prop Delegate)"
+unit_cgroup=$(prop ControlGroup)
+[ -n "$unit_cgroup" ] || fail "zorvcache.service has no ControlGroup"
+# The pending collector's run is under way, with background children, when
+# the service is killed.
+printf 'pending: released\n' >"$expected/pending"
+inside rm -f /tmp/systest-pending.started /tmp/systest-pending.release
+write_config alpha beta gamma pending absent
+inside systemctl reload zorvcache.service || flunk "systemctl reload failed"
 restarts=$(prop NRestarts)
 main_pid=$(prop MainPID)
+pending_started() { inside test -s /tmp/systest-pending.started; }
+if wait_for 30 "the pending collector running" pending_started; then
+  under_way "$main_pid" "pending-$main_pid" || true
+fi
+killed_instance=$main_pid-$(start_of "$main_pid")
 # The killed process has run alpha for good (its interval is an hour): only a
 # new process reports the new note.
 set_note restart
+inside rm -f /tmp/systest-pending.started
 inside sh -c 'kill -KILL "$1"' sh "$main_pid"
 restarted() {
   [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)" = active ] &&
     [ "$(prop MainPID)" != "$main_pid" ] && [ "$(prop MainPID)" != 0 ]
 }
+# What the killed process left, until the restart (shown, not judged: systemd
+# may end the processes itself).
+if census 2>/dev/null; then
+  echo "after kill -9: $(marked "pending-$main_pid" | wc -l) processes of the killed run," \
+    "instance cgroups: $(facts instance | names)"
+else
+  echo "after kill -9: the service's cgroup $unit_cgroup is gone"
+fi
 # The unit's RestartSec=, and 30 s for the restart itself.
 if wait_for $((restart_us / 1000000 + 30)) "a restart after kill -9" restarted; then
-  wait_for 30 "a record of the restarted service" server_holds alpha@restart || true
-  decrypt_check "$work/posted.jsonl" "after restart" alpha@restart beta gamma
+  new_pid=$(prop MainPID)
+  # The restarted service's pending run counted, before it forked, what was
+  # left of the killed one's; by then the killed one's cgroup is gone.
+  if wait_for 30 "the pending collector run by the restarted service" pending_started; then
+    read -r _ others < <(inside cat /tmp/systest-pending.started)
+    echo "the restarted service's runs found $others processes of the killed one's run"
+    [ "$others" = 0 ] ||
+      flunk "$others processes of the killed service's pending run outlived its restart"
+    census "$new_pid" || flunk "census.sh failed"
+    if grep -qxF "instance $killed_instance" "$work/census.txt"; then
+      flunk "the killed service's cgroup $unit_cgroup/runs/$killed_instance outlived its restart"
+    fi
+  fi
+  inside touch /tmp/systest-pending.release
+  if wait_for 30 "the end of the restarted service's pending run" \
+    has_ended "$new_pid" pending 20; then
+    by_cgroup "$new_pid" pending 20
+    nothing_left "$new_pid" "after the restart" "pending-$main_pid" "pending-$new_pid"
+  else
+    sed 's/^/  /' "$work/journal-$new_pid.txt" >&2
+  fi
+  wait_for 30 "a record of the restarted service" server_holds alpha@restart pending || true
+  decrypt_check "$work/posted.jsonl" "after restart" alpha@restart beta gamma pending
 fi
+inside rm -f /tmp/systest-pending.started /tmp/systest-pending.release
 
-# Per-run cgroups: once the unit delegates its cgroup to the service
-# (Delegate=yes), check here that each collector run gets a cgroup of its own
-# under the service's and that the cgroup is gone when the run ends.
+step "nothing a collector forks outlives its run"
+rows=(many setsid double deaf holding)
+set_note contain
+# What the programs that leave processes print. They are not run here to see,
+# as nothing would end what they leave; holding's run is cut, with no record.
+printf 'many: 200 started\n' >"$expected/many"
+printf 'setsid: detached\n' >"$expected/setsid"
+printf 'double: daemonised\n' >"$expected/double"
+printf 'deaf: detached, ignoring SIGTERM\n' >"$expected/deaf"
+write_config alpha beta gamma "${rows[@]}"
+contained=/var/log/zorvcache/contained.jsonl
+set_options --splay 0 --timeout 5 --grace 2 --output "$contained"
+inside systemctl restart zorvcache.service
+main_pid=$(prop MainPID)
+runs_over() {  # the good collectors' and the finished programs' records, and the cut
+  at_least_lines "$merged$contained" 7 && journal_of "$main_pid" &&
+    grep -q '^zorvcache: collector systest/holding failed: it ran longer than the limit of 5 s' \
+      "$work/journal-$main_pid.txt"
+}
+# 5 s to the deadline, the grace of 2 s, and 20 s for a busy machine.
+if wait_for 27 "the runs of the contained collectors ending" runs_over; then
+  for row_count in many:200 setsid:1 double:1 deaf:1; do
+    by_cgroup "$main_pid" "${row_count%:*}" "${row_count#*:}"
+  done
+  nothing_left "$main_pid" "after the runs" "${rows[@]}"
+  decrypt_check "$merged$contained" "contained runs" alpha@contain beta gamma many setsid double deaf
+else
+  journal_of "$main_pid" && sed 's/^/  /' "$work/journal-$main_pid.txt" >&2
+fi
+write_config alpha beta gamma absent
+set_options --splay 0 --output "https://127.0.0.1:$port/v1/records" \
+  --ca-file /etc/systest/ca.pem --token-file /etc/systest/token
+inside systemctl restart zorvcache.service
+# The stopped process's instance cgroup went with it.
+main_pid=$(prop MainPID)
+if census "$main_pid"; then
+  [ "$(facts instance)" = "instance $main_pid-$(start_of "$main_pid")" ] ||
+    flunk "after a restart $unit_cgroup/runs holds $(facts instance | names), not $main_pid-$(start_of "$main_pid") alone"
+else
+  flunk "census.sh failed"
+fi
 
 step "systemctl stop with a hung collector ends within the grace"
 write_config alpha beta gamma hang absent
