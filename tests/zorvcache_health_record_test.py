@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from support.launcher import tool_program
+
 PATIENCE = 60
 failures = []
 
@@ -72,8 +74,8 @@ def health_records(path):
 
 
 def main():
-    binary = sys.argv[1]
     with tempfile.TemporaryDirectory() as work:
+        binary = tool_program(sys.argv[1], work)
         key = os.path.join(work, "key")
         subprocess.run([binary, "keygen", key], check=True, timeout=PATIENCE)
         configs, marker = setup(work)

@@ -34,6 +34,8 @@ import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from support.launcher import tool_program
+
 PATIENCE = 60  # seconds: guards against a hang, not a speed goal
 TIMEOUT = 4
 GRACE = 1
@@ -277,8 +279,8 @@ def check_stop(binary, key, work):
 
 
 def main():
-    binary = sys.argv[1]
     with tempfile.TemporaryDirectory() as work:
+        binary = tool_program(sys.argv[1], work)
         key, config = make_setup(work, binary)
         textfile_dir = os.path.join(work, "textfile")
         os.mkdir(textfile_dir)

@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+from support.launcher import tool_program
+
 PATIENCE = 60
 failures = []
 
@@ -59,8 +61,8 @@ def changed(text, name, new_value):
 
 
 def main():
-    binary = sys.argv[1]
     with tempfile.TemporaryDirectory() as work:
+        binary = tool_program(sys.argv[1], work)
         key = os.path.join(work, "key")
         subprocess.run([binary, "keygen", key], check=True, timeout=PATIENCE)
         healthy = real_file(binary, work, key, "healthy", {"one": "echo 1", "two": "echo 2"})

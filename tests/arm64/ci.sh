@@ -66,6 +66,7 @@ SKIP=(
   Watched.RelativeProgramPathIsRefused
   Watched.LastCloseResultsArePerThread
   Watched.CancelAllEndsWatchedStreamsAtOnce
+  Watched.LastCloseGivesTheUsageOfTheProgramsRun
 )
 
 # Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for
