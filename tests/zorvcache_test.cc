@@ -446,6 +446,29 @@ TEST_F(ZorvcacheTest, EncodeFileMatchesBase64OfTheWholeFile) {
   }
 }
 
+// The path is the one member whose text needs escaping: names with quotes,
+// backslashes, control characters and non-ASCII bytes come back whole, in
+// both layouts.
+TEST_F(ZorvcacheTest, EncodeFileEscapesThePath) {
+  const std::string names[] = {"plain",         "quote\"d",     "back\\slash",
+                               "new\nline",     "tab\tand\x01", "caf\xC3\xA9",
+                               "{\"json\":1}", "\x7F and \x1F"};
+  for (const std::string& name : names) {
+    const std::string path = dir_.write(name, "some text " + name);
+    for (const bool pretty : {false, true}) {
+      std::vector<std::string> args = {"encode-file", path};
+      if (pretty) args.insert(args.begin() + 1, "--pretty");
+      const Outcome outcome = RunTool(dir_, args);
+      ASSERT_EQ(outcome.status, 0) << name << ": " << outcome.err;
+      const Json::Value result = ParseJson(outcome.out);
+      EXPECT_EQ(result["path"].asString(), path) << name;
+      EXPECT_EQ(result["data"].asString(), OutputOf("base64 -w0 '" + path + "'")) << name;
+      EXPECT_EQ(result["size"].asUInt64(), ("some text " + name).size()) << name;
+      EXPECT_EQ(result.getMemberNames().size(), 4u) << name;
+    }
+  }
+}
+
 TEST_F(ZorvcacheTest, EncodeFileWarnsThatAProcFileReportsNoSize) {
   const std::string proc_file = "/proc/version";
   const std::string empty = dir_.write("empty", "");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "report.h"
+#include "sink.h"
 #include "tool.h"
 #include "zorvcacheclient/file.h"
 #include "zorvcore/zorvcore.h"
@@ -206,6 +207,34 @@ std::string OpenError(const std::string& path) {
   return "cannot be read";
 }
 
+// Writes the result of encode-file as WriteJson would write its object (the
+// members in name order), without copying the file's text: Base64 needs no
+// escaping, so it goes out as it is; only the path is escaped, by the JSON
+// writer.
+void WriteEncodedFile(const std::string& path, const std::string& data, unsigned long mtime,
+                      unsigned long size, bool pretty) {
+  const char* const open = pretty ? "{\n  \"data\" : \"" : "{\"data\":\"";
+  const char* const separator = pretty ? ",\n  " : ",";
+  const char* const colon = pretty ? " : " : ":";
+  std::string members = "\"";
+  members += separator;
+  members += "\"mtime\"";
+  members += colon;
+  members += std::to_string(mtime);
+  members += separator;
+  members += "\"path\"";
+  members += colon;
+  members += JsonText(Json::Value(path), false);
+  members += separator;
+  members += "\"size\"";
+  members += colon;
+  members += std::to_string(size);
+  members += pretty ? "\n}\n" : "}\n";
+  WriteOutput(open, std::strlen(open));
+  WriteOutput(data.data(), data.size());
+  WriteOutput(members.data(), members.size());
+}
+
 }  // namespace
 
 int Decrypt(const DecryptOptions& options) {
@@ -243,12 +272,7 @@ int EncodeFile(const EncodeFileOptions& options) {
     std::cerr << "zorvcache: warning: " << path
               << " reports size 0, as files under /proc and /sys do; its text is empty\n";
   }
-  Json::Value result;
-  result["path"] = path;
-  result["size"] = static_cast<Json::UInt64>(size);
-  result["mtime"] = static_cast<Json::UInt64>(mtime);
-  result["data"] = data;
-  WriteJson(result, options.pretty);
+  WriteEncodedFile(path, data, mtime, size, options.pretty);
   return kExitOk;
 }
 

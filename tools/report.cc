@@ -174,15 +174,14 @@ std::string KeyFileModeError(const std::string& path) {
          " lets group or others in; a key must be private (chmod 600 " + path + ")";
 }
 
-// Writes to standard output, or throws ToolError(kExitOutput).
+}  // namespace
+
 void WriteOutput(const char* data, std::size_t size) {
   if (!zorvcore::WriteAll(STDOUT_FILENO, data, size)) {
     throw ToolError(kExitOutput,
                     std::string("cannot write standard output: ") + std::strerror(errno));
   }
 }
-
-}  // namespace
 
 void UseKey(const std::string& keyFile) {
   if (!keyFile.empty() && TOLRACryptSetKeyFile(keyFile.c_str()) != 0) {
