@@ -121,6 +121,42 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunStarted) {
   }
 }
 
+// The scheduler keeps its own heap; its order must be the library queue's:
+// by due time, and collectors due in one second in the order they were
+// queued. Many collectors with few distinct intervals make many ties.
+TEST(Scheduler, TakesCollectorsInTheOrderOfTheLibrarysQueue) {
+  constexpr std::size_t kCollectors = 300;
+  constexpr std::size_t kRuns = 3000;
+  const std::uint64_t intervals[] = {1, 2, 3, 5, 7, 60};
+  std::vector<Config> configs;
+  for (std::size_t i = 0; i < kCollectors; ++i) {
+    configs.push_back({"m" + std::to_string(i), intervals[(i * 7 + i / 13) % 6]});
+  }
+  SimulatedClock clock{seconds(kStart)};
+  Scheduler scheduler(MakeQueue(configs), clock, NoSplay());
+  const std::vector<RunAt> runs = RunSimulated(scheduler, clock, kRuns);
+
+  CollectorQueue queue;
+  {
+    CollectorQueue loaded = MakeQueue(configs);
+    while (!loaded.empty()) {
+      DataCollector collector = loaded.pop();
+      collector.setNextTime(kStart);
+      queue.push(collector);
+    }
+  }
+  std::vector<RunAt> expected;
+  std::uint64_t now = kStart;
+  while (expected.size() < kRuns) {
+    DataCollector collector = queue.pop();
+    now = std::max<std::uint64_t>(now, collector.getNextTime());
+    expected.push_back({collector.getModuleName(), now - kStart});
+    zorvcache::AdvanceAfterRun(collector, WallTime(seconds(now)));
+    queue.push(collector);
+  }
+  EXPECT_EQ(runs, expected);
+}
+
 TEST(Scheduler, AdvanceKeepsTheIntervalFromDueTimeToDueTimeAndNeverWraps) {
   using std::chrono::milliseconds;
   constexpr std::uint64_t kDue = 100;
@@ -287,9 +323,9 @@ zorvcache::ProgramOf Programs(const std::map<std::string, std::string>& by_modul
   };
 }
 
-std::vector<std::string> Modules(CollectorQueue queue) {
+std::vector<std::string> Modules(const std::vector<DataCollector>& collectors) {
   std::vector<std::string> modules;
-  while (!queue.empty()) modules.push_back(queue.pop().getModuleName());
+  for (const DataCollector& collector : collectors) modules.push_back(collector.getModuleName());
   std::sort(modules.begin(), modules.end());
   return modules;
 }
@@ -312,11 +348,11 @@ TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
   programs.erase("unknown");  // two entries of one module naming different programs
   CollectorQueue earlier = MakeQueue(before);
   // Hashes and due times come along with the collectors kept.
-  CollectorQueue marked;
+  std::vector<DataCollector> marked;
   while (!earlier.empty()) {
     DataCollector collector = earlier.pop();
     collector.setNextTime(kStart + 42);
-    marked.push(collector);
+    marked.push_back(collector);
   }
   zorvcache::KeptCollectors parted = zorvcache::KeepUnchanged(
       MakeQueue(loaded), Programs(programs), marked, Programs(before_programs));
@@ -324,8 +360,7 @@ TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
             (std::vector<std::string>{"added", "group", "interval", "program", "twice",
                                       "unknown"}));
   std::vector<std::string> kept;
-  while (!parted.kept.empty()) {
-    const DataCollector collector = parted.kept.pop();
+  for (const DataCollector& collector : parted.kept) {
     EXPECT_EQ(collector.getNextTime(), kStart + 42) << collector.getModuleName();
     kept.push_back(collector.getModuleName());
   }
