@@ -185,7 +185,9 @@ int Run(const RunOptions& options) {
     // A signal between the loading and here found no scheduler to stop.
     if (signals.stopped()) scheduler.Stop();
     if (reload_requested) scheduler.StopAt(earliest_reload);
-    RunWorkers(scheduler, run.jobs, deadline, run_one);
+    RunWorkers(scheduler, run.jobs,
+               options.maxJobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.maxJobs, deadline,
+               run_one);
     current.Set(nullptr, earliest_reload);
     before_collectors = scheduler.TakeCollectors();
     before.programs = loaded.programs;

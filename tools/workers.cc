@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,22 +63,124 @@ void RunThreads(std::size_t count, const std::function<void()>& work,
 
 }  // namespace
 
-void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
-                const std::function<void(DataCollector&)>& run) {
-  auto work = [&] {
+namespace {
+
+// The workers of RunWorkers: `count` at first, more while all are out on
+// runs, up to `max_count`.
+class GrowingPool {
+ public:
+  GrowingPool(Scheduler& scheduler, std::size_t count, std::size_t max_count,
+              MonotonicTime deadline, const std::function<void(DataCollector&)>& run)
+      : scheduler_(scheduler),
+        count_(std::max<std::size_t>(count, 1)),
+        max_count_(std::max(max_count, count_)),
+        deadline_(deadline),
+        run_(run) {}
+
+  void Run() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (!StartLocked()) break;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      std::optional<DataCollector> collector = scheduler.TakeDue(deadline);
-      if (!collector) return;
+      changed_.wait(lock, [this] { return !ended_.empty() || alive_ == 0; });
+      std::vector<std::thread> ended;
+      ended.swap(ended_);
+      const bool all_ended = alive_ == 0;
+      lock.unlock();
+      for (std::thread& thread : ended) thread.join();
+      lock.lock();
+      if (all_ended && ended_.empty()) break;
+    }
+    first_error_.Rethrow();
+  }
+
+ private:
+  // Starts one worker; false when it cannot be started. The first `count_`
+  // must start (the failure is thrown again at the end), a later one is
+  // only missed. Call with mutex_ held.
+  bool StartLocked() {
+    try {
+      threads_.emplace_back();
+      const auto self = std::prev(threads_.end());
+      *self = std::thread([this, self] { Work(self); });
+      ++alive_;
+      ++waiting_;
+      return true;
+    } catch (...) {
+      threads_.pop_back();
+      if (alive_ < count_) {
+        first_error_.Keep(std::current_exception());
+        scheduler_.Stop();
+      }
+      return false;
+    }
+  }
+
+  void Work(std::list<std::thread>::iterator self) {
+    try {
+      Loop();
+    } catch (...) {
+      first_error_.Keep(std::current_exception());
+      scheduler_.Stop();
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ended_.push_back(std::move(*self));
+    threads_.erase(self);
+    --alive_;
+    changed_.notify_all();
+  }
+
+  void Loop() {
+    for (;;) {
+      std::optional<DataCollector> collector = scheduler_.TakeDue(deadline_);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --waiting_;
+        if (!collector) return;
+        // The last waiting worker took a run: one more waits for the next.
+        if (waiting_ == 0 && alive_ < max_count_) StartLocked();
+      }
       try {
-        run(*collector);
+        run_(*collector);
       } catch (...) {
-        scheduler.Finish(*collector);
+        scheduler_.Finish(*collector);
         throw;
       }
-      scheduler.Finish(*collector);
+      scheduler_.Finish(*collector);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (alive_ > count_ && waiting_ > 0) return;  // another waits: one too many
+      ++waiting_;
     }
-  };
-  RunThreads(count, work, [&scheduler] { scheduler.Stop(); });
+  }
+
+  Scheduler& scheduler_;
+  const std::size_t count_;
+  const std::size_t max_count_;
+  const MonotonicTime deadline_;
+  const std::function<void(DataCollector&)>& run_;
+  FirstError first_error_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<std::thread> threads_;  // running
+  std::vector<std::thread> ended_;  // ended, to be joined
+  std::size_t alive_ = 0;
+  std::size_t waiting_ = 0;  // alive and not out on a run (Loop counts itself off on leaving)
+};
+
+}  // namespace
+
+void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
+                MonotonicTime deadline, const std::function<void(DataCollector&)>& run) {
+  GrowingPool(scheduler, count, max_count, deadline, run).Run();
+}
+
+void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
+                const std::function<void(DataCollector&)>& run) {
+  RunWorkers(scheduler, count, count, deadline, run);
 }
 
 void RunEach(std::size_t tasks, std::size_t count, const std::function<void(std::size_t)>& run,

@@ -27,6 +27,14 @@ namespace zorvcache {
 
 // Runs `count` workers (at least one) until the scheduler is done, then joins
 // them. When `run` throws, the scheduler is stopped.
+//
+// With `max_count` above `count` the pool grows so that no run can hold up
+// the others: whenever every worker is out on a run, one more is started (up
+// to `max_count` in all) to wait for the next collector due, so a collector
+// that falls due while `count` runs go on starts on time. A worker beyond
+// `count` ends once it finishes a run while another waits.
+void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
+                MonotonicTime deadline, const std::function<void(DataCollector&)>& run);
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
                 const std::function<void(DataCollector&)>& run);
 
