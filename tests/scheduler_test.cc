@@ -28,6 +28,7 @@ namespace {
 
 using std::chrono::seconds;
 using zorvcache::kEndOfClock;
+using zorvcache::MonotonicTime;
 using zorvcache::Scheduler;
 using zorvcache::SchedulerOptions;
 using zorvcache::SimulatedClock;
@@ -155,6 +156,32 @@ TEST(Scheduler, TakesCollectorsInTheOrderOfTheLibrarysQueue) {
     queue.push(collector);
   }
   EXPECT_EQ(runs, expected);
+}
+
+// A worker kept for late collectors takes one only a second past its due
+// time while the on-time workers are all out; as soon as one is back, at once.
+TEST(Scheduler, WhileOnTimeRunsAreOutOnlyALateCollectorIsHandedOut) {
+  SimulatedClock clock{seconds(kStart)};
+  Scheduler scheduler(MakeQueue({{"a", 60}, {"b", 60}, {"c", 60}}), clock, NoSplay());
+  const std::optional<DataCollector> a = scheduler.TakeDue();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(WallSeconds(clock.Wall()), kStart);
+  // One run out, one on-time worker: "b", due now, is not late yet.
+  EXPECT_FALSE(scheduler.TakeDue(clock.Monotonic() + std::chrono::milliseconds(900), 1));
+  const std::optional<DataCollector> b = scheduler.TakeDue(MonotonicTime::max(), 1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->getModuleName(), "b");
+  EXPECT_EQ(WallSeconds(clock.Wall()), kStart + zorvcache::kLateSeconds);
+  // With "a" back, "c" goes out on time (it is late by now anyway), and the
+  // worker for late ones gets nothing before "a" is due again.
+  scheduler.Finish(*a);
+  const std::optional<DataCollector> c = scheduler.TakeDue(MonotonicTime::max(), 2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->getModuleName(), "c");
+  const std::optional<DataCollector> again = scheduler.TakeDue(MonotonicTime::max(), 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getModuleName(), "a");
+  EXPECT_EQ(WallSeconds(clock.Wall()), kStart + 60 + zorvcache::kLateSeconds);
 }
 
 TEST(Scheduler, AdvanceKeepsTheIntervalFromDueTimeToDueTimeAndNeverWraps) {

@@ -202,14 +202,17 @@ Scheduler::Scheduler(std::vector<DataCollector> collectors, Clock& clock,
   for (DataCollector& collector : kept) Queue(std::move(collector));
 }
 
-std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline) {
+std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
+                                                std::size_t on_time_runs) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     const MonotonicTime deadline = std::min(given_deadline, stop_at_);
-    if (DoneTaking(deadline)) return std::nullopt;
+    if (DoneTakingLocked(deadline)) return std::nullopt;
     const WallTime now = LookAtWallClock();
     const std::uint64_t now_seconds = WallSeconds(now);
-    const std::uint64_t due = NextDueTimeLocked();
+    const std::uint64_t first_due = NextDueTimeLocked();
+    const std::uint64_t due =
+        running_ >= on_time_runs ? SaturatingAdd(first_due, kLateSeconds) : first_due;
     if (due <= now_seconds) {
       DataCollector collector = PopFirst();
       ++running_;
@@ -277,6 +280,11 @@ std::uint64_t Scheduler::NextDueTime() {
 }
 
 bool Scheduler::DoneTaking(MonotonicTime deadline) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return DoneTakingLocked(std::min(deadline, stop_at_));
+}
+
+bool Scheduler::DoneTakingLocked(MonotonicTime deadline) const {
   return stopped_ || (max_runs_ != 0 && handed_out_ >= max_runs_) || clock_.Monotonic() >= deadline;
 }
 

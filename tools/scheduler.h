@@ -63,6 +63,8 @@ constexpr std::uint64_t kMaxIntervalSeconds = 10ULL * 36525 * 24 * 3600 / 100;
 // The shortest time between the starts of two runs of a collector: the gap of
 // an interval of 0.
 constexpr std::chrono::seconds kMinRunGap{1};
+// How long past the start of its due second a collector is late (TakeDue).
+constexpr std::uint64_t kLateSeconds = 1;
 // The longest sleep between two looks at the wall clock.
 constexpr std::chrono::seconds kWallRecheck{2};
 constexpr unsigned kDefaultSplayPercent = 100;
@@ -146,7 +148,13 @@ class Scheduler {
   // Waits until a collector is due and returns a copy of it, which is then out
   // on a run until Finish(). Returns nothing, at once, after Stop(), once the
   // monotonic clock reaches `deadline` or once max_runs were handed out.
-  std::optional<DataCollector> TakeDue(MonotonicTime deadline = MonotonicTime::max());
+  //
+  // While `on_time_runs` or more collectors are out on runs, a collector is
+  // handed out only once it is late: kLate past the start of its due second.
+  // A pool that keeps that many workers for collectors on time can so keep
+  // more for the late ones (see RunWorkers).
+  std::optional<DataCollector> TakeDue(MonotonicTime deadline = MonotonicTime::max(),
+                                       std::size_t on_time_runs = SIZE_MAX);
   // Ends the run of a collector TakeDue() returned (with the hash its run left)
   // and queues it for its next run. Call it once for each collector taken,
   // also after Stop().
@@ -160,6 +168,10 @@ class Scheduler {
   // are due, leaving none. Call it once no collector is out on a run.
   std::vector<DataCollector> TakeCollectors();
 
+  // Whether TakeDue(deadline) would now return nothing at once.
+  bool DoneTaking(MonotonicTime deadline = MonotonicTime::max()) const;
+  MonotonicTime MonotonicNow() const { return clock_.Monotonic(); }
+
   bool stopped() const;
   // Collectors out on a run.
   std::size_t running() const;
@@ -167,7 +179,7 @@ class Scheduler {
   std::uint64_t NextDueTime();
 
  private:
-  bool DoneTaking(MonotonicTime deadline) const;
+  bool DoneTakingLocked(MonotonicTime deadline) const;
   std::uint64_t NextDueTimeLocked();
   // A collector waiting in the heap; `order` breaks ties of due time.
   struct Waiting {

@@ -3,6 +3,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <exception>
 #include <condition_variable>
@@ -64,6 +65,10 @@ void RunThreads(std::size_t count, const std::function<void()>& work,
 }  // namespace
 
 namespace {
+
+// How long a worker beyond RunWorkers' `count` waits for a late collector
+// before it ends.
+constexpr std::chrono::seconds kIdleEnd{10};
 
 // The workers of RunWorkers: `count` at first, more while all are out on
 // runs, up to `max_count`.
@@ -136,11 +141,21 @@ class GrowingPool {
 
   void Loop() {
     for (;;) {
-      std::optional<DataCollector> collector = scheduler_.TakeDue(deadline_);
+      MonotonicTime until = deadline_;
+      {
+        // A worker beyond count_ ends once it has waited kIdleEnd in vain.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (alive_ > count_) until = std::min(until, scheduler_.MonotonicNow() + kIdleEnd);
+      }
+      std::optional<DataCollector> collector = scheduler_.TakeDue(until, count_);
       {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (!collector) {
+          if (alive_ <= count_ && !scheduler_.DoneTaking(deadline_)) continue;
+          --waiting_;
+          return;
+        }
         --waiting_;
-        if (!collector) return;
         // The last waiting worker took a run: one more waits for the next.
         if (waiting_ == 0 && alive_ < max_count_) StartLocked();
       }
@@ -152,7 +167,6 @@ class GrowingPool {
       }
       scheduler_.Finish(*collector);
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (alive_ > count_ && waiting_ > 0) return;  // another waits: one too many
       ++waiting_;
     }
   }
