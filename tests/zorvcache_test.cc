@@ -113,6 +113,41 @@ TEST_F(ZorvcacheTest, CollectLeavesStorageOutOnlyWhenAsked) {
   }
 }
 
+// The compact report is written piece by piece, long Base64 strings straight
+// from their records; its text must be JsonCpp's own for the same value,
+// byte for byte, whatever the strings hold: short and long, with and without
+// bytes to escape (the plaintext of --decrypt).
+TEST_F(ZorvcacheTest, CompactReportIsTheJsonWritersTextByteForByte) {
+  const std::string printer = dir_.script("print.sh", "head -c \"$1\" /dev/urandom | od -c");
+  std::string paths;
+  for (const int bytes : {1, 200, 700, 800, 40000}) {
+    const std::string name = "b" + std::to_string(bytes);
+    paths += " " + name + ":" + dir_.script(name + ".sh", "exec '" + printer + "' " +
+                                                          std::to_string(bytes));
+  }
+  paths += " q:" + dir_.script("q.sh", "printf 'say \"hi\"\\\\ \\303\\251\\001\\n'");
+  // Long plaintexts whose one byte to escape is a backslash, or a quote.
+  paths += " bs:" + dir_.script("bs.sh", "head -c 6000 /dev/zero | tr '\\0' '\\\\'");
+  paths += " qt:" + dir_.script("qt.sh", "head -c 6000 /dev/zero | tr '\\0' '\"'");
+  const std::string config = dir_.write("group", Config("g", 60, paths));
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  for (const bool decrypt : {false, true}) {
+    std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
+    if (decrypt) args.push_back("--decrypt");
+    const Outcome outcome = RunTool(dir_, args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json::Value report = ParseJson(outcome.out);
+    ASSERT_EQ(report.size(), 8u) << decrypt;
+    EXPECT_EQ(outcome.out, Json::writeString(builder, report) + "\n") << decrypt;
+    if (decrypt) {
+      EXPECT_EQ(report[5]["decrypted"][0].asString(), "say \"hi\"\\ \xC3\xA9\x01\n");
+      EXPECT_EQ(report[6]["decrypted"][0].asString(), std::string(6000, '\\'));
+      EXPECT_EQ(report[7]["decrypted"][0].asString(), std::string(6000, '"'));
+    }
+  }
+}
+
 TEST_F(ZorvcacheTest, PrettyReportHoldsTheSameRecordsIndented) {
   const std::string config = dir_.write(
       "group", Config("g", 60, "one:" + dir_.script("one.sh", "printf 'line 1\\nline 2\\n'")));

@@ -174,6 +174,99 @@ std::string KeyFileModeError(const std::string& path) {
          " lets group or others in; a key must be private (chmod 600 " + path + ")";
 }
 
+// A string this long or longer that needs no escaping is written from where
+// it is rather than copied into the text.
+constexpr std::size_t kLongString = 4096;
+
+// Whether JSON text shows `text` as it is between quotes: printable ASCII but
+// the quote and the backslash (the writer escapes other bytes).
+bool NeedsNoEscaping(const char* text, std::size_t size) {
+  unsigned char other = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    other |= static_cast<unsigned char>(byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\');
+  }
+  return other == 0;
+}
+
+// The compact JSON text of a value, byte for byte JsonText's, made of pieces:
+// text made here and, for each long string that needs no escaping (the Base64
+// of "data"), the string itself where it is, so that no large string is
+// copied. Everything is allocated while the pieces are made; Write() only
+// writes.
+class JsonPieces {
+ public:
+  explicit JsonPieces(const Json::Value& value) { Add(value); }
+
+  void Write() const {
+    for (const Piece& piece : pieces_) {
+      WriteOutput(piece.external != nullptr ? piece.external : text_.data() + piece.offset,
+                  piece.size);
+    }
+  }
+
+ private:
+  struct Piece {
+    const char* external;  // null: in text_ at offset
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  void Text(const std::string& text) {
+    if (pieces_.empty() || pieces_.back().external != nullptr) {
+      pieces_.push_back({nullptr, text_.size(), 0});
+    }
+    text_ += text;
+    pieces_.back().size += text.size();
+  }
+
+  void Add(const Json::Value& value) {
+    switch (value.type()) {
+      case Json::objectValue: {
+        Text("{");
+        bool first = true;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+          Text(first ? "" : ",");
+          first = false;
+          Text(JsonText(Json::Value(member.name()), false));
+          Text(":");
+          Add(*member);
+        }
+        Text("}");
+        return;
+      }
+      case Json::arrayValue:
+        Text("[");
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+          if (i > 0) Text(",");
+          Add(value[i]);
+        }
+        Text("]");
+        return;
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        const std::size_t size = static_cast<std::size_t>(end - begin);
+        if (size >= kLongString && NeedsNoEscaping(begin, size)) {
+          Text("\"");
+          pieces_.push_back({begin, 0, size});
+          Text("\"");
+          return;
+        }
+        Text(JsonText(value, false));
+        return;
+      }
+      default:
+        Text(JsonText(value, false));
+        return;
+    }
+  }
+
+  std::string text_;
+  std::vector<Piece> pieces_;
+};
+
 }  // namespace
 
 void WriteOutput(const char* data, std::size_t size) {
@@ -236,6 +329,12 @@ std::string RecordName(const Json::Value& record) {
 }
 
 void WriteJson(const Json::Value& value, bool pretty) {
+  if (!pretty) {
+    const JsonPieces text(value);
+    text.Write();
+    WriteOutput("\n", 1);
+    return;
+  }
   std::string text = JsonText(value, pretty);
   text += '\n';
   WriteOutput(text.data(), text.size());
@@ -244,9 +343,14 @@ void WriteJson(const Json::Value& value, bool pretty) {
 JsonArrayOutput::JsonArrayOutput(bool pretty) : pretty_(pretty) { WriteOutput("[", 1); }
 
 bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason) {
+  std::unique_ptr<JsonPieces> compact;
   std::string text;
   try {
-    text = JsonText(element, pretty_);
+    if (pretty_) {
+      text = JsonText(element, pretty_);
+    } else {
+      compact = std::make_unique<JsonPieces>(element);
+    }
   } catch (const std::exception& error) {
     reason = error.what();
     return false;
@@ -255,7 +359,7 @@ bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason) {
   empty_ = false;
   if (!pretty_) {
     WriteOutput(separator, std::strlen(separator));
-    WriteOutput(text.data(), text.size());
+    compact->Write();
     return true;
   }
   // Indented one level deeper, as inside the whole array: every line of the
