@@ -129,6 +129,8 @@ TEST_F(ZorvcacheTest, CompactReportIsTheJsonWritersTextByteForByte) {
   // Long plaintexts whose one byte to escape is a backslash, or a quote.
   paths += " bs:" + dir_.script("bs.sh", "head -c 6000 /dev/zero | tr '\\0' '\\\\'");
   paths += " qt:" + dir_.script("qt.sh", "head -c 6000 /dev/zero | tr '\\0' '\"'");
+  // Every ASCII byte but NUL and DEL, control characters included.
+  paths += " ascii:" + dir_.script("ascii.sh", "head -c 40000 /dev/urandom | tr -dc '\\001-\\176'");
   const std::string config = dir_.write("group", Config("g", 60, paths));
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -138,12 +140,13 @@ TEST_F(ZorvcacheTest, CompactReportIsTheJsonWritersTextByteForByte) {
     const Outcome outcome = RunTool(dir_, args);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const Json::Value report = ParseJson(outcome.out);
-    ASSERT_EQ(report.size(), 8u) << decrypt;
+    ASSERT_EQ(report.size(), 9u) << decrypt;
     EXPECT_EQ(outcome.out, Json::writeString(builder, report) + "\n") << decrypt;
     if (decrypt) {
       EXPECT_EQ(report[5]["decrypted"][0].asString(), "say \"hi\"\\ \xC3\xA9\x01\n");
       EXPECT_EQ(report[6]["decrypted"][0].asString(), std::string(6000, '\\'));
       EXPECT_EQ(report[7]["decrypted"][0].asString(), std::string(6000, '"'));
+      EXPECT_GT(report[8]["decrypted"][0].asString().size(), 10000u);
     }
   }
 }
