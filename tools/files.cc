@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "posix_io.h"
 #include "report.h"
 #include "sink.h"
 #include "tool.h"
@@ -32,20 +34,40 @@ namespace {
 
 constexpr char kStandardInput[] = "-";
 
+// Everything `fd` holds until its end, read in large blocks straight into
+// the text (a regular file's size reserved first); false on a read error.
+bool ReadAll(int fd, std::string& text) {
+  constexpr std::size_t kBlock = 1 << 20;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(std::max(text.capacity(), used + kBlock));
+    const ssize_t got = zorvcore::ReadRetrying(fd, &text[used], text.size() - used);
+    if (got < 0) return false;
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  text.resize(used);
+  return true;
+}
+
 std::string ReadInput(const std::string& input) {
+  std::string text;
   if (input == kStandardInput) {
-    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (std::cin.bad()) throw ToolError(kExitInput, "cannot read standard input");
+    if (!ReadAll(STDIN_FILENO, text)) throw ToolError(kExitInput, "cannot read standard input");
     return text;
   }
   struct stat status;
   if (::stat(input.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     throw ToolError(kExitInput, "cannot read " + input + ": Is a directory");
   }
-  std::ifstream file(input, std::ios::binary);
-  if (!file) throw ToolError(kExitInput, "cannot read " + input + ": " + std::strerror(errno));
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) throw ToolError(kExitInput, "cannot read " + input + ": " + std::strerror(errno));
+  const zorvcore::UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || !ReadAll(fd.get(), text)) {
+    throw ToolError(kExitInput, "cannot read " + input + ": " + std::strerror(errno));
+  }
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,9 +202,25 @@ constexpr std::size_t kLongString = 4096;
 enum class Escaping { kNone, kAscii, kWriter };
 
 Escaping EscapingOf(const char* text, std::size_t size) {
-  unsigned char special = 0;
+  // Eight bytes at a time: whether any byte of a word is zero, or below 0x20,
+  // is exact with these bit tricks; the rest byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto any_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  std::uint64_t special_words = 0;
+  std::uint64_t high_words = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    special_words |= ((w - 0x20 * kOnes) & ~w & kHighs) | any_zero(w ^ ('"' * kOnes)) |
+                     any_zero(w ^ ('\\' * kOnes));
+    high_words |= (w & kHighs) | any_zero(w ^ (0x7F * kOnes));
+  }
+  if (high_words != 0) return Escaping::kWriter;
+  unsigned char special = special_words != 0 ? 1 : 0;
   unsigned char high = 0;
-  for (std::size_t i = 0; i < size; ++i) {
+  for (; i < size; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     special |= static_cast<unsigned char>(byte < 0x20 || byte == '"' || byte == '\\');
     high |= static_cast<unsigned char>(byte > 0x7E);
