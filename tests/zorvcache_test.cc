@@ -262,6 +262,70 @@ TEST_F(ZorvcacheTest, DecryptRestoresWhatTheCollectorsPrinted) {
   }
 }
 
+// Long encrypted strings are parsed on a path of their own; every shape of
+// input takes it, and a text it cannot take (a comment, a string that looks
+// like its stand-in) or a broken one is parsed, or refused, as before.
+TEST_F(ZorvcacheTest, DecryptRestoresLongRecordsInEveryShape) {
+  const std::string long_text = OutputOf("seq 1 9000");
+  const std::string config = dir_.write(
+      "group", Config("g", 60,
+                      "long:" + dir_.script("long.sh", "seq 1 9000") +
+                          " short:" + dir_.script("short.sh", "echo short")));
+  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const Json::Value report = ParseJson(collected.out);
+  ASSERT_EQ(report.size(), 2u);
+  ASSERT_GT(report[0]["data"][0].asString().size(), 4096u);
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  const std::string first = Json::writeString(compact, report[0]);
+  const std::string second = Json::writeString(compact, report[1]);
+  Json::Value marked = report[0];
+  marked["note"] = std::string("\0" "0", 2);  // what the long string's stand-in looks like
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t records;
+    int status;
+    std::string error;
+  } const cases[] = {
+      {"an array", collected.out, 2, 0, ""},
+      {"an indented array", Json::writeString(Json::StreamWriterBuilder(), report), 2, 0, ""},
+      {"one record", first, 1, 0, ""},
+      {"records one per line", first + "\n" + second + "\n", 2, 0, ""},
+      {"a comment", "[" + first + ", // a 5\" note\n" + second + "]", 2, 0, ""},
+      {"a look-alike of the stand-in", Json::writeString(compact, marked), 1, 0, ""},
+      {"broken after a long record",
+       "[" + first + ",\n  {\"data\": }\n]\n",
+       0,
+       5,
+       "zorvcache: standard input is not a report: Line 2, Column 12: Syntax error: value, object "
+       "or array expected.\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, {"decrypt", "--key-file", key_}, c.input);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.error) << c.name;
+    if (c.records == 0) {
+      EXPECT_EQ(outcome.out, "") << c.name;
+      continue;
+    }
+    std::vector<Json::Value> records = ParseLines(outcome.out);
+    if (records.size() == 1 && records[0].isArray()) {
+      records.assign(records[0].begin(), records[0].end());
+    }
+    ASSERT_EQ(records.size(), c.records) << c.name;
+    EXPECT_EQ(records[0]["decrypted"][0].asString(), long_text) << c.name;
+    EXPECT_EQ(records[0]["data"], report[0]["data"]) << c.name;
+    if (c.records == 2) {
+      EXPECT_EQ(records[1]["decrypted"][0].asString(), "short\n") << c.name;
+    }
+    if (records[0].isMember("note")) {
+      EXPECT_EQ(records[0]["note"].asString(), std::string("\0" "0", 2)) << c.name;
+    }
+  }
+}
+
 // Plaintext that is not UTF-8 is shown with each maximal subpart of an
 // ill-formed sequence replaced by one U+FFFD: the examples of the Unicode
 // Standard (chapter 3, "U+FFFD Substitution of Maximal Subparts"), and texts

@@ -87,10 +87,103 @@ std::string FirstError(const std::string& errors, int firstLine) {
          match[2].str() + ": " + match[3].str();
 }
 
+bool ParseJsonText(const std::string& text, int firstLine, Json::Value& value, std::string& error);
+
+// A string this long or longer without escapes (the Base64 of "data") is
+// taken out of the text before JsonCpp parses it, and put into the value
+// straight from the text: JsonCpp would copy it twice on the way.
+constexpr std::size_t kLongString = 4096;
+
+// `text` with each long string without escapes replaced by "\u0000" and its
+// number, and where those strings are; false when the text is not one to
+// treat so (a '/' outside strings: a comment could hold a quote).
+bool TakeOutLongStrings(const std::string& text, std::string& rest,
+                        std::vector<std::pair<std::size_t, std::size_t>>& strings) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('"', at);
+    const std::size_t outside_end = open == std::string::npos ? text.size() : open;
+    if (std::memchr(text.data() + at, '/', outside_end - at) != nullptr) return false;
+    if (open == std::string::npos) {
+      rest.append(text, at, std::string::npos);
+      return true;
+    }
+    // The end of the string: the first quote not escaped.
+    std::size_t close = open + 1;
+    bool escaped = false;
+    for (;;) {
+      const std::size_t quote = text.find('"', close);
+      if (quote == std::string::npos) return false;
+      const void* backslash = std::memchr(text.data() + close, '\\', quote - close);
+      if (backslash == nullptr) {
+        close = quote;
+        break;
+      }
+      escaped = true;
+      close = static_cast<std::size_t>(static_cast<const char*>(backslash) - text.data()) + 2;
+    }
+    const std::size_t length = close - open - 1;
+    if (!escaped && length >= kLongString) {
+      rest.append(text, at, open - at);
+      rest += "\"\\u0000" + std::to_string(strings.size()) + "\"";
+      strings.emplace_back(open + 1, length);
+    } else {
+      rest.append(text, at, close + 1 - at);
+    }
+    at = close + 1;
+  }
+  return true;
+}
+
+// Puts the strings TakeOutLongStrings took out back into `value`; false
+// unless each was found exactly once.
+bool PutBackLongStrings(Json::Value& value, const std::string& text,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& strings,
+                        std::vector<bool>& found) {
+  if (value.isArray() || value.isObject()) {
+    for (Json::Value& element : value) {
+      if (!PutBackLongStrings(element, text, strings, found)) return false;
+    }
+    return true;
+  }
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!value.isString() || !value.getString(&begin, &end) || end - begin < 2 || *begin != '\0') {
+    return true;
+  }
+  std::size_t index = 0;
+  for (const char* digit = begin + 1; digit < end; ++digit) {
+    if (*digit < '0' || *digit > '9' || index > strings.size()) return true;
+    index = index * 10 + static_cast<std::size_t>(*digit - '0');
+  }
+  if (index >= strings.size() || found[index]) return false;
+  found[index] = true;
+  value = Json::Value(text.data() + strings[index].first,
+                      text.data() + strings[index].first + strings[index].second);
+  return true;
+}
+
 // Parses one JSON text strictly: nothing but white space may follow the value,
 // and it nests at most kMaxNesting deep. On failure `error` says where and
 // why, its line counted from `firstLine`.
 bool ParseJson(const std::string& text, int firstLine, Json::Value& value, std::string& error) {
+  std::string rest;
+  std::vector<std::pair<std::size_t, std::size_t>> strings;
+  if (text.size() >= kLongString && TakeOutLongStrings(text, rest, strings) && !strings.empty()) {
+    std::string ignored;
+    std::vector<bool> found(strings.size());
+    if (ParseJsonText(rest, firstLine, value, ignored) &&
+        PutBackLongStrings(value, text, strings, found) &&
+        std::find(found.begin(), found.end(), false) == found.end()) {
+      return true;
+    }
+    // Not as it seemed: parsed as it is, for the value or the error.
+    value = Json::Value();
+  }
+  return ParseJsonText(text, firstLine, value, error);
+}
+
+bool ParseJsonText(const std::string& text, int firstLine, Json::Value& value, std::string& error) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["failIfExtra"] = true;

@@ -149,9 +149,10 @@ std::string ValidUtf8(std::string text) {
 
 bool DecryptText(const char* encrypted, std::size_t size, std::string& plain,
                  std::string& reason) {
-  // The plaintext is always shorter than its encrypted Base64 text; it is
-  // decrypted in place into `plain`, its terminating NUL cut off after.
-  plain.resize(size + 1);
+  // The plaintext is always shorter than the bytes its Base64 text stands
+  // for (3 of every 4 characters); it is decrypted in place into `plain`,
+  // its terminating NUL cut off after.
+  plain.resize(size / 4 * 3 + 3 + 1);
   const std::int64_t written = TOLRACryptSzDecrypt(encrypted, &plain[0], plain.size());
   if (written <= 0) {
     plain.clear();
