@@ -13,7 +13,8 @@
 #   encode-file   zorvcache encode-file of a FILE_MIB file in the page cache
 #                 against file_bench (one EncodeFileBase64 call, text written)
 #   collect       zorvcache collect of one collector printing COLLECT_MIB
-#                 against collect_bench large (one library run)
+#                 (its report to /dev/null) against collect_bench large (one
+#                 library run, which writes nothing)
 #   decrypt       zorvcache decrypt of that report against the collect that
 #                 made it
 #   run           zorvcache run --splay 0 --iterations N over N collectors of
@@ -108,7 +109,7 @@ collect=(collect --key-file "$work/key" --config "$work/config/large")
 "$zorvcache" "${collect[@]}" >"$work/report"
 for ((round = 0; round < rounds; round++)); do
   measure library -- "$build/bench/collect_bench" large "$producer" --mib "$collect_mib"
-  measure collect --stdout "$work/report" -- "$zorvcache" "${collect[@]}"
+  measure collect -- "$zorvcache" "${collect[@]}"
   measure decrypt -- "$zorvcache" decrypt --key-file "$work/key" "$work/report"
   if [ -n "$before" ]; then
     measure collect_before -- "$before" "${collect[@]}"

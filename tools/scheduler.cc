@@ -207,7 +207,11 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     const MonotonicTime deadline = std::min(given_deadline, stop_at_);
-    if (DoneTakingLocked(deadline)) return std::nullopt;
+    if (DoneTakingLocked(deadline)) {
+      // A wake-up meant for a taker goes on to another.
+      changed_.notify_one();
+      return std::nullopt;
+    }
     const WallTime now = LookAtWallClock();
     const std::uint64_t now_seconds = WallSeconds(now);
     const std::uint64_t first_due = NextDueTimeLocked();
@@ -230,14 +234,16 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
   }
 }
 
-void Scheduler::Finish(DataCollector collector) {
+void Scheduler::Finish(DataCollector collector, bool caller_takes_next) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     AdvanceAfterRun(collector, LookAtWallClock());
     Queue(std::move(collector));
     if (running_ > 0) --running_;
   }
-  changed_.notify_all();
+  // Every waiting worker takes by the same rule, so one woken is enough: if
+  // it cannot take a collector now, none can.
+  if (!caller_takes_next) changed_.notify_one();
 }
 
 void Scheduler::Stop() {

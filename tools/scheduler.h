@@ -157,8 +157,11 @@ class Scheduler {
                                        std::size_t on_time_runs = SIZE_MAX);
   // Ends the run of a collector TakeDue() returned (with the hash its run left)
   // and queues it for its next run. Call it once for each collector taken,
-  // also after Stop().
-  void Finish(DataCollector collector);
+  // also after Stop(). It wakes a worker waiting in TakeDue(), unless
+  // `caller_takes_next`: the caller calls TakeDue() next, by the same rule as
+  // the others, and so itself takes whatever this made ready (a worker that
+  // goes on saves a wake-up and a sleep per run).
+  void Finish(DataCollector collector, bool caller_takes_next = false);
   // Makes every TakeDue() return nothing, now and later.
   void Stop();
   // Makes every TakeDue() return nothing once the monotonic clock reaches

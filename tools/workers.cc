@@ -165,7 +165,7 @@ class GrowingPool {
         scheduler_.Finish(*collector);
         throw;
       }
-      scheduler_.Finish(*collector);
+      scheduler_.Finish(*collector, /*caller_takes_next=*/true);
       const std::lock_guard<std::mutex> lock(mutex_);
       ++waiting_;
     }
