@@ -29,6 +29,7 @@ namespace {
 
 using std::chrono::seconds;
 using zorvcache::kEndOfClock;
+using zorvcache::MonotonicTime;
 using zorvcache::Scheduler;
 using zorvcache::SchedulerOptions;
 using zorvcache::SimulatedClock;
@@ -120,6 +121,68 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunStarted) {
     EXPECT_EQ(RunSimulated(scheduler, clock, row.expected.size(), row.duration), row.expected)
         << row.name;
   }
+}
+
+// The scheduler keeps its own heap; its order must be the library queue's:
+// by due time, and collectors due in one second in the order they were
+// queued. Many collectors with few distinct intervals make many ties.
+TEST(Scheduler, TakesCollectorsInTheOrderOfTheLibrarysQueue) {
+  constexpr std::size_t kCollectors = 300;
+  constexpr std::size_t kRuns = 3000;
+  const std::uint64_t intervals[] = {1, 2, 3, 5, 7, 60};
+  std::vector<Config> configs;
+  for (std::size_t i = 0; i < kCollectors; ++i) {
+    configs.push_back({"m" + std::to_string(i), intervals[(i * 7 + i / 13) % 6]});
+  }
+  SimulatedClock clock{seconds(kStart)};
+  Scheduler scheduler(MakeQueue(configs), clock, NoSplay());
+  const std::vector<RunAt> runs = RunSimulated(scheduler, clock, kRuns);
+
+  CollectorQueue queue;
+  {
+    CollectorQueue loaded = MakeQueue(configs);
+    while (!loaded.empty()) {
+      DataCollector collector = loaded.pop();
+      collector.setNextTime(kStart);
+      queue.push(collector);
+    }
+  }
+  std::vector<RunAt> expected;
+  std::uint64_t now = kStart;
+  while (expected.size() < kRuns) {
+    DataCollector collector = queue.pop();
+    now = std::max<std::uint64_t>(now, collector.getNextTime());
+    expected.push_back({collector.getModuleName(), now - kStart});
+    zorvcache::AdvanceAfterRun(collector, WallTime(seconds(now)));
+    queue.push(collector);
+  }
+  EXPECT_EQ(runs, expected);
+}
+
+// A worker kept for late collectors takes one only a second past its due
+// time while the on-time workers are all out; as soon as one is back, at once.
+TEST(Scheduler, WhileOnTimeRunsAreOutOnlyALateCollectorIsHandedOut) {
+  SimulatedClock clock{seconds(kStart)};
+  Scheduler scheduler(MakeQueue({{"a", 60}, {"b", 60}, {"c", 60}}), clock, NoSplay());
+  const std::optional<DataCollector> a = scheduler.TakeDue();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(WallSeconds(clock.Wall()), kStart);
+  // One run out, one on-time worker: "b", due now, is not late yet.
+  EXPECT_FALSE(scheduler.TakeDue(clock.Monotonic() + std::chrono::milliseconds(900), 1));
+  const std::optional<DataCollector> b = scheduler.TakeDue(MonotonicTime::max(), 1);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->getModuleName(), "b");
+  EXPECT_EQ(WallSeconds(clock.Wall()), kStart + zorvcache::kLateSeconds);
+  // With "a" back, "c" goes out on time (it is late by now anyway), and the
+  // worker for late ones gets nothing before "a" is due again.
+  scheduler.Finish(*a);
+  const std::optional<DataCollector> c = scheduler.TakeDue(MonotonicTime::max(), 2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->getModuleName(), "c");
+  const std::optional<DataCollector> again = scheduler.TakeDue(MonotonicTime::max(), 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getModuleName(), "a");
+  EXPECT_EQ(WallSeconds(clock.Wall()), kStart + 60 + zorvcache::kLateSeconds);
 }
 
 TEST(Scheduler, AdvanceKeepsTheIntervalFromDueTimeToDueTimeAndNeverWraps) {
@@ -288,9 +351,9 @@ zorvcache::ProgramOf Programs(const std::map<std::string, std::string>& by_modul
   };
 }
 
-std::vector<std::string> Modules(CollectorQueue queue) {
+std::vector<std::string> Modules(const std::vector<DataCollector>& collectors) {
   std::vector<std::string> modules;
-  while (!queue.empty()) modules.push_back(queue.pop().getModuleName());
+  for (const DataCollector& collector : collectors) modules.push_back(collector.getModuleName());
   std::sort(modules.begin(), modules.end());
   return modules;
 }
@@ -313,11 +376,11 @@ TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
   programs.erase("unknown");  // two entries of one module naming different programs
   CollectorQueue earlier = MakeQueue(before);
   // Hashes and due times come along with the collectors kept.
-  CollectorQueue marked;
+  std::vector<DataCollector> marked;
   while (!earlier.empty()) {
     DataCollector collector = earlier.pop();
     collector.setNextTime(kStart + 42);
-    marked.push(collector);
+    marked.push_back(collector);
   }
   zorvcache::KeptCollectors parted = zorvcache::KeepUnchanged(
       MakeQueue(loaded), Programs(programs), marked, Programs(before_programs));
@@ -325,8 +388,7 @@ TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
             (std::vector<std::string>{"added", "group", "interval", "program", "twice",
                                       "unknown"}));
   std::vector<std::string> kept;
-  while (!parted.kept.empty()) {
-    const DataCollector collector = parted.kept.pop();
+  for (const DataCollector& collector : parted.kept) {
     EXPECT_EQ(collector.getNextTime(), kStart + 42) << collector.getModuleName();
     kept.push_back(collector.getModuleName());
   }

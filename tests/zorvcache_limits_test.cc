@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -623,9 +624,17 @@ TEST_F(LimitsTest, RecordThatCannotBeWrittenLeavesTheOutputValid) {
       const std::string err = ReadFile(dir_.file("err"));
       // Below the window the library cannot even read the output: the run
       // throws, and that is named the same way.
+      // collect reports in load order; run writes each record as its run
+      // ends, and a spare worker may run the small collector while the big
+      // one is still being read.
       const std::vector<Json::Value> records = Records(command.front(), ReadFile(dir_.file("out")));
       std::vector<std::string> names;
-      for (const Json::Value& record : records) names.push_back(record["module_name"].asString());
+      std::map<std::string, std::string> texts;
+      for (const Json::Value& record : records) {
+        names.push_back(record["module_name"].asString());
+        texts[names.back()] = zorvtest::Decrypt(record["data"][0].asString());
+      }
+      if (command.front() == "run") std::sort(names.begin(), names.end());
       both = names == std::vector<std::string>{"big", "small"};
       if (!both) {
         ASSERT_EQ(names, std::vector<std::string>{"small"}) << err;
@@ -633,9 +642,9 @@ TEST_F(LimitsTest, RecordThatCannotBeWrittenLeavesTheOutputValid) {
       }
       ASSERT_TRUE(WIFEXITED(status)) << status << ": " << err;
       EXPECT_EQ(WEXITSTATUS(status), both ? 0 : 1) << err;
-      EXPECT_EQ(zorvtest::Decrypt(records.back()["data"][0].asString()), "small\n");
+      EXPECT_EQ(texts["small"], "small\n");
       if (both) {
-        EXPECT_EQ(zorvtest::Decrypt(records.front()["data"][0].asString()).size(), kBigBytes);
+        EXPECT_EQ(texts["big"].size(), kBigBytes);
       }
     }
     EXPECT_TRUE(both) << "no limit up to 1,000,000 KiB let both records through";

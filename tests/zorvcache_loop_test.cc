@@ -240,6 +240,58 @@ TEST_F(ZorvcacheLoopTest, StopDuringParallelHungRunsEndsWithinTheGracePeriod) {
   EXPECT_EQ(StillRunning(pids()), std::vector<std::string>{});
 }
 
+// --jobs collectors that hang take every worker; the good ones, due at the
+// same time, still run at each of their due times on workers started for
+// them, and their runs stay an interval apart.
+TEST_F(ZorvcacheLoopTest, HungCollectorsHoldUpOnlyThemselves) {
+  constexpr int kJobs = 2;
+  constexpr int kInterval = 2;
+  constexpr std::size_t kRuns = 4;
+  const std::vector<std::string> good = {"good0", "good1", "good2"};
+  std::string paths;
+  for (int i = 0; i < kJobs; ++i) paths += " " + HungCollector("hung" + std::to_string(i));
+  for (const std::string& name : good) {
+    // Notes the time of each start; prints it, so that every run is a record.
+    paths += " " + name + ":" +
+             dir_.script(name + ".sh", "date +%s.%N >> '" + runs(name) + "'\ndate +%s.%N");
+  }
+  const std::string config = dir_.write("group", Config("g", kInterval, paths));
+  Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--jobs",
+                   std::to_string(kJobs), "--splay", "0", "--grace", "1"});
+  ASSERT_TRUE(tool.started());
+  const auto runs_of = [&](const std::string& name) { return Lines(ReadFile(runs(name))); };
+  // kRuns runs of each take (kRuns - 1) intervals; generous for a loaded machine.
+  const bool all_ran = WaitFor(
+      [&] {
+        return std::all_of(good.begin(), good.end(), [&](const std::string& name) {
+          return runs_of(name).size() >= kRuns;
+        });
+      },
+      std::chrono::seconds(60));
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  ASSERT_TRUE(all_ran) << outcome.err;
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Both hung collectors were started: they held the --jobs workers.
+  EXPECT_EQ(Lines(ReadFile(pids())).size(), 2u * kJobs);
+  EXPECT_EQ(StillRunning(pids()), std::vector<std::string>{});
+  for (const std::string& name : good) {
+    const std::vector<std::string> starts = runs_of(name);
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      const double gap = std::stod(starts[i]) - std::stod(starts[i - 1]);
+      // The interval, within a second, and a second of slack for a loaded machine.
+      EXPECT_LT(gap, kInterval + 1.0 + 1.0) << name << " run " << i;
+      EXPECT_GT(gap, kInterval - 1.0 - 1.0) << name << " run " << i;
+    }
+  }
+  // Every good run was reported.
+  std::size_t records = 0;
+  for (const Json::Value& record : ParseLines(outcome.out)) {
+    if (record["module_name"].asString().rfind("good", 0) == 0) ++records;
+  }
+  EXPECT_GE(records, kRuns * good.size());
+}
+
 TEST_F(ZorvcacheLoopTest, DirectoryConfigLoadsEveryFileButDotFilesInNameOrder) {
   const std::string confs = dir_.file("conf.d");
   ASSERT_EQ(::mkdir(confs.c_str(), 0755), 0);

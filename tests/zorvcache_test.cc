@@ -113,6 +113,44 @@ TEST_F(ZorvcacheTest, CollectLeavesStorageOutOnlyWhenAsked) {
   }
 }
 
+// The compact report is written piece by piece, long Base64 strings straight
+// from their records; its text must be JsonCpp's own for the same value,
+// byte for byte, whatever the strings hold: short and long, with and without
+// bytes to escape (the plaintext of --decrypt).
+TEST_F(ZorvcacheTest, CompactReportIsTheJsonWritersTextByteForByte) {
+  const std::string printer = dir_.script("print.sh", "head -c \"$1\" /dev/urandom | od -c");
+  std::string paths;
+  for (const int bytes : {1, 200, 700, 800, 40000}) {
+    const std::string name = "b" + std::to_string(bytes);
+    paths += " " + name + ":" + dir_.script(name + ".sh", "exec '" + printer + "' " +
+                                                          std::to_string(bytes));
+  }
+  paths += " q:" + dir_.script("q.sh", "printf 'say \"hi\"\\\\ \\303\\251\\001\\n'");
+  // Long plaintexts whose one byte to escape is a backslash, or a quote.
+  paths += " bs:" + dir_.script("bs.sh", "head -c 6000 /dev/zero | tr '\\0' '\\\\'");
+  paths += " qt:" + dir_.script("qt.sh", "head -c 6000 /dev/zero | tr '\\0' '\"'");
+  // Every ASCII byte but NUL and DEL, control characters included.
+  paths += " ascii:" + dir_.script("ascii.sh", "head -c 40000 /dev/urandom | tr -dc '\\001-\\176'");
+  const std::string config = dir_.write("group", Config("g", 60, paths));
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  for (const bool decrypt : {false, true}) {
+    std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
+    if (decrypt) args.push_back("--decrypt");
+    const Outcome outcome = RunTool(dir_, args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const Json::Value report = ParseJson(outcome.out);
+    ASSERT_EQ(report.size(), 9u) << decrypt;
+    EXPECT_EQ(outcome.out, Json::writeString(builder, report) + "\n") << decrypt;
+    if (decrypt) {
+      EXPECT_EQ(report[5]["decrypted"][0].asString(), "say \"hi\"\\ \xC3\xA9\x01\n");
+      EXPECT_EQ(report[6]["decrypted"][0].asString(), std::string(6000, '\\'));
+      EXPECT_EQ(report[7]["decrypted"][0].asString(), std::string(6000, '"'));
+      EXPECT_GT(report[8]["decrypted"][0].asString().size(), 10000u);
+    }
+  }
+}
+
 TEST_F(ZorvcacheTest, PrettyReportHoldsTheSameRecordsIndented) {
   const std::string config = dir_.write(
       "group", Config("g", 60, "one:" + dir_.script("one.sh", "printf 'line 1\\nline 2\\n'")));
@@ -221,6 +259,70 @@ TEST_F(ZorvcacheTest, DecryptRestoresWhatTheCollectorsPrinted) {
     EXPECT_EQ(decrypted[0]["decrypted"][0].asString(), "alpha\n") << c.name;
     EXPECT_EQ(decrypted[1]["decrypted"][0].asString(), "caf\xc3\xa9 \x01\n") << c.name;
     EXPECT_EQ(decrypted[1]["data"], ParseJson(collected.out)[1]["data"]) << c.name;
+  }
+}
+
+// Long encrypted strings are parsed on a path of their own; every shape of
+// input takes it, and a text it cannot take (a comment, a string that looks
+// like its stand-in) or a broken one is parsed, or refused, as before.
+TEST_F(ZorvcacheTest, DecryptRestoresLongRecordsInEveryShape) {
+  const std::string long_text = OutputOf("seq 1 9000");
+  const std::string config = dir_.write(
+      "group", Config("g", 60,
+                      "long:" + dir_.script("long.sh", "seq 1 9000") +
+                          " short:" + dir_.script("short.sh", "echo short")));
+  const Outcome collected = RunTool(dir_, {"collect", "--key-file", key_, "--config", config});
+  ASSERT_EQ(collected.status, 0) << collected.err;
+  const Json::Value report = ParseJson(collected.out);
+  ASSERT_EQ(report.size(), 2u);
+  ASSERT_GT(report[0]["data"][0].asString().size(), 4096u);
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  const std::string first = Json::writeString(compact, report[0]);
+  const std::string second = Json::writeString(compact, report[1]);
+  Json::Value marked = report[0];
+  marked["note"] = std::string("\0" "0", 2);  // what the long string's stand-in looks like
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t records;
+    int status;
+    std::string error;
+  } const cases[] = {
+      {"an array", collected.out, 2, 0, ""},
+      {"an indented array", Json::writeString(Json::StreamWriterBuilder(), report), 2, 0, ""},
+      {"one record", first, 1, 0, ""},
+      {"records one per line", first + "\n" + second + "\n", 2, 0, ""},
+      {"a comment", "[" + first + ", // a 5\" note\n" + second + "]", 2, 0, ""},
+      {"a look-alike of the stand-in", Json::writeString(compact, marked), 1, 0, ""},
+      {"broken after a long record",
+       "[" + first + ",\n  {\"data\": }\n]\n",
+       0,
+       5,
+       "zorvcache: standard input is not a report: Line 2, Column 12: Syntax error: value, object "
+       "or array expected.\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunTool(dir_, {"decrypt", "--key-file", key_}, c.input);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.error) << c.name;
+    if (c.records == 0) {
+      EXPECT_EQ(outcome.out, "") << c.name;
+      continue;
+    }
+    std::vector<Json::Value> records = ParseLines(outcome.out);
+    if (records.size() == 1 && records[0].isArray()) {
+      records.assign(records[0].begin(), records[0].end());
+    }
+    ASSERT_EQ(records.size(), c.records) << c.name;
+    EXPECT_EQ(records[0]["decrypted"][0].asString(), long_text) << c.name;
+    EXPECT_EQ(records[0]["data"], report[0]["data"]) << c.name;
+    if (c.records == 2) {
+      EXPECT_EQ(records[1]["decrypted"][0].asString(), "short\n") << c.name;
+    }
+    if (records[0].isMember("note")) {
+      EXPECT_EQ(records[0]["note"].asString(), std::string("\0" "0", 2)) << c.name;
+    }
   }
 }
 
@@ -443,6 +545,29 @@ TEST_F(ZorvcacheTest, EncodeFileMatchesBase64OfTheWholeFile) {
     EXPECT_EQ(result["size"].asUInt64(), size) << size;
     EXPECT_EQ(result["mtime"].asUInt64(), static_cast<Json::UInt64>(status.st_mtime)) << size;
     EXPECT_EQ(result["data"].asString(), OutputOf("base64 -w0 '" + path + "'")) << size;
+  }
+}
+
+// The path is the one member whose text needs escaping: names with quotes,
+// backslashes, control characters and non-ASCII bytes come back whole, in
+// both layouts.
+TEST_F(ZorvcacheTest, EncodeFileEscapesThePath) {
+  const std::string names[] = {"plain",         "quote\"d",     "back\\slash",
+                               "new\nline",     "tab\tand\x01", "caf\xC3\xA9",
+                               "{\"json\":1}", "\x7F and \x1F"};
+  for (const std::string& name : names) {
+    const std::string path = dir_.write(name, "some text " + name);
+    for (const bool pretty : {false, true}) {
+      std::vector<std::string> args = {"encode-file", path};
+      if (pretty) args.insert(args.begin() + 1, "--pretty");
+      const Outcome outcome = RunTool(dir_, args);
+      ASSERT_EQ(outcome.status, 0) << name << ": " << outcome.err;
+      const Json::Value result = ParseJson(outcome.out);
+      EXPECT_EQ(result["path"].asString(), path) << name;
+      EXPECT_EQ(result["data"].asString(), OutputOf("base64 -w0 '" + path + "'")) << name;
+      EXPECT_EQ(result["size"].asUInt64(), ("some text " + name).size()) << name;
+      EXPECT_EQ(result.getMemberNames().size(), 4u) << name;
+    }
   }
 }
 

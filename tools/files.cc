@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "posix_io.h"
 #include "report.h"
+#include "sink.h"
 #include "tool.h"
 #include "zorvcacheclient/file.h"
 #include "zorvcore/zorvcore.h"
@@ -31,20 +34,40 @@ namespace {
 
 constexpr char kStandardInput[] = "-";
 
+// Everything `fd` holds until its end, read in large blocks straight into
+// the text (a regular file's size reserved first); false on a read error.
+bool ReadAll(int fd, std::string& text) {
+  constexpr std::size_t kBlock = 1 << 20;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(std::max(text.capacity(), used + kBlock));
+    const ssize_t got = zorvcore::ReadRetrying(fd, &text[used], text.size() - used);
+    if (got < 0) return false;
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  text.resize(used);
+  return true;
+}
+
 std::string ReadInput(const std::string& input) {
+  std::string text;
   if (input == kStandardInput) {
-    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (std::cin.bad()) throw ToolError(kExitInput, "cannot read standard input");
+    if (!ReadAll(STDIN_FILENO, text)) throw ToolError(kExitInput, "cannot read standard input");
     return text;
   }
   struct stat status;
   if (::stat(input.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     throw ToolError(kExitInput, "cannot read " + input + ": Is a directory");
   }
-  std::ifstream file(input, std::ios::binary);
-  if (!file) throw ToolError(kExitInput, "cannot read " + input + ": " + std::strerror(errno));
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) throw ToolError(kExitInput, "cannot read " + input + ": " + std::strerror(errno));
+  const zorvcore::UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || !ReadAll(fd.get(), text)) {
+    throw ToolError(kExitInput, "cannot read " + input + ": " + std::strerror(errno));
+  }
   return text;
 }
 
@@ -64,10 +87,103 @@ std::string FirstError(const std::string& errors, int firstLine) {
          match[2].str() + ": " + match[3].str();
 }
 
+bool ParseJsonText(const std::string& text, int firstLine, Json::Value& value, std::string& error);
+
+// A string this long or longer without escapes (the Base64 of "data") is
+// taken out of the text before JsonCpp parses it, and put into the value
+// straight from the text: JsonCpp would copy it twice on the way.
+constexpr std::size_t kLongString = 4096;
+
+// `text` with each long string without escapes replaced by "\u0000" and its
+// number, and where those strings are; false when the text is not one to
+// treat so (a '/' outside strings: a comment could hold a quote).
+bool TakeOutLongStrings(const std::string& text, std::string& rest,
+                        std::vector<std::pair<std::size_t, std::size_t>>& strings) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('"', at);
+    const std::size_t outside_end = open == std::string::npos ? text.size() : open;
+    if (std::memchr(text.data() + at, '/', outside_end - at) != nullptr) return false;
+    if (open == std::string::npos) {
+      rest.append(text, at, std::string::npos);
+      return true;
+    }
+    // The end of the string: the first quote not escaped.
+    std::size_t close = open + 1;
+    bool escaped = false;
+    for (;;) {
+      const std::size_t quote = text.find('"', close);
+      if (quote == std::string::npos) return false;
+      const void* backslash = std::memchr(text.data() + close, '\\', quote - close);
+      if (backslash == nullptr) {
+        close = quote;
+        break;
+      }
+      escaped = true;
+      close = static_cast<std::size_t>(static_cast<const char*>(backslash) - text.data()) + 2;
+    }
+    const std::size_t length = close - open - 1;
+    if (!escaped && length >= kLongString) {
+      rest.append(text, at, open - at);
+      rest += "\"\\u0000" + std::to_string(strings.size()) + "\"";
+      strings.emplace_back(open + 1, length);
+    } else {
+      rest.append(text, at, close + 1 - at);
+    }
+    at = close + 1;
+  }
+  return true;
+}
+
+// Puts the strings TakeOutLongStrings took out back into `value`; false
+// unless each was found exactly once.
+bool PutBackLongStrings(Json::Value& value, const std::string& text,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& strings,
+                        std::vector<bool>& found) {
+  if (value.isArray() || value.isObject()) {
+    for (Json::Value& element : value) {
+      if (!PutBackLongStrings(element, text, strings, found)) return false;
+    }
+    return true;
+  }
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!value.isString() || !value.getString(&begin, &end) || end - begin < 2 || *begin != '\0') {
+    return true;
+  }
+  std::size_t index = 0;
+  for (const char* digit = begin + 1; digit < end; ++digit) {
+    if (*digit < '0' || *digit > '9' || index > strings.size()) return true;
+    index = index * 10 + static_cast<std::size_t>(*digit - '0');
+  }
+  if (index >= strings.size() || found[index]) return false;
+  found[index] = true;
+  value = Json::Value(text.data() + strings[index].first,
+                      text.data() + strings[index].first + strings[index].second);
+  return true;
+}
+
 // Parses one JSON text strictly: nothing but white space may follow the value,
 // and it nests at most kMaxNesting deep. On failure `error` says where and
 // why, its line counted from `firstLine`.
 bool ParseJson(const std::string& text, int firstLine, Json::Value& value, std::string& error) {
+  std::string rest;
+  std::vector<std::pair<std::size_t, std::size_t>> strings;
+  if (text.size() >= kLongString && TakeOutLongStrings(text, rest, strings) && !strings.empty()) {
+    std::string ignored;
+    std::vector<bool> found(strings.size());
+    if (ParseJsonText(rest, firstLine, value, ignored) &&
+        PutBackLongStrings(value, text, strings, found) &&
+        std::find(found.begin(), found.end(), false) == found.end()) {
+      return true;
+    }
+    // Not as it seemed: parsed as it is, for the value or the error.
+    value = Json::Value();
+  }
+  return ParseJsonText(text, firstLine, value, error);
+}
+
+bool ParseJsonText(const std::string& text, int firstLine, Json::Value& value, std::string& error) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["failIfExtra"] = true;
@@ -206,6 +322,34 @@ std::string OpenError(const std::string& path) {
   return "cannot be read";
 }
 
+// Writes the result of encode-file as WriteJson would write its object (the
+// members in name order), without copying the file's text: Base64 needs no
+// escaping, so it goes out as it is; only the path is escaped, by the JSON
+// writer.
+void WriteEncodedFile(const std::string& path, const std::string& data, unsigned long mtime,
+                      unsigned long size, bool pretty) {
+  const char* const open = pretty ? "{\n  \"data\" : \"" : "{\"data\":\"";
+  const char* const separator = pretty ? ",\n  " : ",";
+  const char* const colon = pretty ? " : " : ":";
+  std::string members = "\"";
+  members += separator;
+  members += "\"mtime\"";
+  members += colon;
+  members += std::to_string(mtime);
+  members += separator;
+  members += "\"path\"";
+  members += colon;
+  members += JsonText(Json::Value(path), false);
+  members += separator;
+  members += "\"size\"";
+  members += colon;
+  members += std::to_string(size);
+  members += pretty ? "\n}\n" : "}\n";
+  WriteOutput(open, std::strlen(open));
+  WriteOutput(data.data(), data.size());
+  WriteOutput(members.data(), members.size());
+}
+
 }  // namespace
 
 int Decrypt(const DecryptOptions& options) {
@@ -243,12 +387,7 @@ int EncodeFile(const EncodeFileOptions& options) {
     std::cerr << "zorvcache: warning: " << path
               << " reports size 0, as files under /proc and /sys do; its text is empty\n";
   }
-  Json::Value result;
-  result["path"] = path;
-  result["size"] = static_cast<Json::UInt64>(size);
-  result["mtime"] = static_cast<Json::UInt64>(mtime);
-  result["data"] = data;
-  WriteJson(result, options.pretty);
+  WriteEncodedFile(path, data, mtime, size, options.pretty);
   return kExitOk;
 }
 

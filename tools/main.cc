@@ -293,6 +293,15 @@ int Main(int argc, char** argv) {
       "changes, a new or changed one is reported at its first run (splayed as at a start); "
       "reloads are at least a second apart, the SIGHUPs between them one reload");
   AddCollectorOptions(*runCommand, run.collectors, verbose);
+  runCommand
+      ->add_option("--max-jobs", run.maxJobs,
+                   "Run up to N collectors at once while every one of the --jobs workers is busy "
+                   "and collectors are due, so that a hung collector holds up only itself "
+                   "(default " +
+                       std::to_string(kDefaultMaxJobsFactor) +
+                       " x --jobs; at least --jobs; --max-jobs equal to --jobs never runs more)")
+      ->type_name("N")
+      ->check(WholeNumber(false, kMaxMaxJobs));
   runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")
       ->check(WholeNumber(false));

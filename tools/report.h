@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 
 namespace zorvcache {
@@ -25,6 +26,10 @@ bool DecryptRecordOrSay(Json::Value& record, Json::ArrayIndex index);
 
 // "group/module" of a record, for messages.
 std::string RecordName(const Json::Value& record);
+
+// Writes `size` bytes at `data` to standard output. Throws
+// ToolError(kExitOutput) when it cannot be written.
+void WriteOutput(const char* data, std::size_t size);
 
 // Writes `value` as JSON text and a newline to standard output, compact or
 // indented by two spaces. Throws ToolError(kExitOutput) when standard output

@@ -203,15 +203,23 @@ int Run(const RunOptions& options) {
   };
 
   // The loop before a reload: its collectors, with their due times and
-  // hashes, and their programs.
+  // hashes, and their programs (before.queue stays empty).
   LoadedCollectors before;
+  std::vector<DataCollector> before_collectors;
   bool loaded_again = false;
+  bool keep_all = false;  // the configuration could not be loaded again
   MonotonicTime loaded_at = clock.Monotonic();
   for (;;) {
-    if (options.setInterval) loaded.queue.setCollectorsInterval(options.interval);
-    KeptCollectors parted = KeepUnchanged(
-        std::move(loaded.queue), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
-        std::move(before.queue), [&before](const DataCollector& c) { return before.ProgramOf(c); });
+    KeptCollectors parted;
+    if (keep_all) {
+      parted.kept = std::move(before_collectors);
+    } else {
+      if (options.setInterval) loaded.queue.setCollectorsInterval(options.interval);
+      parted = KeepUnchanged(
+          std::move(loaded.queue), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
+          std::move(before_collectors),
+          [&before](const DataCollector& c) { return before.ProgramOf(c); });
+    }
     if (loaded_again) {
       ReportLine("configuration loaded again: " + std::to_string(parted.kept.size()) +
                  " collectors kept with their due times, " + std::to_string(parted.fresh.size()) +
@@ -227,11 +235,13 @@ int Run(const RunOptions& options) {
     // A signal between the loading and here found no scheduler to stop.
     if (signals.stopped()) scheduler.Stop();
     if (reload_requested) scheduler.StopAt(earliest_reload);
+    const unsigned max_jobs =
+        options.maxJobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.maxJobs;
     health.SetWorkersStarted(run.jobs);
-    RunWorkers(scheduler, run.jobs, deadline, run_one);
+    RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one);
     health.SetWorkersStarted(0);
     current.Set(nullptr, earliest_reload);
-    before.queue = scheduler.TakeCollectors();
+    before_collectors = scheduler.TakeCollectors();
     before.programs = loaded.programs;
     if (signals.stopped() || !reload_requested.exchange(false)) break;
     if (options.iterations != 0 && runs >= options.iterations) break;
@@ -241,9 +251,10 @@ int Run(const RunOptions& options) {
       loaded_again = true;
       health.CountReload();
       if (health.Configured(NamesOf(loaded.queue)) && health_records) health_records->Changed();
+      keep_all = false;
     } catch (const ToolError& error) {
       // Every collector of the loop before is unchanged: all are kept.
-      loaded.queue = before.queue;
+      keep_all = true;
       loaded_again = false;
       ReportLine(std::string("the configuration cannot be loaded again (") + error.what() +
                  "); going on with the one loaded before");

@@ -142,15 +142,14 @@ std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t no
 }
 
 KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
-                             CollectorQueue before, const ProgramOf& before_program) {
+                             std::vector<DataCollector> before, const ProgramOf& before_program) {
   using Identity = std::tuple<std::string, std::string, std::string, std::uint64_t>;
   auto identity = [](const DataCollector& collector, const std::string& path) {
     return Identity(collector.getGroupName(), collector.getModuleName(), path,
                     collector.getInterval());
   };
   std::multimap<Identity, DataCollector> earlier;
-  while (!before.empty()) {
-    DataCollector collector = before.pop();
+  for (DataCollector& collector : before) {
     const std::string path = before_program(collector);
     if (!path.empty()) earlier.emplace(identity(collector, path), std::move(collector));
   }
@@ -160,17 +159,32 @@ KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
     const std::string path = program(collector);
     const auto same = path.empty() ? earlier.end() : earlier.find(identity(collector, path));
     if (same == earlier.end()) {
-      parted.fresh.push(collector);
+      parted.fresh.push_back(std::move(collector));
     } else {
-      parted.kept.push(same->second);
+      parted.kept.push_back(std::move(same->second));
       earlier.erase(same);
     }
   }
   return parted;
 }
 
+namespace {
+
+std::vector<DataCollector> Emptied(CollectorQueue& queue) {
+  std::vector<DataCollector> collectors;
+  collectors.reserve(queue.size());
+  while (!queue.empty()) collectors.push_back(queue.pop());
+  return collectors;
+}
+
+}  // namespace
+
 Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options,
                      CollectorQueue kept)
+    : Scheduler(Emptied(collectors), clock, options, Emptied(kept)) {}
+
+Scheduler::Scheduler(std::vector<DataCollector> collectors, Clock& clock,
+                     const SchedulerOptions& options, std::vector<DataCollector> kept)
     : clock_(clock), max_runs_(options.max_runs) {
   const unsigned percent = std::min(options.splay_percent, kMaxSplayPercent);
   const std::string seed = percent == 0                ? std::string()
@@ -178,27 +192,33 @@ Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOpt
                                                        : options.host_seed;
   const std::uint64_t start = WallSeconds(clock_.Wall());
   last_look_ = start;
-  while (!collectors.empty()) {
-    DataCollector collector = collectors.pop();
+  waiting_.reserve(collectors.size() + kept.size());
+  for (DataCollector& collector : collectors) {
     const std::string warning = IntervalWarning(collector);
     if (!warning.empty() && options.warn) options.warn(warning);
     collector.setNextTime(FirstDueTime(collector, start, seed, percent));
-    queue_.push(collector);
+    Queue(std::move(collector));
   }
-  while (!kept.empty()) queue_.push(kept.pop());
+  for (DataCollector& collector : kept) Queue(std::move(collector));
 }
 
-std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline) {
+std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
+                                                std::size_t on_time_runs) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     const MonotonicTime deadline = std::min(given_deadline, stop_at_);
-    if (DoneTaking(deadline)) return std::nullopt;
+    if (DoneTakingLocked(deadline)) {
+      // A wake-up meant for a taker goes on to another.
+      changed_.notify_one();
+      return std::nullopt;
+    }
     const WallTime now = LookAtWallClock();
     const std::uint64_t now_seconds = WallSeconds(now);
-    const std::uint64_t due = NextDueTimeLocked();
+    const std::uint64_t first_due = NextDueTimeLocked();
+    const std::uint64_t due =
+        running_ >= on_time_runs ? SaturatingAdd(first_due, kLateSeconds) : first_due;
     if (due <= now_seconds) {
-      DataCollector collector = *head_;
-      head_.reset();
+      DataCollector collector = PopFirst();
       ++running_;
       ++handed_out_;
       return collector;
@@ -214,14 +234,16 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline) {
   }
 }
 
-void Scheduler::Finish(DataCollector collector) {
+void Scheduler::Finish(DataCollector collector, bool caller_takes_next) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     AdvanceAfterRun(collector, LookAtWallClock());
-    Queue(collector);
+    Queue(std::move(collector));
     if (running_ > 0) --running_;
   }
-  changed_.notify_all();
+  // Every waiting worker takes by the same rule, so one woken is enough: if
+  // it cannot take a collector now, none can.
+  if (!caller_takes_next) changed_.notify_one();
 }
 
 void Scheduler::Stop() {
@@ -240,12 +262,11 @@ void Scheduler::StopAt(MonotonicTime at) {
   changed_.notify_all();
 }
 
-CollectorQueue Scheduler::TakeCollectors() {
+std::vector<DataCollector> Scheduler::TakeCollectors() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  CollectorQueue collectors = std::move(queue_);
-  queue_ = CollectorQueue();
-  if (head_) collectors.push(*head_);
-  head_.reset();
+  std::vector<DataCollector> collectors;
+  collectors.reserve(waiting_.size());
+  while (!waiting_.empty()) collectors.push_back(PopFirst());
   return collectors;
 }
 
@@ -265,25 +286,34 @@ std::uint64_t Scheduler::NextDueTime() {
 }
 
 bool Scheduler::DoneTaking(MonotonicTime deadline) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return DoneTakingLocked(std::min(deadline, stop_at_));
+}
+
+bool Scheduler::DoneTakingLocked(MonotonicTime deadline) const {
   return stopped_ || (max_runs_ != 0 && handed_out_ >= max_runs_) || clock_.Monotonic() >= deadline;
 }
 
 std::uint64_t Scheduler::NextDueTimeLocked() {
-  // The queue shows its first collector only by giving it up; it waits in
-  // head_ until it is taken or an earlier one arrives.
-  if (!head_) {
-    if (queue_.empty()) return kEndOfClock;
-    head_ = queue_.pop();
-  }
-  return head_->getNextTime();
+  return waiting_.empty() ? kEndOfClock : waiting_.front().collector.getNextTime();
 }
 
-void Scheduler::Queue(const DataCollector& collector) {
-  if (head_ && collector.getNextTime() < head_->getNextTime()) {
-    queue_.push(*head_);
-    head_.reset();
-  }
-  queue_.push(collector);
+bool Scheduler::DueAfter(const Waiting& a, const Waiting& b) {
+  const std::uint64_t a_due = a.collector.getNextTime();
+  const std::uint64_t b_due = b.collector.getNextTime();
+  return a_due != b_due ? a_due > b_due : a.order > b.order;
+}
+
+void Scheduler::Queue(DataCollector collector) {
+  waiting_.push_back(Waiting{std::move(collector), queued_++});
+  std::push_heap(waiting_.begin(), waiting_.end(), DueAfter);
+}
+
+DataCollector Scheduler::PopFirst() {
+  std::pop_heap(waiting_.begin(), waiting_.end(), DueAfter);
+  DataCollector first = std::move(waiting_.back().collector);
+  waiting_.pop_back();
+  return first;
 }
 
 WallTime Scheduler::LookAtWallClock() {
@@ -295,14 +325,12 @@ WallTime Scheduler::LookAtWallClock() {
 }
 
 void Scheduler::PullInDueTimes(std::uint64_t now) {
-  std::vector<DataCollector> waiting;
-  if (head_) waiting.push_back(*head_);
-  head_.reset();
-  while (!queue_.empty()) waiting.push_back(queue_.pop());
-  for (DataCollector& collector : waiting) {
+  // Each keeps its place among those due in the same second.
+  for (Waiting& entry : waiting_) {
+    DataCollector& collector = entry.collector;
     collector.setNextTime(PullIn(collector.getNextTime(), collector.getInterval(), now));
-    queue_.push(collector);
   }
+  std::make_heap(waiting_.begin(), waiting_.end(), DueAfter);
 }
 
 }  // namespace zorvcache

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // When each collector of `zorvcache run` runs.
 //
-// The Scheduler holds the collectors in the library's CollectorQueue, ordered
-// by due time (whole wall-clock seconds since the epoch), behind one mutex. A
+// The Scheduler holds the collectors in a binary heap ordered by due time
+// (whole wall-clock seconds since the epoch), collectors due in the same
+// second in the order they were queued, as the library's CollectorQueue
+// orders them; taking and queueing cost O(log N), so that a run costs the
+// same with a thousand collectors as with a hundred thousand (the queue's
+// push walks its list). All of it is behind one mutex. A
 // worker takes the collector due first with TakeDue(), runs its own copy and
 // hands it back with Finish(), which advances its due time and pushes it back.
 // A collector out on a run is not in the queue, so no two workers ever run the
@@ -45,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "zorvcacheclient/zorvcacheclient.h"
@@ -58,6 +63,8 @@ constexpr std::uint64_t kMaxIntervalSeconds = 10ULL * 36525 * 24 * 3600 / 100;
 // The shortest time between the starts of two runs of a collector: the gap of
 // an interval of 0.
 constexpr std::chrono::seconds kMinRunGap{1};
+// How long past the start of its due second a collector is late (TakeDue).
+constexpr std::uint64_t kLateSeconds = 1;
 // The longest sleep between two looks at the wall clock.
 constexpr std::chrono::seconds kWallRecheck{2};
 constexpr unsigned kDefaultSplayPercent = 100;
@@ -102,9 +109,11 @@ std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t no
 // The program a collector runs; empty when it is not known.
 using ProgramOf = std::function<std::string(const DataCollector&)>;
 
+// Collectors in lists rather than CollectorQueues: a queue's push walks its
+// list, so filling one costs O(N^2).
 struct KeptCollectors {
-  CollectorQueue kept;   // from `before`: due times and hashes as they were
-  CollectorQueue fresh;  // new or changed: no hash, not yet scheduled
+  std::vector<DataCollector> kept;   // from `before`: due times and hashes as they were
+  std::vector<DataCollector> fresh;  // new or changed, in load order: no hash, not yet scheduled
 };
 
 // Parts the collectors of a new loading (`loaded`, whose programs `program`
@@ -114,7 +123,7 @@ struct KeptCollectors {
 // that one is kept in its place, each of `before` at most once. A collector
 // whose program is not known is never unchanged.
 KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
-                             CollectorQueue before, const ProgramOf& before_program);
+                             std::vector<DataCollector> before, const ProgramOf& before_program);
 
 struct SchedulerOptions {
   unsigned splay_percent = kDefaultSplayPercent;  // above kMaxSplayPercent counts as it
@@ -131,25 +140,40 @@ class Scheduler {
   // times as they are (collectors of an earlier Scheduler, its warnings told).
   Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options,
             CollectorQueue kept = CollectorQueue());
+  Scheduler(std::vector<DataCollector> collectors, Clock& clock, const SchedulerOptions& options,
+            std::vector<DataCollector> kept);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Waits until a collector is due and returns a copy of it, which is then out
   // on a run until Finish(). Returns nothing, at once, after Stop(), once the
   // monotonic clock reaches `deadline` or once max_runs were handed out.
-  std::optional<DataCollector> TakeDue(MonotonicTime deadline = MonotonicTime::max());
+  //
+  // While `on_time_runs` or more collectors are out on runs, a collector is
+  // handed out only once it is late: kLate past the start of its due second.
+  // A pool that keeps that many workers for collectors on time can so keep
+  // more for the late ones (see RunWorkers).
+  std::optional<DataCollector> TakeDue(MonotonicTime deadline = MonotonicTime::max(),
+                                       std::size_t on_time_runs = SIZE_MAX);
   // Ends the run of a collector TakeDue() returned (with the hash its run left)
   // and queues it for its next run. Call it once for each collector taken,
-  // also after Stop().
-  void Finish(DataCollector collector);
+  // also after Stop(). It wakes a worker waiting in TakeDue(), unless
+  // `caller_takes_next`: the caller calls TakeDue() next, by the same rule as
+  // the others, and so itself takes whatever this made ready (a worker that
+  // goes on saves a wake-up and a sleep per run).
+  void Finish(DataCollector collector, bool caller_takes_next = false);
   // Makes every TakeDue() return nothing, now and later.
   void Stop();
   // Makes every TakeDue() return nothing once the monotonic clock reaches
   // `at` (at once when it has); the earliest of several calls counts.
   void StopAt(MonotonicTime at);
-  // Every collector waiting, with its due time and hash, leaving none. Call
-  // it once no collector is out on a run.
-  CollectorQueue TakeCollectors();
+  // Every collector waiting, with its due time and hash, in the order they
+  // are due, leaving none. Call it once no collector is out on a run.
+  std::vector<DataCollector> TakeCollectors();
+
+  // Whether TakeDue(deadline) would now return nothing at once.
+  bool DoneTaking(MonotonicTime deadline = MonotonicTime::max()) const;
+  MonotonicTime MonotonicNow() const { return clock_.Monotonic(); }
 
   bool stopped() const;
   // Collectors out on a run.
@@ -158,9 +182,17 @@ class Scheduler {
   std::uint64_t NextDueTime();
 
  private:
-  bool DoneTaking(MonotonicTime deadline) const;
+  bool DoneTakingLocked(MonotonicTime deadline) const;
   std::uint64_t NextDueTimeLocked();
-  void Queue(const DataCollector& collector);
+  // A collector waiting in the heap; `order` breaks ties of due time.
+  struct Waiting {
+    DataCollector collector;
+    std::uint64_t order;
+  };
+  // Whether `a` is due after `b`: the heap's order, first due on top.
+  static bool DueAfter(const Waiting& a, const Waiting& b);
+  void Queue(DataCollector collector);
+  DataCollector PopFirst();
   // Reads the wall clock; pulls due times in when it stepped back.
   WallTime LookAtWallClock();
   void PullInDueTimes(std::uint64_t now);
@@ -169,8 +201,8 @@ class Scheduler {
   const std::uint64_t max_runs_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  CollectorQueue queue_;
-  std::optional<DataCollector> head_;  // the first collector in order, taken out of queue_
+  std::vector<Waiting> waiting_;  // a heap under DueAfter
+  std::uint64_t queued_ = 0;      // collectors queued so far: the next `order`
   std::uint64_t last_look_ = 0;
   std::uint64_t handed_out_ = 0;
   std::size_t running_ = 0;

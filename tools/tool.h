@@ -20,6 +20,12 @@ namespace zorvcache {
 
 // Collectors run at once by default (--jobs).
 constexpr unsigned kDefaultJobs = 4;
+// run's bound on workers (--max-jobs) is by default this many times --jobs:
+// while every worker is out on a run and collectors fall due, more are
+// started up to it, so that hung collectors hold up the others only once
+// this many are hung at once.
+constexpr unsigned kDefaultMaxJobsFactor = 4;
+constexpr unsigned kMaxMaxJobs = 4096;
 
 // The exit statuses of every subcommand; --help lists them.
 enum ExitStatus : int {
@@ -70,6 +76,7 @@ struct RunOptions {
   double forSeconds = 0;         // 0: no bound
   bool setInterval = false;      // false: keep the configured intervals
   std::uint64_t interval = 0;
+  unsigned maxJobs = 0;          // 0: kDefaultMaxJobsFactor x --jobs
   std::string metricsFile;  // empty: none
   unsigned metricsInterval = 15;
   bool healthRecord = false;  // send the agent's own health record too

@@ -27,6 +27,16 @@ namespace zorvcache {
 
 // Runs `count` workers (at least one) until the scheduler is done, then joins
 // them. When `run` throws, the scheduler is stopped.
+//
+// With `max_count` above `count` the pool grows so that no run can hold up
+// the others: whenever every worker is out on a run, one more is started (up
+// to `max_count` in all) to wait for the next collector due. While `count`
+// runs go on, it takes only a late collector (Scheduler::TakeDue), so a
+// collector due while `count` runs hang starts at most a second late, and
+// one due while the others merely take their time waits for them as before.
+// A worker beyond `count` ends after waiting ten seconds without a run.
+void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
+                MonotonicTime deadline, const std::function<void(DataCollector&)>& run);
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
                 const std::function<void(DataCollector&)>& run);
 
