@@ -71,7 +71,7 @@ add_test(NAME zorvcache_metrics_test
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_metrics_test.py
                  $<TARGET_FILE:zorvcache>)
 set_tests_properties(zorvcache_metrics_test PROPERTIES
-                     ENVIRONMENT "ZORVCACHE_VERSION=${PROJECT_VERSION};ZORV_TEST_LAUNCHER=${launcher}"
+                     ENVIRONMENT "ZORVCACHE_VERSION=${PROJECT_VERSION};ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none"
                      TIMEOUT 300)
 
 # zorvcache status on metrics files that real runs wrote: healthy, failing,
@@ -79,7 +79,8 @@ set_tests_properties(zorvcache_metrics_test PROPERTIES
 add_test(NAME zorvcache_status_test
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_status_test.py
                  $<TARGET_FILE:zorvcache>)
-set_tests_properties(zorvcache_status_test PROPERTIES ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher}"
+set_tests_properties(zorvcache_status_test PROPERTIES
+                     ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none"
                      TIMEOUT 300)
 
 # run --health-record: the agent's own record decrypts and names its failing
@@ -88,7 +89,7 @@ add_test(NAME zorvcache_health_record_test
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_health_record_test.py
                  $<TARGET_FILE:zorvcache>)
 set_tests_properties(zorvcache_health_record_test PROPERTIES
-                     ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher}" TIMEOUT 300)
+                     ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none" TIMEOUT 300)
 
 # The figures run keeps per collector.
 zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health_record.cc)
