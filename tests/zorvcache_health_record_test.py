@@ -20,10 +20,9 @@ import sys
 import tempfile
 import time
 
-from support.launcher import tool_program
+from support.tool_test import check, outcome, tool_program
 
 PATIENCE = 60
-failures = []
 
 # module: (script body, last result)
 COLLECTORS = {
@@ -32,12 +31,6 @@ COLLECTORS = {
     "hung": ("exec sleep 1000", "timeout"),
     "gone": (None, "cannot_start"),
 }
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message, file=sys.stderr)
 
 
 def setup(work):
@@ -134,11 +127,7 @@ def main():
                 check((int(start) <= success <= end + 1) if succeeded else success == 0,
                       "basic/%s: last success %r" % (module, success))
             check(summary["failing"] == 3, "failing: %r, not 3" % summary["failing"])
-    if failures:
-        print("%d checks failed" % len(failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from support.launcher import tool_program
+from support.tool_test import check, outcome, tool_program
 
 PATIENCE = 60  # seconds: guards against a hang, not a speed goal
 TIMEOUT = 4
@@ -55,14 +55,6 @@ COLLECTORS = {
 }
 RESULTS = ["changed", "unchanged", "cannot_start", "exit_status", "timeout", "output_limit",
            "signal", "stopped", "memory_limit", "process_limit", "other"]
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message, file=sys.stderr)
 
 
 def parse(text):
@@ -323,11 +315,7 @@ def main():
              "--metrics-file", unwritable], capture_output=True, text=True, timeout=PATIENCE)
         check(refused.returncode == 6 and unwritable in refused.stderr,
               "an unwritable metrics file: status %d, %s" % (refused.returncode, refused.stderr))
-    if failures:
-        print("%d checks failed" % len(failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

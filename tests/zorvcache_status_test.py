@@ -17,16 +17,9 @@ import sys
 import tempfile
 import time
 
-from support.launcher import tool_program
+from support.tool_test import check, outcome, tool_program
 
 PATIENCE = 60
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message, file=sys.stderr)
 
 
 def write_collectors(work, name, bodies):
@@ -124,11 +117,7 @@ def main():
                                                                                 as_json.stdout))
             except (ValueError, KeyError) as error:
                 check(False, "%s --json: %s in %s" % (name, error, as_json.stdout))
-    if failures:
-        print("%d checks failed" % len(failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":
