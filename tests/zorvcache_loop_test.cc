@@ -260,12 +260,23 @@ TEST_F(ZorvcacheLoopTest, HungCollectorsHoldUpOnlyThemselves) {
                    std::to_string(kJobs), "--splay", "0", "--grace", "1"});
   ASSERT_TRUE(tool.started());
   const auto runs_of = [&](const std::string& name) { return Lines(ReadFile(runs(name))); };
+  // The good collectors' records written so far (a run that has started may
+  // not have been reported yet).
+  const auto good_records = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : Lines(ReadFile(dir_.file("stdout")))) {
+      if (line.find("\"good") != std::string::npos) ++count;
+    }
+    return count;
+  };
   // kRuns runs of each take (kRuns - 1) intervals; generous for a loaded machine.
   const bool all_ran = WaitFor(
       [&] {
-        return std::all_of(good.begin(), good.end(), [&](const std::string& name) {
-          return runs_of(name).size() >= kRuns;
-        });
+        return std::all_of(good.begin(), good.end(),
+                           [&](const std::string& name) {
+                             return runs_of(name).size() >= kRuns;
+                           }) &&
+               good_records() >= kRuns * good.size();
       },
       std::chrono::seconds(60));
   tool.signal(SIGTERM);
@@ -279,9 +290,9 @@ TEST_F(ZorvcacheLoopTest, HungCollectorsHoldUpOnlyThemselves) {
     const std::vector<std::string> starts = runs_of(name);
     for (std::size_t i = 1; i < starts.size(); ++i) {
       const double gap = std::stod(starts[i]) - std::stod(starts[i - 1]);
-      // The interval, within a second, and a second of slack for a loaded machine.
-      EXPECT_LT(gap, kInterval + 1.0 + 1.0) << name << " run " << i;
-      EXPECT_GT(gap, kInterval - 1.0 - 1.0) << name << " run " << i;
+      // The interval, within a second, and the stated slack for a loaded machine.
+      EXPECT_LT(gap, kInterval + 1.0 + zorvtest::kTimingSlackSeconds) << name << " run " << i;
+      EXPECT_GT(gap, kInterval - 1.0 - zorvtest::kTimingSlackSeconds) << name << " run " << i;
     }
   }
   // Every good run was reported.
