@@ -149,6 +149,9 @@ case "${1:-}" in
     ;;
   test)
     install_missing
+    # The agents the tests and checks start place no runs in this machine's
+    # cgroups; the tests of containment name cgroups of their own.
+    export ZORVCACHE_CGROUP=none
     hardening_options
     configure_and_build build gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo "${HARDENING[@]}" \
       -DZORV_WERROR=ON -DZORV_BUILD_BENCHMARKS=ON -DZORV_ABI_CHECK=ON

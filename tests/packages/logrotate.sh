@@ -63,6 +63,8 @@ printf '#!/bin/sh\ndate +%%s.%%N\n' >"$work/clock.sh"
 chmod +x "$work/clock.sh"
 printf 'interval=1\nname=basic\npath="clock:%s"\n' "$work/clock.sh" >"$work/config"
 records=$log/records.jsonl
+# Runs stay out of this machine's cgroups.
+export ZORVCACHE_CGROUP=none
 "$zorvcache" run --key-file "$work/key" --config "$work/config" --splay 0 \
   --output "$records" 2>"$work/stderr" &
 tool_pid=$!
