@@ -20,6 +20,10 @@ exclude+=":*ReadErrorFailsTheRun*"
 # The hang-up flood signals the tool through a pidfd, a system call valgrind
 # 3.19 does not know.
 exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
+# valgrind knows no clone3, and runs a clone with CLONE_VFORK as a plain
+# fork: the starts into a cgroup that these tests judge (what a refused or
+# failed start reports) are valgrind's own there. They run in the other builds.
+exclude+=":*RefusedCloneFallsBackToAPlainStart*:*StartIntoACgroupThatTakesNoProcessFails*"
 status=0
 for test in "$dir"/tests/*_test; do
   [ -x "$test" ] || continue
