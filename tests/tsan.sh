@@ -11,6 +11,12 @@ dir=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${JOBS:-$(nproc)}
 targets=(scheduler_test stop_signals_test concurrent_runs_test popen_deadline_test http_sink_test
          zorvcache_loop_test containment_test health_test zorvcache)
+# ThreadSanitizer (clang 14) takes glibc's clone() for a fork and stops at a
+# child that shares its memory: the starts clone() makes where clone3 is
+# refused are left to the other builds.
+declare -A filters=(
+  [containment_test]="-*RefusedCloneFallsBackToAPlainStart*:*StartIntoACgroupThatTakesNoProcessFails*"
+)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=OFF -DZORV_WERROR=ON \
@@ -34,7 +40,7 @@ for target in "${targets[@]}"; do
   # 14's ThreadSanitizer finds no room for its shadow memory: the tests, and
   # the programs they start, run without address randomization.
   if ! (cd "$dir/tests" && ZORV_TEST_BINARY_DIR="$dir" setarch "$(uname -m)" -R \
-        "./$target" --gtest_brief=1); then
+        "./$target" --gtest_brief=1 ${filters[$target]:+"--gtest_filter=${filters[$target]}"}); then
     echo "tsan: $target failed" >&2
     status=1
   fi
