@@ -400,6 +400,9 @@ TEST_F(HttpSinkTest, EachAnswerRetriesOrDropsTheBatch) {
       EXPECT_EQ(sink.WaitingCount(), 0u);
       const Json::Value later = EncryptedRecord("app", "three", "after the drop");
       sink.Emit(later);
+      // The flush waits for the later record; the drop before it counts
+      // against it, and against no flush after.
+      EXPECT_FALSE(sink.Flush(kPatience));
       ASSERT_TRUE(sink.Flush(kPatience));
       const std::vector<ReceivedRequest> requests = server.Requests();
       ASSERT_EQ(requests.size(), 2u);
@@ -617,6 +620,18 @@ TEST_F(HttpSinkTest, LinesNameTheFirstFiveCollectorsAndCountTheRest) {
       EXPECT_EQ(Dropped().size(), row.records);
     }
   }
+}
+
+// A record the server refused before Flush was called still makes Flush
+// say that not everything arrived.
+TEST_F(HttpSinkTest, FlushCountsARefusalThatCameBeforeIt) {
+  TestHttpServer server;
+  server.Script({ScriptedAnswer(400)});
+  HttpSink sink(Options(server), Callbacks());
+  sink.Emit(EncryptedRecord("app", "one", "state of one"));
+  ASSERT_TRUE(WaitForDropped(1)) << AllLines();
+  EXPECT_FALSE(sink.Flush(kPatience));
+  EXPECT_TRUE(sink.Flush(kPatience)) << "nothing was lost since the last flush";
 }
 
 TEST_F(HttpSinkTest, FlushTellsWhetherEverythingWasDelivered) {

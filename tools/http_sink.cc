@@ -303,13 +303,16 @@ void HttpSink::Emit(const Json::Value& record) {
 bool HttpSink::Flush(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
-  const std::size_t losses = losses_;
   ++flushing_;
   wake_.notify_one();
   const auto settled = [this] { return queue_.empty() && in_flight_.empty(); };
   settled_.wait_until(lock, deadline, [&] { return flush_ended_ || settled(); });
   --flushing_;
-  return settled() && losses_ == losses;
+  // A record lost since the last flush counts, also one refused before this
+  // call began.
+  const bool none_lost = losses_ == losses_at_flush_;
+  losses_at_flush_ = losses_;
+  return settled() && none_lost;
 }
 
 void HttpSink::EndFlush() {

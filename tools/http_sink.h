@@ -111,6 +111,7 @@ class HttpSink : public RecordSink {
   std::size_t queue_bytes_ = 0;
   std::vector<CollectorId> in_flight_;  // the collectors of the batch being posted
   std::size_t losses_ = 0;              // records dropped or left undelivered
+  std::size_t losses_at_flush_ = 0;     // losses_ when the last Flush returned
   int flushing_ = 0;
   bool flush_ended_ = false;
   bool stopping_ = false;
