@@ -167,6 +167,8 @@ build_packages() {  # OUT_DIR
   printf '#!/bin/sh\necho packaged output\n' >"$run/one.sh"
   chmod +x "$run/one.sh"
   printf 'interval=60\nname=smoke\npath="one:%s"\n' "$run/one.sh" >"$run/config"
+  # The packaged tool's runs stay out of this machine's cgroups.
+  export ZORVCACHE_CGROUP=none
   LD_LIBRARY_PATH=$libs qemu-aarch64-static "$root/usr/bin/zorvcache" keygen "$run/key"
   report=$(LD_LIBRARY_PATH=$libs qemu-aarch64-static "$root/usr/bin/zorvcache" collect \
     --decrypt --key-file "$run/key" --config "$run/config")
