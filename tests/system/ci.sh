@@ -711,6 +711,11 @@ set_options --splay 0 --output "https://127.0.0.1:$port/v1/records" \
 inside systemctl restart zorvcache.service
 # The stopped process's instance cgroup went with it.
 main_pid=$(prop MainPID)
+# The new instance makes its cgroup directory once it has started: wait for it.
+instance_alone() {
+  census "$main_pid" && [ "$(facts instance)" = "instance $main_pid-$(start_of "$main_pid")" ]
+}
+wait_for 30 "the restarted service's instance cgroup alone in runs" instance_alone || true
 if census "$main_pid"; then
   [ "$(facts instance)" = "instance $main_pid-$(start_of "$main_pid")" ] ||
     flunk "after a restart $unit_cgroup/runs holds $(facts instance | names), not $main_pid-$(start_of "$main_pid") alone"
