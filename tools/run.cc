@@ -237,9 +237,9 @@ int Run(const RunOptions& options) {
     if (reload_requested) scheduler.StopAt(earliest_reload);
     const unsigned max_jobs =
         options.maxJobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.maxJobs;
-    health.SetWorkersStarted(run.jobs);
-    RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one);
-    health.SetWorkersStarted(0);
+    // Counts the spare workers too, while they last.
+    RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one,
+               [&health](std::size_t alive) { health.SetWorkersStarted(alive); });
     current.Set(nullptr, earliest_reload);
     before_collectors = scheduler.TakeCollectors();
     before.programs = loaded.programs;

@@ -35,8 +35,12 @@ namespace zorvcache {
 // collector due while `count` runs hang starts at most a second late, and
 // one due while the others merely take their time waits for them as before.
 // A worker beyond `count` ends after waiting ten seconds without a run.
+//
+// `alive`, when given, is told the number of workers running each time a
+// worker starts or ends (with the pool's lock held: it must not block).
 void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
-                MonotonicTime deadline, const std::function<void(DataCollector&)>& run);
+                MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
+                const std::function<void(std::size_t alive)>& alive = nullptr);
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
                 const std::function<void(DataCollector&)>& run);
 
