@@ -382,8 +382,12 @@ TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
     collector.setNextTime(kStart + 42);
     marked.push_back(collector);
   }
+  std::vector<DataCollector> loaded_list;
+  for (CollectorQueue queue = MakeQueue(loaded); !queue.empty();) {
+    loaded_list.push_back(queue.pop());
+  }
   zorvcache::KeptCollectors parted = zorvcache::KeepUnchanged(
-      MakeQueue(loaded), Programs(programs), marked, Programs(before_programs));
+      loaded_list, Programs(programs), marked, Programs(before_programs));
   EXPECT_EQ(Modules(parted.fresh),
             (std::vector<std::string>{"added", "group", "interval", "program", "twice",
                                       "unknown"}));

@@ -84,12 +84,12 @@ class CurrentScheduler {
   MonotonicTime earliest_reload_;
 };
 
-// The group and module of every collector of `queue`.
-std::vector<std::pair<std::string, std::string>> NamesOf(const CollectorQueue& queue) {
+// The group and module of every collector of `collectors`.
+std::vector<std::pair<std::string, std::string>> NamesOf(
+    const std::vector<DataCollector>& collectors) {
   std::vector<std::pair<std::string, std::string>> names;
-  CollectorQueue copy = queue;
-  while (!copy.empty()) {
-    const DataCollector collector = copy.pop();
+  names.reserve(collectors.size());
+  for (const DataCollector& collector : collectors) {
     names.emplace_back(collector.getGroupName(), collector.getModuleName());
   }
   return names;
@@ -118,9 +118,12 @@ int Run(const RunOptions& options) {
   const CollectorOptions& run = options.collectors;
   StopSignals signals(/*reload=*/true);
   UseKey(run.keyFile);
-  LoadedCollectors loaded = LoadCollectors(run);
+  // --interval goes to every loading.
+  const std::optional<unsigned long> interval =
+      options.setInterval ? std::optional<unsigned long>(options.interval) : std::nullopt;
+  LoadedCollectors loaded = LoadCollectors(run, interval);
   Health health(ZORVCACHE_VERSION, WallSeconds());
-  health.Configured(NamesOf(loaded.queue));
+  health.Configured(NamesOf(loaded.collectors));
   RefusedCollectors refused;
   std::atomic<bool> output_gone{false};
   std::atomic<bool> records_lost{false};  // refused, or not written
@@ -203,7 +206,7 @@ int Run(const RunOptions& options) {
   };
 
   // The loop before a reload: its collectors, with their due times and
-  // hashes, and their programs (before.queue stays empty).
+  // hashes, and their programs (before.collectors stays empty).
   LoadedCollectors before;
   std::vector<DataCollector> before_collectors;
   bool loaded_again = false;
@@ -214,9 +217,8 @@ int Run(const RunOptions& options) {
     if (keep_all) {
       parted.kept = std::move(before_collectors);
     } else {
-      if (options.setInterval) loaded.queue.setCollectorsInterval(options.interval);
       parted = KeepUnchanged(
-          std::move(loaded.queue), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
+          std::move(loaded.collectors), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
           std::move(before_collectors),
           [&before](const DataCollector& c) { return before.ProgramOf(c); });
     }
@@ -247,10 +249,10 @@ int Run(const RunOptions& options) {
     if (options.iterations != 0 && runs >= options.iterations) break;
     loaded_at = clock.Monotonic();
     try {
-      loaded = LoadCollectors(run);
+      loaded = LoadCollectors(run, interval);
       loaded_again = true;
       health.CountReload();
-      if (health.Configured(NamesOf(loaded.queue)) && health_records) health_records->Changed();
+      if (health.Configured(NamesOf(loaded.collectors)) && health_records) health_records->Changed();
       keep_all = false;
     } catch (const ToolError& error) {
       // Every collector of the loop before is unchanged: all are kept.

@@ -141,7 +141,7 @@ std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t no
   return std::min(due, SaturatingAdd(now, gap));
 }
 
-KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf& program,
                              std::vector<DataCollector> before, const ProgramOf& before_program) {
   using Identity = std::tuple<std::string, std::string, std::string, std::uint64_t>;
   auto identity = [](const DataCollector& collector, const std::string& path) {
@@ -154,8 +154,7 @@ KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
     if (!path.empty()) earlier.emplace(identity(collector, path), std::move(collector));
   }
   KeptCollectors parted;
-  while (!loaded.empty()) {
-    DataCollector collector = loaded.pop();
+  for (DataCollector& collector : loaded) {
     const std::string path = program(collector);
     const auto same = path.empty() ? earlier.end() : earlier.find(identity(collector, path));
     if (same == earlier.end()) {

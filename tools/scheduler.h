@@ -122,7 +122,7 @@ struct KeptCollectors {
 // unchanged when one of `before` has its group, module, program and interval;
 // that one is kept in its place, each of `before` at most once. A collector
 // whose program is not known is never unchanged.
-KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf& program,
                              std::vector<DataCollector> before, const ProgramOf& before_program);
 
 struct SchedulerOptions {
