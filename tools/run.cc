@@ -47,6 +47,8 @@ class RefusedCollectors {
   // Whether `collector` was refused since its last run; forgets it.
   bool Take(const DataCollector& collector) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // The usual case, none refused, makes no names.
+    if (refused_.empty()) return false;
     return refused_.erase({collector.getGroupName(), collector.getModuleName()}) != 0;
   }
 
@@ -189,12 +191,13 @@ int Run(const RunOptions& options) {
     if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
       health_records->Changed();
     }
-    const std::string name = CollectorName(collector);
-    if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
+    if (!outcome.warning.empty()) {
+      ReportLine("collector " + CollectorName(collector) + " " + outcome.warning);
+    }
     if (outcome.result == RunOutcome::kFailed) {
       // A run cut by a stop is not a failure of the collector.
       if (!signals.stopped()) {
-        ReportLine("collector " + name + " " + outcome.problem);
+        ReportLine("collector " + CollectorName(collector) + " " + outcome.problem);
         all_succeeded = false;
       }
       return;
