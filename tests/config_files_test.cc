@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "support/temp_dir.h"
-#include "tool.h"
 
 namespace {
 

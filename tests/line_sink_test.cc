@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "exit_status.h"
 #include "posix_io.h"
 #include "support/report_records.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
-#include "tool.h"
 
 namespace {
 

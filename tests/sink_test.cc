@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
-#include "tool.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <utility>
 
 #include "config_files.h"
+#include "exit_status.h"
 #include "health.h"
 #include "posix_io.h"
 #include "scheduler.h"
-#include "tool.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // zorvcache collect: every collector once, on --jobs threads, and the report
 // of the changed ones in load order.
+#include "collect.h"
+
 #include <json/value.h>
 
 #include <algorithm>
@@ -13,12 +15,12 @@
 #include <vector>
 
 #include "collector_run.h"
-#include "containment.h"
 #include "collectors.h"
+#include "containment.h"
+#include "exit_status.h"
 #include "report.h"
 #include "sink.h"
 #include "stop_signals.h"
-#include "tool.h"
 #include "workers.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 

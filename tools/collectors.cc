@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "config_files.h"
+#include "exit_status.h"
 #include "health.h"
 #include "posix_io.h"
 #include "zorvcore/zorvcore.h"

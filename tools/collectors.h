@@ -8,11 +8,27 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
-#include "tool.h"
+#include "collector_run.h"
+#include "sink.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 namespace zorvcache {
+
+// Collectors run at once by default (--jobs).
+constexpr unsigned kDefaultJobs = 4;
+
+// Options every command that runs collectors shares.
+struct CollectorOptions {
+  std::vector<std::string> configs;  // empty: the defaults directory
+  std::string keyFile;               // empty: the core library's default
+  bool includeStorage = true;
+  bool decrypt = false;
+  RunLimits limits;
+  unsigned jobs = kDefaultJobs;
+  SinkOptions sink;
+};
 
 struct LoadedCollectors {
   CollectorQueue queue;  // in load order, every collector due at 0

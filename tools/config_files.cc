@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tool.h"
+#include "exit_status.h"
 
 namespace zorvcache {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "report.h"
-#include "tool.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {

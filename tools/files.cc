@@ -21,10 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "decrypt.h"
+#include "encode_file.h"
+#include "exit_status.h"
+#include "keygen.h"
 #include "posix_io.h"
 #include "report.h"
 #include "sink.h"
-#include "tool.h"
 #include "zorvcacheclient/file.h"
 #include "zorvcore/zorvcore.h"
 

@@ -16,9 +16,9 @@
 #include <limits>
 #include <utility>
 
+#include "exit_status.h"
 #include "health.h"
 #include "posix_io.h"
-#include "tool.h"
 
 namespace zorvcache {
 

@@ -10,7 +10,7 @@
 #include <exception>
 #include <utility>
 
-#include "tool.h"
+#include "exit_status.h"
 
 namespace zorvcache {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "exit_status.h"
 #include "posix_io.h"
-#include "tool.h"
 
 namespace zorvcache {
 namespace {

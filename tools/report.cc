@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "exit_status.h"
 #include "posix_io.h"
 #include "secret_file.h"
 #include "sink.h"
-#include "tool.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {

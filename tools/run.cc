@@ -2,6 +2,8 @@
 // zorvcache run: the scheduling loop. Collectors run as they fall due on
 // --jobs worker threads, their changed records go to the sink, SIGHUP reloads
 // the configuration and SIGINT or SIGTERM stop the loop.
+#include "run.h"
+
 #include <json/value.h>
 
 #include <atomic>
@@ -18,8 +20,9 @@
 
 #include "clock.h"
 #include "collector_run.h"
-#include "containment.h"
 #include "collectors.h"
+#include "containment.h"
+#include "exit_status.h"
 #include "health.h"
 #include "health_record.h"
 #include "metrics_file.h"
@@ -27,7 +30,6 @@
 #include "scheduler.h"
 #include "sink.h"
 #include "stop_signals.h"
-#include "tool.h"
 #include "workers.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 

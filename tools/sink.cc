@@ -17,11 +17,11 @@
 #include <streambuf>
 #include <utility>
 
+#include "exit_status.h"
 #include "http_sink.h"
 #include "line_sink.h"
 #include "posix_io.h"
 #include "secret_file.h"
-#include "tool.h"
 
 namespace zorvcache {
 

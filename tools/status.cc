@@ -4,6 +4,8 @@
 // Healthy (status 0) when the file is fresh (written within two of its
 // intervals and a minute), every collector that ran succeeded in its last
 // run, and no record has waited for the server longer than kBehindSeconds.
+#include "status.h"
+
 #include <json/value.h>
 
 #include <algorithm>
@@ -21,10 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "exit_status.h"
 #include "health.h"
 #include "metrics_file.h"
 #include "sink.h"
-#include "tool.h"
 
 namespace zorvcache {
 namespace {
