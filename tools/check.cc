@@ -2,7 +2,6 @@
 // The configuration checks of `zorvcache check`, collect and run.
 #include "check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "config_files.h"
+#include "configuration.h"
 #include "exit_status.h"
 #include "health.h"
 #include "posix_io.h"
@@ -28,12 +28,7 @@ namespace zorvcache {
 
 namespace {
 
-// The loader reads every value into a buffer of this size.
-constexpr std::uint32_t kValueBufferSize = 1024;
 constexpr std::size_t kReadBlockSize = 8 * 1024;
-constexpr const char* kKeys[] = {"interval", "name", "path"};
-// The loader splits the path list at runs of these.
-constexpr char kEntryDelimiters[] = ", ";
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr const char* kBackupSuffixes[] = {"~",         ".bak",       ".swp",
                                            ".dpkg-old", ".dpkg-dist", ".dpkg-new"};
@@ -165,22 +160,6 @@ FileLines ScanLines(const std::string& text) {
   return lines;
 }
 
-// Calls `visit` with each entry of a path list, split as the loader splits it:
-// at runs of kEntryDelimiters, the module before the first colon and the
-// program after it (an entry without a colon is both).
-template <typename Visit>
-void ForEachEntry(const std::string& list, Visit visit) {
-  for (std::size_t begin = list.find_first_not_of(kEntryDelimiters); begin != std::string::npos;
-       begin = list.find_first_not_of(kEntryDelimiters, begin)) {
-    const std::size_t end = std::min(list.find_first_of(kEntryDelimiters, begin), list.size());
-    const std::string entry = list.substr(begin, end - begin);
-    const std::size_t colon = entry.find(':');
-    visit(entry, colon == std::string::npos ? entry : entry.substr(0, colon),
-          colon == std::string::npos ? entry : entry.substr(colon + 1));
-    begin = end;
-  }
-}
-
 // Where a collector was first configured.
 struct Place {
   std::string file;
@@ -210,7 +189,7 @@ class FileCheck {
     for (const unsigned line : lines_.lines_without_equals) {
       Report(line, "the line has no \"=\" and is ignored (a value cannot go on over lines)");
     }
-    for (const char* key : kKeys) {
+    for (const char* key : kConfigKeys) {
       const auto found = lines_.all_key_lines.find(key);
       if (found == lines_.all_key_lines.end()) continue;
       const std::vector<unsigned>& at = found->second;
@@ -220,7 +199,7 @@ class FileCheck {
       }
     }
     std::map<std::string, std::string> values;
-    for (const char* key : kKeys) {
+    for (const char* key : kConfigKeys) {
       std::optional<std::string> value;
       if (!LookUp(key, value)) return;
       if (value) values[key] = *value;
@@ -329,8 +308,8 @@ class FileCheck {
   void CheckPathList(const std::string& group, const std::string& list) {
     const unsigned line = LineOf("path");
     bool any = false;
-    ForEachEntry(list, [&](const std::string& entry, const std::string& module,
-                           const std::string& program) {
+    ForEachPathListEntry(list, [&](const std::string& entry, const std::string& module,
+                                   const std::string& program) {
       CheckEntry(group, entry, module, program, line);
       any = true;
     });
@@ -370,36 +349,6 @@ class FileCheck {
 };
 
 }  // namespace
-
-std::string ProgramProblem(const std::string& program) {
-  if (program.empty() || program[0] != '/') return "is not an absolute path";
-  struct stat status;
-  if (::stat(program.c_str(), &status) != 0) {
-    return errno == ENOENT || errno == ENOTDIR
-               ? std::string("does not exist")
-               : std::string("cannot be examined: ") + std::strerror(errno);
-  }
-  if (!S_ISREG(status.st_mode)) return "is not a regular file";
-  if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) return "is not executable";
-  return std::string();
-}
-
-std::vector<ConfiguredCollector> ConfiguredCollectors(const std::string& file) {
-  std::vector<ConfiguredCollector> collectors;
-  // All three keys must be readable for the loader to take the file.
-  std::map<std::string, std::string> values;
-  char value[kValueBufferSize];
-  for (const char* key : kKeys) {
-    if (TOLRAFileGetKeyValue(file.c_str(), key, value, sizeof value, 0) < 0) return collectors;
-    values[key] = value;
-  }
-  const std::string& group = values["name"];
-  const std::string& list = values["path"];
-  ForEachEntry(list, [&](const std::string&, const std::string& module, const std::string& program) {
-    collectors.push_back({group, module, program});
-  });
-  return collectors;
-}
 
 std::string ConfigProblem::ToString() const { return PlaceText(file, line) + ": " + message; }
 

@@ -29,23 +29,6 @@ struct ConfigProblem {
 // order of `paths`, each file's by line.
 std::vector<ConfigProblem> CheckConfiguration(const std::vector<std::string>& paths);
 
-// Why `program` cannot be started by this process, as a phrase that follows
-// its name ("is not an absolute path", "does not exist", "is not a regular
-// file", "is not executable", "cannot be examined: ..."), or an empty string
-// when it can. "Executable" is judged for the effective user.
-std::string ProgramProblem(const std::string& program);
-
-// A collector as a configuration file declares it.
-struct ConfiguredCollector {
-  std::string group;
-  std::string module;
-  std::string program;
-};
-
-// The collectors `file` declares, as the library's loader makes them: one per
-// entry of its path list, in order; none when one of its keys cannot be read.
-std::vector<ConfiguredCollector> ConfiguredCollectors(const std::string& file);
-
 // `zorvcache check`: prints each problem of `paths` (the defaults directory
 // when empty) on standard output. Returns kExitOk when there is none,
 // kExitConfig otherwise.

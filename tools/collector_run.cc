@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "check.h"
+#include "configuration.h"
 #include "zorvcacheclient/report_record.h"
 #include "zorvcore/zorvcore.h"
 

@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "config_files.h"
+#include "configuration.h"
 #include "exit_status.h"
 #include "health.h"
 #include "posix_io.h"
@@ -23,9 +24,6 @@ namespace zorvcache {
 namespace {
 
 constexpr char kStorageGroup[] = "storage";
-// The loader reads every value into a buffer of this size.
-constexpr std::uint32_t kValueBufferSize = 1024;
-constexpr const char* kConfigKeys[] = {"interval", "name", "path"};
 
 std::string Key(const std::string& group, const std::string& module) {
   return group + '\0' + module;
@@ -56,7 +54,8 @@ void CheckConfigFile(const std::string& path) {
     }
     if (result == TOLRA_KEYVALUE_TOO_LONG) {
       throw ToolError(kExitConfig, "configuration " + path + ": the value of \"" + key +
-                                       "\" is longer than 1023 bytes");
+                                       "\" is longer than " +
+                                       std::to_string(kValueBufferSize - 1) + " bytes");
     }
     throw ToolError(kExitConfig, "cannot read configuration " + path + ": cannot be read");
   }
