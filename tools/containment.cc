@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "report.h"
+#include "report_line.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {

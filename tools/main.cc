@@ -25,7 +25,7 @@
 
 #include "check.h"
 #include "metrics_file.h"
-#include "report.h"
+#include "report_line.h"
 #include "scheduler.h"
 #include "tool.h"
 
