@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "collector_id.h"
 #include "collector_run.h"
 #include "collectors.h"
 #include "containment.h"
@@ -46,15 +47,15 @@ void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& load
       outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits);
     }
     const RunOutcome& outcome = outcomes[i];
-    const std::string name = CollectorName(collector);
+    const std::string name = CollectorId::Of(collector).Name();
     if (!outcome.problem.empty()) ReportLine("collector " + name + " " + outcome.problem);
     if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
-    progress.show("[" + std::to_string(++done) + "/" + std::to_string(collectors.size()) + "] " +
+    progress.Show("[" + std::to_string(++done) + "/" + std::to_string(collectors.size()) + "] " +
                   name);
   };
   RunEach(collectors.size(), std::max(options.jobs, 1u), run_one,
           [&signals] { return signals.stopped(); });
-  progress.clear();
+  progress.Clear();
 }
 
 // Prints the report on standard output, record by record, each released
@@ -75,8 +76,8 @@ bool PrintReport(Json::Value& report, bool decrypt, bool pretty) {
     if (reason.empty() && output.Append(record, reason)) {
       ++shown;
     } else {
-      ReportLine("collector " + RecordName(record) + " failed: its record could not be written (" +
-                 reason + ")");
+      ReportLine("collector " + CollectorId::Of(record).Name() +
+                 " failed: its record could not be written (" + reason + ")");
       all = false;
     }
     record = Json::Value();
@@ -95,7 +96,7 @@ ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& sig
   {
     // Cleared before the sink stops, so that no signal reaches it after.
     const StopSignals::Actions end_flush(signals, [&sink] { sink.EndFlush(); }, nullptr);
-    if (!signals.stopped()) sink.Flush(std::chrono::seconds(options.retryForSeconds));
+    if (!signals.stopped()) sink.Flush(std::chrono::seconds(options.retry_for_seconds));
   }
   const bool delivered = sink.Stop();
   const std::string& output = options.collectors.sink.output;
@@ -107,7 +108,7 @@ ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& sig
   ReportLine("the report did not reach its output " +
              (signals.stopped()
                   ? std::string("before the stop (SIGINT or SIGTERM)")
-                  : "within " + std::to_string(options.retryForSeconds) + " s (--retry-for)"));
+                  : "within " + std::to_string(options.retry_for_seconds) + " s (--retry-for)"));
   return kExitUndelivered;
 }
 
@@ -116,7 +117,7 @@ ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& sig
 int Collect(const CollectOptions& options) {
   const CollectorOptions& collect = options.collectors;
   StopSignals signals(/*reload=*/false);
-  UseKey(collect.keyFile);
+  UseKey(collect.key_file);
   LoadedCollectors loaded = LoadCollectors(collect);
   std::unique_ptr<RecordSink> sink;
   if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr, nullptr});

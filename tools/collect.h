@@ -10,7 +10,7 @@ namespace zorvcache {
 struct CollectOptions {
   CollectorOptions collectors;
   bool pretty = false;
-  unsigned retryForSeconds = 60;  // --output: how long to try to deliver
+  unsigned retry_for_seconds = 60;  // --output: how long to try to deliver
 };
 
 // Runs every collector once, `collectors.jobs` at a time, and prints the

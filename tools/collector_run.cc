@@ -42,22 +42,22 @@ std::string StartProblem(const std::string& program, int error) {
 // Why a run whose stream reached its deadline was cut.
 std::string CutProblem(const RunLimits& limits) {
   if (TOLRAPcloseOverLimit()) {
-    return "failed: its output went over the limit of " + Bytes(limits.maxOutputBytes) +
+    return "failed: its output went over the limit of " + Bytes(limits.max_output_bytes) +
            " (--max-output), so its record is dropped";
   }
-  if (limits.timeoutSeconds == 0) return "failed: its run was stopped, so its record is dropped";
-  return "failed: it ran longer than the limit of " + std::to_string(limits.timeoutSeconds) +
+  if (limits.timeout_seconds == 0) return "failed: its run was stopped, so its record is dropped";
+  return "failed: it ran longer than the limit of " + std::to_string(limits.timeout_seconds) +
          " s (--timeout), so its record is dropped";
 }
 
 // Why a run that a limit of its cgroup stopped failed; empty when none did.
 std::string LimitProblem(const TOLRAPcloseFigures& figures, const RunLimits& limits) {
   if (figures.stoppedByLimit == TOLRA_LIMIT_MEMORY) {
-    return "failed: it went over the memory limit of " + Bytes(limits.memoryMaxBytes) +
+    return "failed: it went over the memory limit of " + Bytes(limits.memory_max_bytes) +
            " (--memory-max), so its record is dropped";
   }
   if (figures.stoppedByLimit == TOLRA_LIMIT_PIDS) {
-    return "failed: it reached the limit of " + std::to_string(limits.pidsMax) +
+    return "failed: it reached the limit of " + std::to_string(limits.pids_max) +
            " processes (--pids-max), so its record is dropped";
   }
   return std::string();
@@ -74,7 +74,7 @@ std::string LeftoversNote(const TOLRAPcloseFigures& figures) {
 
 RunResult CutResult(const RunLimits& limits) {
   if (TOLRAPcloseOverLimit()) return RunResult::kOutputLimit;
-  return limits.timeoutSeconds == 0 ? RunResult::kStopped : RunResult::kTimedOut;
+  return limits.timeout_seconds == 0 ? RunResult::kStopped : RunResult::kTimedOut;
 }
 
 // What the processes of the run just closed used: from the run's cgroup when
@@ -94,8 +94,8 @@ RunUsage LastRunUsage(const TOLRAPcloseFigures& contained) {
 }  // namespace
 
 void ApplyRunLimits(const RunLimits& limits) {
-  TOLRAPopenSetTimeout(limits.timeoutSeconds, limits.graceSeconds);
-  TOLRAPopenSetOutputLimit(limits.maxOutputBytes);
+  TOLRAPopenSetTimeout(limits.timeout_seconds, limits.grace_seconds);
+  TOLRAPopenSetOutputLimit(limits.max_output_bytes);
   TOLRAPopenSetWaitAfterFailedStart(0);
 }
 

@@ -25,14 +25,14 @@ namespace zorvcache {
 
 // Limits of every collector's run; 0 means no limit.
 struct RunLimits {
-  unsigned int timeoutSeconds = 60;
-  unsigned int graceSeconds = 5;
-  std::uint64_t maxOutputBytes = 64ull << 20;
+  unsigned int timeout_seconds = 60;
+  unsigned int grace_seconds = 5;
+  std::uint64_t max_output_bytes = 64ull << 20;
   // Containment (see containment.h): "auto", "none" or a cgroup directory,
   // and the limits of each run's cgroup.
   std::string cgroup = "auto";
-  std::uint64_t memoryMaxBytes = 0;
-  std::uint64_t pidsMax = 0;
+  std::uint64_t memory_max_bytes = 0;
+  std::uint64_t pids_max = 0;
 };
 
 // Makes the core apply `limits` to the programs started from now on, and turns

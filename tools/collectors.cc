@@ -113,10 +113,6 @@ void DropHealthNamesakes(CollectorQueue& queue) {
 
 }  // namespace
 
-std::string CollectorName(const DataCollector& collector) {
-  return collector.getGroupName() + "/" + collector.getModuleName();
-}
-
 std::string LoadedCollectors::ProgramOf(const DataCollector& collector) const {
   const auto found = programs.find(Key(collector.getGroupName(), collector.getModuleName()));
   return found == programs.end() ? std::string() : found->second;
@@ -148,7 +144,7 @@ LoadedCollectors LoadCollectors(const CollectorOptions& options) {
     }
     throw ToolError(kExitConfig, "the configuration files name no collector");
   }
-  if (!options.includeStorage) DropStorageCollectors(loaded.queue);
+  if (!options.include_storage) DropStorageCollectors(loaded.queue);
   return loaded;
 }
 

@@ -22,8 +22,8 @@ constexpr unsigned kDefaultJobs = 4;
 // Options every command that runs collectors shares.
 struct CollectorOptions {
   std::vector<std::string> configs;  // empty: the defaults directory
-  std::string keyFile;               // empty: the core library's default
-  bool includeStorage = true;
+  std::string key_file;              // empty: the core library's default
+  bool include_storage = true;
   bool decrypt = false;
   RunLimits limits;
   unsigned jobs = kDefaultJobs;
@@ -39,9 +39,6 @@ struct LoadedCollectors {
   // The program of `collector`, or an empty string when it is not known.
   std::string ProgramOf(const DataCollector& collector) const;
 };
-
-// "group/module", for messages.
-std::string CollectorName(const DataCollector& collector);
 
 // Loads the collectors `options` name and prints the configuration's problems
 // on standard error (they do not stop the command). Throws ToolError

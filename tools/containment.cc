@@ -258,8 +258,8 @@ RunContainment::RunContainment(const RunLimits& limits) {
     unsigned long long value;
     const char* option;
     const char* controller;
-  } wanted[] = {{limits.memoryMaxBytes, "--memory-max", "memory"},
-                {limits.pidsMax, "--pids-max", "pids"}};
+  } wanted[] = {{limits.memory_max_bytes, "--memory-max", "memory"},
+                {limits.pids_max, "--pids-max", "pids"}};
   for (const auto& limit : wanted) {
     if (limit.value == 0 || HasWord(subtree, limit.controller)) continue;
     const std::string reason =
@@ -279,7 +279,7 @@ RunContainment::RunContainment(const RunLimits& limits) {
     TOLRAPopenSetEndLeftovers(1);
     return;
   }
-  TOLRAPopenSetCgroupLimits(limits.memoryMaxBytes, limits.pidsMax);
+  TOLRAPopenSetCgroupLimits(limits.memory_max_bytes, limits.pids_max);
 }
 
 RunContainment::~RunContainment() {

@@ -9,7 +9,7 @@ namespace zorvcache {
 
 struct DecryptOptions {
   std::string input = "-";
-  std::string keyFile;
+  std::string key_file;
   bool pretty = false;
 };
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector_id.h"
 #include "decrypt.h"
 #include "exit_status.h"
 #include "json_output.h"
@@ -267,7 +268,7 @@ Json::Value ParseReport(const std::string& text, const std::string& name, bool& 
 bool DecryptOne(Json::Value& record, Json::ArrayIndex index) {
   std::string reason;
   if (AddDecrypted(record, reason)) return true;
-  std::cerr << "zorvcache: record " << index << " (" << RecordName(record)
+  std::cerr << "zorvcache: record " << index << " (" << CollectorId::Of(record).Name()
             << ") cannot be decrypted: " << reason << "\n";
   return false;
 }
@@ -296,7 +297,7 @@ bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
       reason = error.what();
     }
     if (!reason.empty()) {
-      std::cerr << "zorvcache: record " << i << " (" << RecordName(record)
+      std::cerr << "zorvcache: record " << i << " (" << CollectorId::Of(record).Name()
                 << ") cannot be written: " << reason << "\n";
       all = false;
     }
@@ -309,7 +310,7 @@ bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
 }  // namespace
 
 int Decrypt(const DecryptOptions& options) {
-  UseKey(options.keyFile);
+  UseKey(options.key_file);
   const std::string name = options.input == kStandardInput ? "standard input" : options.input;
   bool lines = false;
   Json::Value report = ParseReport(ReadInput(options.input), name, lines);

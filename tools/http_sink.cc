@@ -262,7 +262,7 @@ HttpSink::HttpSink(HttpSinkOptions options, SinkCallbacks callbacks)
 HttpSink::~HttpSink() { Stop(); }
 
 void HttpSink::Emit(const Json::Value& record) {
-  Waiting waiting{CollectorOf(record), std::string(), Clock::now()};
+  Waiting waiting{CollectorId::Of(record), std::string(), Clock::now()};
   try {
     waiting.text = CompactJson(record);
   } catch (const std::exception& error) {

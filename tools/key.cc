@@ -52,9 +52,9 @@ std::string KeyFileModeError(const std::string& path) {
 
 }  // namespace
 
-void UseKey(const std::string& keyFile) {
-  if (!keyFile.empty() && TOLRACryptSetKeyFile(keyFile.c_str()) != 0) {
-    throw ToolError(kExitKey, "key file " + keyFile + ": " + std::strerror(errno));
+void UseKey(const std::string& key_file) {
+  if (!key_file.empty() && TOLRACryptSetKeyFile(key_file.c_str()) != 0) {
+    throw ToolError(kExitKey, "key file " + key_file + ": " + std::strerror(errno));
   }
   std::vector<char> buffer(TOLRACryptSzEncryptBound(sizeof kProbeText));
   if (TOLRACryptSzEncrypt(kProbeText, buffer.data(), buffer.size()) > 0) return;

@@ -8,9 +8,9 @@
 
 namespace zorvcache {
 
-// Makes the core library use `keyFile` (the default when empty) and checks that
+// Makes the core library use `key_file` (the default when empty) and checks that
 // it holds a usable key. Throws ToolError(kExitKey) naming the file and the cause.
-void UseKey(const std::string& keyFile);
+void UseKey(const std::string& key_file);
 
 }  // namespace zorvcache
 

@@ -67,7 +67,7 @@ LineSink::LineSink(const std::string& path, SinkCallbacks callbacks)
 LineSink::~LineSink() { Stop(); }
 
 void LineSink::Emit(const Json::Value& record) {
-  const CollectorId collector = CollectorOf(record);
+  const CollectorId collector = CollectorId::Of(record);
   Trouble trouble;
   std::string line;
   try {

@@ -46,16 +46,16 @@ void WriteBesideProgress(const std::string& text) {
 
 Progress::Progress() : enabled_(TerminalCanErase()) {}
 
-Progress::~Progress() { clear(); }
+Progress::~Progress() { Clear(); }
 
-void Progress::show(const std::string& text) {
+void Progress::Show(const std::string& text) {
   if (!enabled_) return;
   const std::lock_guard<std::mutex> lock(error_output_mutex);
   std::cerr << kClearLine << text << std::flush;
   progress_shown = true;
 }
 
-void Progress::clear() {
+void Progress::Clear() {
   const std::lock_guard<std::mutex> lock(error_output_mutex);
   if (!progress_shown) return;
   EraseProgressLine();

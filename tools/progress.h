@@ -10,7 +10,7 @@ namespace zorvcache {
 
 // A one-line progress display on standard error, shown only when standard
 // error is a terminal (not one whose TERM is "dumb"). The line is erased
-// before a ReportLine, on clear() and on destruction; nothing else writes
+// before a ReportLine, on Clear() and on destruction; nothing else writes
 // terminal control. Safe to use from several threads.
 class Progress {
  public:
@@ -19,8 +19,8 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  void show(const std::string& text);
-  void clear();
+  void Show(const std::string& text);
+  void Clear();
 
  private:
   bool enabled_;

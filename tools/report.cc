@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "collector_id.h"
 #include "report_line.h"
 #include "zorvcore/zorvcore.h"
 
@@ -148,18 +149,10 @@ bool AddDecrypted(Json::Value& record, std::string& reason) {
   return true;
 }
 
-std::string RecordName(const Json::Value& record) {
-  const auto text = [&record](const char* member) {
-    const Json::Value& value = record.isObject() ? record[member] : Json::Value::nullSingleton();
-    return value.isString() ? value.asString() : std::string("?");
-  };
-  return text("group_name") + "/" + text("module_name");
-}
-
 bool DecryptRecordOrSay(Json::Value& record, Json::ArrayIndex index) {
   std::string reason;
   if (AddDecrypted(record, reason)) return true;
-  ReportLine("record " + std::to_string(index) + " (" + RecordName(record) +
+  ReportLine("record " + std::to_string(index) + " (" + CollectorId::Of(record).Name() +
              ") cannot be decrypted: " + reason);
   return false;
 }

@@ -19,9 +19,6 @@ bool AddDecrypted(Json::Value& record, std::string& reason);
 // `index` among those shown) on standard error. Returns whether it could.
 bool DecryptRecordOrSay(Json::Value& record, Json::ArrayIndex index);
 
-// "group/module" of a record, for messages.
-std::string RecordName(const Json::Value& record);
-
 }  // namespace zorvcache
 
 #endif  // ZORVCACHE_TOOLS_REPORT_H_

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "collector_id.h"
 #include "collector_run.h"
 #include "collectors.h"
 #include "containment.h"
@@ -121,7 +122,7 @@ bool CountRun(Health& health, const DataCollector& collector, const RunOutcome& 
 int Run(const RunOptions& options) {
   const CollectorOptions& run = options.collectors;
   StopSignals signals(/*reload=*/true);
-  UseKey(run.keyFile);
+  UseKey(run.key_file);
   LoadedCollectors loaded = LoadCollectors(run);
   Health health(ZORVCACHE_VERSION, WallSeconds());
   health.Configured(NamesOf(loaded.queue));
@@ -144,13 +145,14 @@ int Run(const RunOptions& options) {
   const RunContainment containment(run.limits);
   health.SetDeliversToServer(IsUrl(run.sink.output));
   std::optional<MetricsWriter> metrics;
-  if (!options.metricsFile.empty()) {
-    metrics.emplace(options.metricsFile, options.metricsInterval,
-                    [&health] { return health.Snapshot(WallSeconds()); }, ReportLine);
+  if (!options.metrics_file.empty()) {
+    metrics.emplace(
+        options.metrics_file, options.metrics_interval,
+        [&health] { return health.Snapshot(WallSeconds()); }, ReportLine);
   }
 
   const MonotonicTime deadline =
-      DeadlineAfter(options.forSeconds, std::chrono::steady_clock::now());
+      DeadlineAfter(options.for_seconds, std::chrono::steady_clock::now());
   SystemClock clock;
   CurrentScheduler current;
   std::atomic<bool> reload_requested{false};
@@ -167,7 +169,7 @@ int Run(const RunOptions& options) {
   std::atomic<Json::ArrayIndex> records{0};
   // Goes before the sink stops: its records go out through it.
   std::optional<HealthRecords> health_records;
-  if (options.healthRecord) {
+  if (options.health_record) {
     health_records.emplace(
         health,
         [&](const Json::Value& made) {
@@ -190,7 +192,7 @@ int Run(const RunOptions& options) {
     if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
       health_records->Changed();
     }
-    const std::string name = CollectorName(collector);
+    const std::string name = CollectorId::Of(collector).Name();
     if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
     if (outcome.result == RunOutcome::kFailed) {
       // A run cut by a stop is not a failure of the collector.
@@ -218,7 +220,7 @@ int Run(const RunOptions& options) {
     if (keep_all) {
       parted.kept = std::move(before_collectors);
     } else {
-      if (options.setInterval) loaded.queue.setCollectorsInterval(options.interval);
+      if (options.set_interval) loaded.queue.setCollectorsInterval(options.interval);
       parted = KeepUnchanged(
           std::move(loaded.queue), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
           std::move(before_collectors),
@@ -230,7 +232,7 @@ int Run(const RunOptions& options) {
                  " new or changed (reported at their first runs)");
     }
     SchedulerOptions scheduling;
-    scheduling.splay_percent = options.splayPercent;
+    scheduling.splay_percent = options.splay_percent;
     scheduling.max_runs = options.iterations == 0 ? 0 : options.iterations - runs;
     scheduling.warn = ReportLine;
     Scheduler scheduler(std::move(parted.fresh), clock, scheduling, std::move(parted.kept));
@@ -240,7 +242,7 @@ int Run(const RunOptions& options) {
     if (signals.stopped()) scheduler.Stop();
     if (reload_requested) scheduler.StopAt(earliest_reload);
     const unsigned max_jobs =
-        options.maxJobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.maxJobs;
+        options.max_jobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.max_jobs;
     health.SetWorkersStarted(run.jobs);
     RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one);
     health.SetWorkersStarted(0);

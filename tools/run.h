@@ -21,15 +21,15 @@ constexpr unsigned kMaxMaxJobs = 4096;
 
 struct RunOptions {
   CollectorOptions collectors;
-  unsigned splayPercent = kDefaultSplayPercent;
+  unsigned splay_percent = kDefaultSplayPercent;
   std::uint64_t iterations = 0;  // 0: no bound
-  double forSeconds = 0;         // 0: no bound
-  bool setInterval = false;      // false: keep the configured intervals
+  double for_seconds = 0;        // 0: no bound
+  bool set_interval = false;     // false: keep the configured intervals
   std::uint64_t interval = 0;
-  unsigned maxJobs = 0;          // 0: kDefaultMaxJobsFactor x --jobs
-  std::string metricsFile;  // empty: none
-  unsigned metricsInterval = 15;
-  bool healthRecord = false;  // send the agent's own health record too
+  unsigned max_jobs = 0;     // 0: kDefaultMaxJobsFactor x --jobs
+  std::string metrics_file;  // empty: none
+  unsigned metrics_interval = 15;
+  bool health_record = false;  // send the agent's own health record too
 };
 
 // Runs the collectors as they fall due until SIGINT or SIGTERM, or a bound of

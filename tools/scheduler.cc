@@ -7,19 +7,19 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <map>
 #include <random>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "collector_id.h"
+
 namespace zorvcache {
 
 namespace {
 
 constexpr std::size_t kRandomSeedBytes = 16;
-constexpr char kBlanks[] = " \t\r\n";
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -60,22 +60,11 @@ std::uint64_t PhaseHash(const std::string& seed, const std::string& group,
   return hash;
 }
 
-std::string CollectorName(const DataCollector& collector) {
-  return collector.getGroupName() + "/" + collector.getModuleName();
-}
-
 }  // namespace
 
 std::string HostSeed(const std::string& machine_id_path) {
-  std::ifstream file(machine_id_path);
-  std::string line;
-  if (file && std::getline(file, line)) {
-    const std::size_t begin = line.find_first_not_of(kBlanks);
-    if (begin != std::string::npos) {
-      return line.substr(begin, line.find_last_not_of(kBlanks) - begin + 1);
-    }
-  }
-  return RandomSeed();
+  const std::string machine_id = ReadMachineId(machine_id_path);
+  return machine_id.empty() ? RandomSeed() : machine_id;
 }
 
 std::uint64_t WallSeconds(WallTime time) {
@@ -95,11 +84,11 @@ bool IsUsableInterval(std::uint64_t interval) {
 std::string IntervalWarning(const DataCollector& collector) {
   const std::uint64_t interval = collector.getInterval();
   if (interval == 0) {
-    return "collector " + CollectorName(collector) +
+    return "collector " + CollectorId::Of(collector).Name() +
            " has no usable interval (0 s): it runs again at most once a second";
   }
   if (interval > kMaxIntervalSeconds) {
-    return "collector " + CollectorName(collector) + " has no usable interval (" +
+    return "collector " + CollectorId::Of(collector).Name() + " has no usable interval (" +
            std::to_string(interval) +
            " s is over 10 years): it runs once now and not again for over 10 years";
   }

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "machine_id.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 namespace zorvcache {
@@ -69,7 +70,6 @@ constexpr std::uint64_t kLateSeconds = 1;
 constexpr std::chrono::seconds kWallRecheck{2};
 constexpr unsigned kDefaultSplayPercent = 100;
 constexpr unsigned kMaxSplayPercent = 100;
-constexpr char kMachineIdPath[] = "/etc/machine-id";
 constexpr std::uint64_t kEndOfClock = UINT64_MAX;
 
 // The host's seed for the splay: the first line of `machine_id_path` when it

@@ -20,6 +20,7 @@
 #include "exit_status.h"
 #include "http_sink.h"
 #include "line_sink.h"
+#include "machine_id.h"
 #include "posix_io.h"
 #include "secret_file.h"
 
@@ -30,8 +31,6 @@ namespace {
 // More than any token needs; a longer first line is refused.
 constexpr std::size_t kMaxTokenFileBytes = 16 * 1024;
 constexpr std::size_t kHostNameSize = 256;
-// A line names this many collectors and counts the rest.
-constexpr std::size_t kNamesShown = 5;
 
 std::string TrimmedFirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -80,14 +79,6 @@ void CheckReadable(const std::string& path, const char* what) {
 
 }  // namespace
 
-CollectorId CollectorOf(const Json::Value& record) {
-  const auto text = [&record](const char* member) {
-    const Json::Value& value = record.isObject() ? record[member] : Json::Value::nullSingleton();
-    return value.isString() ? value.asString() : std::string("?");
-  };
-  return CollectorId{text("group_name"), text("module_name")};
-}
-
 std::string JsonText(const Json::Value& value, bool pretty) {
   static const Json::StreamWriterBuilder builders[2] = {Builder(""), Builder("  ")};
   const std::unique_ptr<Json::StreamWriter> writer(builders[pretty ? 1 : 0].newStreamWriter());
@@ -101,19 +92,6 @@ std::string JsonText(const Json::Value& value, bool pretty) {
   return text;
 }
 
-std::string CollectorNames(const std::vector<CollectorId>& collectors) {
-  std::string names;
-  const std::size_t shown = std::min(collectors.size(), kNamesShown);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) names += ", ";
-    names += collectors[i].Name();
-  }
-  if (shown < collectors.size()) {
-    names += " and " + std::to_string(collectors.size() - shown) + " more";
-  }
-  return names;
-}
-
 bool IsUrl(const std::string& output) {
   const std::size_t separator = output.find("://");
   if (separator == std::string::npos || separator == 0) return false;
@@ -124,12 +102,8 @@ bool IsUrl(const std::string& output) {
 }
 
 std::string DefaultHostId(const std::string& machine_id_path) {
-  std::ifstream machine_id(machine_id_path);
-  std::string line;
-  if (std::getline(machine_id, line)) {
-    line = TrimmedFirstLine(line);
-    if (!line.empty()) return line;
-  }
+  const std::string machine_id = ReadMachineId(machine_id_path);
+  if (!machine_id.empty()) return machine_id;
   char name[kHostNameSize] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
   return name;

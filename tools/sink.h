@@ -21,34 +21,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
+
+#include "collector_id.h"
+#include "machine_id.h"
 
 namespace zorvcache {
 
 struct DeliveryFigures;  // health.h
-
-// A collector as its records name it.
-struct CollectorId {
-  std::string group_name;
-  std::string module_name;
-
-  // "group/module", for messages.
-  std::string Name() const { return group_name + "/" + module_name; }
-  bool operator<(const CollectorId& other) const {
-    return std::tie(group_name, module_name) < std::tie(other.group_name, other.module_name);
-  }
-  bool operator==(const CollectorId& other) const {
-    return group_name == other.group_name && module_name == other.module_name;
-  }
-};
-
-// "a/x, b/y, c/z, d/w, e/v and 3 more": the first five, for a line that
-// must stay short however many collectors there are.
-std::string CollectorNames(const std::vector<CollectorId>& collectors);
-
-// The collector a report record names ("?" for a member it lacks).
-CollectorId CollectorOf(const Json::Value& record);
 
 // The JSON text of `value`, compact or indented by two spaces, without a
 // final newline. Made whole or not at all: when memory runs out it throws
@@ -132,7 +112,7 @@ struct SinkCallbacks {
 std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks);
 
 // The first line of the machine id file, else the host name.
-std::string DefaultHostId(const std::string& machine_id_path = "/etc/machine-id");
+std::string DefaultHostId(const std::string& machine_id_path = kMachineIdPath);
 
 // The first line of a token file that is a private regular file of this user
 // or root (a symbolic link is followed and its target judged, as for the key

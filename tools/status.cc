@@ -277,7 +277,7 @@ void PrintJson(const State& state, const Verdict& verdict) {
 }  // namespace
 
 int Status(const StatusOptions& options) {
-  const State state = ReadState(options.metricsFile);
+  const State state = ReadState(options.metrics_file);
   const std::int64_t now = WallSeconds();
   const Verdict verdict = Judge(state, now);
   if (options.json) {

@@ -13,7 +13,7 @@ namespace zorvcache {
 constexpr char kDefaultMetricsFile[] = "/var/lib/prometheus/node-exporter/zorvcache.prom";
 
 struct StatusOptions {
-  std::string metricsFile = kDefaultMetricsFile;
+  std::string metrics_file = kDefaultMetricsFile;
   bool json = false;
 };
 
