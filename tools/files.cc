@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "collector_id.h"
+#include "common/collector_id.h"
+#include "common/exit_status.h"
+#include "common/key.h"
 #include "decrypt.h"
-#include "exit_status.h"
-#include "json_output.h"
-#include "key.h"
+#include "output/json_output.h"
 #include "posix_io.h"
 #include "report.h"
 #include "zorvcore/zorvcore.h"

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "metrics_file.h"
-#include "report_line.h"
-#include "scheduler.h"
+#include "commands/check.h"
+#include "health/metrics_file.h"
+#include "loop/scheduler.h"
+#include "output/report_line.h"
 #include "tool.h"
 
 namespace zorvcache {

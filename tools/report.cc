@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "collector_id.h"
-#include "report_line.h"
+#include "common/collector_id.h"
+#include "output/report_line.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {

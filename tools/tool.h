@@ -5,13 +5,13 @@
 #ifndef ZORVCACHE_TOOLS_TOOL_H_
 #define ZORVCACHE_TOOLS_TOOL_H_
 
-#include "check.h"
-#include "collect.h"
+#include "commands/check.h"
+#include "commands/collect.h"
+#include "commands/encode_file.h"
+#include "commands/keygen.h"
+#include "commands/run.h"
+#include "commands/status.h"
+#include "common/exit_status.h"
 #include "decrypt.h"
-#include "encode_file.h"
-#include "exit_status.h"
-#include "keygen.h"
-#include "run.h"
-#include "status.h"
 
 #endif  // ZORVCACHE_TOOLS_TOOL_H_
