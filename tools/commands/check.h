@@ -6,8 +6,8 @@
 // them; the file itself is read only for line numbers and for what the lookup
 // passes over silently (a NUL byte, a tab in the path list, " #" in a value).
 // Every file is checked whole; a problem never stops the checks of the rest.
-#ifndef ZORVCACHE_TOOLS_CHECK_H_
-#define ZORVCACHE_TOOLS_CHECK_H_
+#ifndef ZORVCACHE_TOOLS_COMMANDS_CHECK_H_
+#define ZORVCACHE_TOOLS_COMMANDS_CHECK_H_
 
 #include <string>
 #include <vector>
@@ -36,4 +36,4 @@ int Check(const std::vector<std::string>& paths);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_CHECK_H_
+#endif  // ZORVCACHE_TOOLS_COMMANDS_CHECK_H_

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // zorvcache collect: every collector once, and the report of the changed ones.
-#ifndef ZORVCACHE_TOOLS_COLLECT_H_
-#define ZORVCACHE_TOOLS_COLLECT_H_
+#ifndef ZORVCACHE_TOOLS_COMMANDS_COLLECT_H_
+#define ZORVCACHE_TOOLS_COMMANDS_COLLECT_H_
 
 #include "config/collectors.h"
 
@@ -19,4 +19,4 @@ int Collect(const CollectOptions& options);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_COLLECT_H_
+#endif  // ZORVCACHE_TOOLS_COMMANDS_COLLECT_H_

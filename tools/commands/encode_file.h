@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // zorvcache encode-file: a file as Base64 text with its size and time.
-#ifndef ZORVCACHE_TOOLS_ENCODE_FILE_H_
-#define ZORVCACHE_TOOLS_ENCODE_FILE_H_
+#ifndef ZORVCACHE_TOOLS_COMMANDS_ENCODE_FILE_H_
+#define ZORVCACHE_TOOLS_COMMANDS_ENCODE_FILE_H_
 
 #include <string>
 
@@ -18,4 +18,4 @@ int EncodeFile(const EncodeFileOptions& options);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_ENCODE_FILE_H_
+#endif  // ZORVCACHE_TOOLS_COMMANDS_ENCODE_FILE_H_

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // zorvcache keygen: a new key file.
-#ifndef ZORVCACHE_TOOLS_KEYGEN_H_
-#define ZORVCACHE_TOOLS_KEYGEN_H_
+#ifndef ZORVCACHE_TOOLS_COMMANDS_KEYGEN_H_
+#define ZORVCACHE_TOOLS_COMMANDS_KEYGEN_H_
 
 #include <string>
 
@@ -13,4 +13,4 @@ int Keygen(const std::string& path);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_KEYGEN_H_
+#endif  // ZORVCACHE_TOOLS_COMMANDS_KEYGEN_H_

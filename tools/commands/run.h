@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // zorvcache run: the collectors as they fall due, several at once, until
 // stopped or a bound is reached.
-#ifndef ZORVCACHE_TOOLS_RUN_H_
-#define ZORVCACHE_TOOLS_RUN_H_
+#ifndef ZORVCACHE_TOOLS_COMMANDS_RUN_H_
+#define ZORVCACHE_TOOLS_COMMANDS_RUN_H_
 
 #include <cstdint>
 #include <string>
@@ -38,4 +38,4 @@ int Run(const RunOptions& options);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_RUN_H_
+#endif  // ZORVCACHE_TOOLS_COMMANDS_RUN_H_

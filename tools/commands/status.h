@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // zorvcache status: whether every collector and delivery are healthy, read
 // from the metrics file run writes.
-#ifndef ZORVCACHE_TOOLS_STATUS_H_
-#define ZORVCACHE_TOOLS_STATUS_H_
+#ifndef ZORVCACHE_TOOLS_COMMANDS_STATUS_H_
+#define ZORVCACHE_TOOLS_COMMANDS_STATUS_H_
 
 #include <string>
 
@@ -22,4 +22,4 @@ int Status(const StatusOptions& options);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_STATUS_H_
+#endif  // ZORVCACHE_TOOLS_COMMANDS_STATUS_H_

@@ -2,8 +2,8 @@
 // The name of a collector, the same whether it is taken from the collector or
 // from a record the collector made: the key of the sinks' per-collector
 // bookkeeping and the "group/module" of every message about a collector.
-#ifndef ZORVCACHE_TOOLS_COLLECTOR_ID_H_
-#define ZORVCACHE_TOOLS_COLLECTOR_ID_H_
+#ifndef ZORVCACHE_TOOLS_COMMON_COLLECTOR_ID_H_
+#define ZORVCACHE_TOOLS_COMMON_COLLECTOR_ID_H_
 
 #include <json/value.h>
 
@@ -41,4 +41,4 @@ std::string CollectorNames(const std::vector<CollectorId>& collectors);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_COLLECTOR_ID_H_
+#endif  // ZORVCACHE_TOOLS_COMMON_COLLECTOR_ID_H_

@@ -4,8 +4,8 @@
 // Every subcommand returns its exit status; a failure that ends a subcommand
 // is thrown as a ToolError, which main() prints as one line on standard error
 // and turns into the status it carries.
-#ifndef ZORVCACHE_TOOLS_EXIT_STATUS_H_
-#define ZORVCACHE_TOOLS_EXIT_STATUS_H_
+#ifndef ZORVCACHE_TOOLS_COMMON_EXIT_STATUS_H_
+#define ZORVCACHE_TOOLS_COMMON_EXIT_STATUS_H_
 
 #include <stdexcept>
 #include <string>
@@ -39,4 +39,4 @@ class ToolError : public std::runtime_error {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_EXIT_STATUS_H_
+#endif  // ZORVCACHE_TOOLS_COMMON_EXIT_STATUS_H_

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The key the command encrypts and decrypts with: set up and checked before
 // any collector runs or any record is decrypted.
-#ifndef ZORVCACHE_TOOLS_KEY_H_
-#define ZORVCACHE_TOOLS_KEY_H_
+#ifndef ZORVCACHE_TOOLS_COMMON_KEY_H_
+#define ZORVCACHE_TOOLS_COMMON_KEY_H_
 
 #include <string>
 
@@ -14,4 +14,4 @@ void UseKey(const std::string& key_file);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_KEY_H_
+#endif  // ZORVCACHE_TOOLS_COMMON_KEY_H_

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's machine id, the one name of this host that outlives a change of
 // its host name: the seed of the splay and the host id of what is posted.
-#ifndef ZORVCACHE_TOOLS_MACHINE_ID_H_
-#define ZORVCACHE_TOOLS_MACHINE_ID_H_
+#ifndef ZORVCACHE_TOOLS_COMMON_MACHINE_ID_H_
+#define ZORVCACHE_TOOLS_COMMON_MACHINE_ID_H_
 
 #include <string>
 
@@ -16,4 +16,4 @@ std::string ReadMachineId(const std::string& path = kMachineIdPath);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_MACHINE_ID_H_
+#endif  // ZORVCACHE_TOOLS_COMMON_MACHINE_ID_H_

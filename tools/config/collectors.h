@@ -3,8 +3,8 @@
 // command names (or the defaults directory), checked, and with the program of
 // each collector known, so that a program that cannot be started is named at
 // once instead of costing the library's wait after a failed start.
-#ifndef ZORVCACHE_TOOLS_COLLECTORS_H_
-#define ZORVCACHE_TOOLS_COLLECTORS_H_
+#ifndef ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_
+#define ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_
 
 #include <map>
 #include <string>
@@ -48,4 +48,4 @@ LoadedCollectors LoadCollectors(const CollectorOptions& options);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_COLLECTORS_H_
+#endif  // ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_

@@ -4,8 +4,8 @@
 // A --config argument is a file or a directory. A directory stands for every
 // entry whose name does not start with a dot, in byte order of the names, as
 // the library's loader takes its defaults directory.
-#ifndef ZORVCACHE_TOOLS_CONFIG_FILES_H_
-#define ZORVCACHE_TOOLS_CONFIG_FILES_H_
+#ifndef ZORVCACHE_TOOLS_CONFIG_CONFIG_FILES_H_
+#define ZORVCACHE_TOOLS_CONFIG_CONFIG_FILES_H_
 
 #include <string>
 #include <vector>
@@ -26,4 +26,4 @@ std::vector<std::string> ExpandConfigPaths(const std::vector<std::string>& paths
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_CONFIG_FILES_H_
+#endif  // ZORVCACHE_TOOLS_CONFIG_CONFIG_FILES_H_

@@ -6,8 +6,8 @@
 // collect and run load their collectors with these, the run of a collector
 // checks its program with ProgramProblem, and `zorvcache check` (check.h)
 // judges files against them.
-#ifndef ZORVCACHE_TOOLS_CONFIGURATION_H_
-#define ZORVCACHE_TOOLS_CONFIGURATION_H_
+#ifndef ZORVCACHE_TOOLS_CONFIG_CONFIGURATION_H_
+#define ZORVCACHE_TOOLS_CONFIG_CONFIGURATION_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -60,4 +60,4 @@ std::string ProgramProblem(const std::string& program);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_CONFIGURATION_H_
+#endif  // ZORVCACHE_TOOLS_CONFIG_CONFIGURATION_H_

@@ -6,8 +6,8 @@
 // (DeliveryFigures) and the writer of the metrics file (Snapshot); every
 // member is safe to call from any thread. RecordRun allocates only the first
 // time it sees a collector: later runs update fixed-size figures in place.
-#ifndef ZORVCACHE_TOOLS_HEALTH_H_
-#define ZORVCACHE_TOOLS_HEALTH_H_
+#ifndef ZORVCACHE_TOOLS_HEALTH_HEALTH_H_
+#define ZORVCACHE_TOOLS_HEALTH_HEALTH_H_
 
 #include <array>
 #include <atomic>
@@ -215,4 +215,4 @@ class Health {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_HEALTH_H_
+#endif  // ZORVCACHE_TOOLS_HEALTH_HEALTH_H_

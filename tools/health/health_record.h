@@ -8,8 +8,8 @@
 // plaintext is the JSON text of HealthSummary. HealthRecords makes one when
 // the summary changes (a collector's first run, a success turning into a
 // failure or back, a failure of another cause) and at least once an hour.
-#ifndef ZORVCACHE_TOOLS_HEALTH_RECORD_H_
-#define ZORVCACHE_TOOLS_HEALTH_RECORD_H_
+#ifndef ZORVCACHE_TOOLS_HEALTH_HEALTH_RECORD_H_
+#define ZORVCACHE_TOOLS_HEALTH_HEALTH_RECORD_H_
 
 #include <json/value.h>
 
@@ -66,4 +66,4 @@ class HealthRecords {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_HEALTH_RECORD_H_
+#endif  // ZORVCACHE_TOOLS_HEALTH_HEALTH_RECORD_H_

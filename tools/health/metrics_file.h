@@ -7,8 +7,8 @@
 // rename), so a reader sees the old figures or the new ones, never a part.
 // MetricsWriter writes it from a thread of its own every interval, and once
 // more when stopped.
-#ifndef ZORVCACHE_TOOLS_METRICS_FILE_H_
-#define ZORVCACHE_TOOLS_METRICS_FILE_H_
+#ifndef ZORVCACHE_TOOLS_HEALTH_METRICS_FILE_H_
+#define ZORVCACHE_TOOLS_HEALTH_METRICS_FILE_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -71,4 +71,4 @@ class MetricsWriter {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_METRICS_FILE_H_
+#endif  // ZORVCACHE_TOOLS_HEALTH_METRICS_FILE_H_

@@ -10,8 +10,8 @@
 //
 // Thread safety: SystemClock may be shared by any number of threads.
 // SimulatedClock must be used by one thread at a time.
-#ifndef ZORVCACHE_TOOLS_CLOCK_H_
-#define ZORVCACHE_TOOLS_CLOCK_H_
+#ifndef ZORVCACHE_TOOLS_LOOP_CLOCK_H_
+#define ZORVCACHE_TOOLS_LOOP_CLOCK_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -88,4 +88,4 @@ class SimulatedClock : public Clock {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_CLOCK_H_
+#endif  // ZORVCACHE_TOOLS_LOOP_CLOCK_H_

@@ -10,8 +10,8 @@
 // stopped, or that threw is a failed run: its record is dropped and the
 // collector's hash cleared, so its next good run is reported in full. A program
 // that exited with a non-zero status keeps its record, with a warning.
-#ifndef ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
-#define ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
+#ifndef ZORVCACHE_TOOLS_LOOP_COLLECTOR_RUN_H_
+#define ZORVCACHE_TOOLS_LOOP_COLLECTOR_RUN_H_
 
 #include <json/value.h>
 
@@ -61,4 +61,4 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_COLLECTOR_RUN_H_
+#endif  // ZORVCACHE_TOOLS_LOOP_COLLECTOR_RUN_H_

@@ -11,8 +11,8 @@
 // none, no cgroup v2, not allowed), the agent becomes a child
 // subreaper and the core ends each finished program's process group and the
 // detached descendants that come back to it.
-#ifndef ZORVCACHE_TOOLS_CONTAINMENT_H_
-#define ZORVCACHE_TOOLS_CONTAINMENT_H_
+#ifndef ZORVCACHE_TOOLS_LOOP_CONTAINMENT_H_
+#define ZORVCACHE_TOOLS_LOOP_CONTAINMENT_H_
 
 #include <string>
 
@@ -39,4 +39,4 @@ class RunContainment {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_CONTAINMENT_H_
+#endif  // ZORVCACHE_TOOLS_LOOP_CONTAINMENT_H_

@@ -38,8 +38,8 @@
 //
 // Time comes from the Clock the Scheduler is given, so tests and the fleet
 // simulation drive this same code with simulated time.
-#ifndef ZORVCACHE_TOOLS_SCHEDULER_H_
-#define ZORVCACHE_TOOLS_SCHEDULER_H_
+#ifndef ZORVCACHE_TOOLS_LOOP_SCHEDULER_H_
+#define ZORVCACHE_TOOLS_LOOP_SCHEDULER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -212,4 +212,4 @@ class Scheduler {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_SCHEDULER_H_
+#endif  // ZORVCACHE_TOOLS_LOOP_SCHEDULER_H_

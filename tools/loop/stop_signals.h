@@ -10,8 +10,8 @@
 // their grace period), then calls the stop action; until the runs are over it
 // keeps waking the threads inside a run (a wake-up signal without restart),
 // so that the library's sleep after a failed start ends too.
-#ifndef ZORVCACHE_TOOLS_STOP_SIGNALS_H_
-#define ZORVCACHE_TOOLS_STOP_SIGNALS_H_
+#ifndef ZORVCACHE_TOOLS_LOOP_STOP_SIGNALS_H_
+#define ZORVCACHE_TOOLS_LOOP_STOP_SIGNALS_H_
 
 #include <sys/types.h>
 
@@ -90,4 +90,4 @@ class StopSignals {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_STOP_SIGNALS_H_
+#endif  // ZORVCACHE_TOOLS_LOOP_STOP_SIGNALS_H_

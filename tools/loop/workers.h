@@ -13,8 +13,8 @@
 // process: no new run starts, the other workers end after their current run
 // and the first exception is thrown again to the caller. So is the failure
 // to start a thread, once the threads already started have ended.
-#ifndef ZORVCACHE_TOOLS_WORKERS_H_
-#define ZORVCACHE_TOOLS_WORKERS_H_
+#ifndef ZORVCACHE_TOOLS_LOOP_WORKERS_H_
+#define ZORVCACHE_TOOLS_LOOP_WORKERS_H_
 
 #include <cstddef>
 #include <functional>
@@ -48,4 +48,4 @@ void RunEach(std::size_t tasks, std::size_t count, const std::function<void(std:
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_WORKERS_H_
+#endif  // ZORVCACHE_TOOLS_LOOP_WORKERS_H_

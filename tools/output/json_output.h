@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // JSON text on standard output: a whole value, or an array element by
 // element, each written without copying its long strings.
-#ifndef ZORVCACHE_TOOLS_JSON_OUTPUT_H_
-#define ZORVCACHE_TOOLS_JSON_OUTPUT_H_
+#ifndef ZORVCACHE_TOOLS_OUTPUT_JSON_OUTPUT_H_
+#define ZORVCACHE_TOOLS_OUTPUT_JSON_OUTPUT_H_
 
 #include <json/value.h>
 
@@ -44,4 +44,4 @@ class JsonArrayOutput {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_JSON_OUTPUT_H_
+#endif  // ZORVCACHE_TOOLS_OUTPUT_JSON_OUTPUT_H_

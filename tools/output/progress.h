@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The progress display of collect on standard error, and the one way to
 // write lines beneath it.
-#ifndef ZORVCACHE_TOOLS_PROGRESS_H_
-#define ZORVCACHE_TOOLS_PROGRESS_H_
+#ifndef ZORVCACHE_TOOLS_OUTPUT_PROGRESS_H_
+#define ZORVCACHE_TOOLS_OUTPUT_PROGRESS_H_
 
 #include <string>
 
@@ -32,4 +32,4 @@ void WriteBesideProgress(const std::string& text);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_PROGRESS_H_
+#endif  // ZORVCACHE_TOOLS_OUTPUT_PROGRESS_H_

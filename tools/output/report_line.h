@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The command's own lines on standard error: warnings and failures that do
 // not end the command.
-#ifndef ZORVCACHE_TOOLS_REPORT_LINE_H_
-#define ZORVCACHE_TOOLS_REPORT_LINE_H_
+#ifndef ZORVCACHE_TOOLS_OUTPUT_REPORT_LINE_H_
+#define ZORVCACHE_TOOLS_OUTPUT_REPORT_LINE_H_
 
 #include <string>
 
@@ -16,4 +16,4 @@ void SetVerbose(bool verbose);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_REPORT_LINE_H_
+#endif  // ZORVCACHE_TOOLS_OUTPUT_REPORT_LINE_H_

@@ -19,8 +19,8 @@
 // TLS peer and host name verification are always on. Emit, Flush and Stop may
 // be called from any thread; the callbacks run on the delivery thread, and on
 // Emit's caller for a record whose text cannot be made (memory exhausted).
-#ifndef ZORVCACHE_TOOLS_HTTP_SINK_H_
-#define ZORVCACHE_TOOLS_HTTP_SINK_H_
+#ifndef ZORVCACHE_TOOLS_SINKS_HTTP_SINK_H_
+#define ZORVCACHE_TOOLS_SINKS_HTTP_SINK_H_
 
 #include <atomic>
 #include <chrono>
@@ -127,4 +127,4 @@ class HttpSink : public RecordSink {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_HTTP_SINK_H_
+#endif  // ZORVCACHE_TOOLS_SINKS_HTTP_SINK_H_

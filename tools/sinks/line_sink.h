@@ -15,8 +15,8 @@
 // flush to disk when that flush fails. An output that can never be written
 // again (EPIPE: standard output's reader is gone; EBADF) is reported once, to
 // the output_gone callback, and takes no more records.
-#ifndef ZORVCACHE_TOOLS_LINE_SINK_H_
-#define ZORVCACHE_TOOLS_LINE_SINK_H_
+#ifndef ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
+#define ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
 
 #include <chrono>
 #include <mutex>
@@ -72,4 +72,4 @@ class LineSink : public RecordSink {
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_LINE_SINK_H_
+#endif  // ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_

@@ -11,8 +11,8 @@
 // Every sink is safe to use from several threads. Error lines (no program
 // prefix, no newline) go to SinkCallbacks::log_error and may be called from a
 // sink's own thread; so may SinkCallbacks::dropped.
-#ifndef ZORVCACHE_TOOLS_SINK_H_
-#define ZORVCACHE_TOOLS_SINK_H_
+#ifndef ZORVCACHE_TOOLS_SINKS_SINK_H_
+#define ZORVCACHE_TOOLS_SINKS_SINK_H_
 
 #include <json/value.h>
 
@@ -122,4 +122,4 @@ std::string ReadTokenFile(const std::string& path);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_SINK_H_
+#endif  // ZORVCACHE_TOOLS_SINKS_SINK_H_
