@@ -3,7 +3,9 @@
 //
 // Every subcommand returns its exit status; a failure that ends a subcommand
 // is thrown as a ToolError, which main() prints as one line on standard error
-// and turns into the status it carries.
+// and turns into the status it carries. Trouble that does not end a
+// subcommand is a ReportLine (output/report_line.h) instead; the README's
+// "Reporting errors" says which way each layer of the tree reports.
 #ifndef ZORVCACHE_TOOLS_COMMON_EXIT_STATUS_H_
 #define ZORVCACHE_TOOLS_COMMON_EXIT_STATUS_H_
 
