@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "sink.h"
+#include "sinks/sink.h"
 #include "support/alloc_failure.h"
 
 namespace {
