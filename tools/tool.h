@@ -8,6 +8,7 @@
 #define ZORVCACHE_TOOLS_TOOL_H_
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,7 +80,9 @@ struct RunOptions {
   unsigned maxJobs = 0;          // 0: kDefaultMaxJobsFactor x --jobs
   std::string metricsFile;  // empty: none
   unsigned metricsInterval = 15;
-  bool healthRecord = false;  // send the agent's own health record too
+  // Whether to send the agent's own health record too; unset: where records go
+  // to a server.
+  std::optional<bool> healthRecord;
 };
 
 // Where status reads the metrics file by default: the node exporter's
