@@ -813,6 +813,8 @@ if wait_for 30 "the metrics file written by the service" beta_ran_more 0; then
     grep -q 'systest/absent' <<<"$status_text" ||
       flunk "zorvcache status does not name systest/absent: $status_text"
   fi
+else
+  inside journalctl -b -u zorvcache.service -n 10 -o cat --no-pager | sed 's/^/  /' >&2
 fi
 inside systemctl stop zorvcache.service
 inside rm -f "$metrics"
