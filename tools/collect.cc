@@ -15,6 +15,7 @@
 #include "collector_run.h"
 #include "containment.h"
 #include "collectors.h"
+#include "record_decryption.h"
 #include "report.h"
 #include "sink.h"
 #include "stop_signals.h"

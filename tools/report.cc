@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -56,113 +57,6 @@ bool TerminalCanErase() {
   return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-std::string DecryptionFailure(std::uint32_t code) {
-  switch (code) {
-    case TOLRA_ERR_AUTHENTICATION:
-      return "authentication failed: the text was altered or made with another key";
-    case TOLRA_ERR_BAD_INPUT:
-      return "not an encrypted text (bad Base64, too short or of an unknown version)";
-    case TOLRA_ERR_KEY_FILE:
-      return std::string("key file ") + TOLRACryptGetKeyFile() + " cannot be read";
-    case TOLRA_ERR_KEY_MALFORMED:
-      return std::string("key file ") + TOLRACryptGetKeyFile() + " does not hold a key";
-    case TOLRA_ERR_KEY_PERMISSIONS:
-      return std::string("key file ") + TOLRACryptGetKeyFile() +
-             " is open to group or others, or belongs to another user";
-    default: {
-      char text[64];
-      std::snprintf(text, sizeof text, "decryption failed (core error 0x%04X)", code);
-      return text;
-    }
-  }
-}
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0 when there is
-// none there; `*subpart` is then the length of the maximal subpart of an
-// ill-formed one (at least 1): the longest start of a well-formed sequence.
-std::size_t Utf8SequenceAt(const std::string& text, std::size_t at, std::size_t* subpart) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  *subpart = 1;
-  if (lead < 0x80) return 1;
-  // The length of the sequence a lead byte starts and the range its second
-  // byte must fall in; every later byte is 80..BF.
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return 0;  // 80..C1, F5..FF never start a sequence
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (at + i >= text.size()) return 0;
-    const unsigned char next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-    *subpart = i + 1;
-  }
-  return length;
-}
-
-// `text` as UTF-8: each maximal subpart of an ill-formed sequence replaced by
-// one U+FFFD, the substitution the Unicode Standard recommends (chapter 3,
-// "U+FFFD Substitution of Maximal Subparts"). JSON text holds Unicode only,
-// and the JSON writer would read other bytes its own way.
-std::string ValidUtf8(std::string text) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  // Most texts are valid (most are ASCII): they are kept as they are.
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t subpart = 0;
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const std::size_t length = Utf8SequenceAt(text, at, &subpart);
-    if (length == 0) break;
-    at += length;
-  }
-  if (at == text.size()) return text;
-  std::string valid;
-  valid.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t subpart = 0;
-    const std::size_t length = Utf8SequenceAt(text, at, &subpart);
-    if (length > 0) {
-      valid.append(text, at, length);
-      at += length;
-    } else {
-      valid += kReplacement;
-      at += subpart;
-    }
-  }
-  return valid;
-}
-
-bool DecryptText(const char* encrypted, std::size_t size, std::string& plain,
-                 std::string& reason) {
-  // The plaintext is always shorter than the bytes its Base64 text stands
-  // for (3 of every 4 characters); it is decrypted in place into `plain`,
-  // its terminating NUL cut off after.
-  plain.resize(size / 4 * 3 + 3 + 1);
-  const std::int64_t written = TOLRACryptSzDecrypt(encrypted, &plain[0], plain.size());
-  if (written <= 0) {
-    plain.clear();
-    reason = DecryptionFailure(TOLRAErrGet());
-    return false;
-  }
-  plain.resize(static_cast<std::size_t>(written) - 1);
-  return true;
-}
-
 // Why the core library did not read the key file: the name is looked at
 // following symbolic links, and opened, as the core library does, in a way
 // that never blocks.
@@ -196,27 +90,34 @@ std::string KeyFileModeError(const std::string& path) {
 // A string this long or longer that needs no escaping is written from where
 // it is rather than copied into the text.
 constexpr std::size_t kLongString = 4096;
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // How `text` is shown in JSON text: as it is between quotes (printable ASCII
 // but the quote and the backslash), escaped here (ASCII), or by the writer
 // (other bytes: UTF-8 as \\u escapes).
 enum class Escaping { kNone, kAscii, kWriter };
 
+// Eight bytes at a time: whether any byte of a word is zero, or below 0x20,
+// is exact with these bit tricks.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t AnyZero(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+// The bytes of `w` that JSON text cannot show as they are (below 0x20, the
+// quote, the backslash), marked by their high bit; exact for ASCII bytes.
+constexpr std::uint64_t SpecialBytes(std::uint64_t w) {
+  return ((w - 0x20 * kOnes) & ~w & kHighs) | AnyZero(w ^ ('"' * kOnes)) |
+         AnyZero(w ^ ('\\' * kOnes));
+}
+
 Escaping EscapingOf(const char* text, std::size_t size) {
-  // Eight bytes at a time: whether any byte of a word is zero, or below 0x20,
-  // is exact with these bit tricks; the rest byte by byte.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto any_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
   std::uint64_t special_words = 0;
   std::uint64_t high_words = 0;
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text + i, 8);
-    special_words |= ((w - 0x20 * kOnes) & ~w & kHighs) | any_zero(w ^ ('"' * kOnes)) |
-                     any_zero(w ^ ('\\' * kOnes));
-    high_words |= (w & kHighs) | any_zero(w ^ (0x7F * kOnes));
+    special_words |= SpecialBytes(w);
+    high_words |= (w & kHighs) | AnyZero(w ^ (0x7F * kOnes));
   }
   if (high_words != 0) return Escaping::kWriter;
   unsigned char special = special_words != 0 ? 1 : 0;
@@ -228,6 +129,26 @@ Escaping EscapingOf(const char* text, std::size_t size) {
   }
   if (high != 0) return Escaping::kWriter;
   return special != 0 ? Escaping::kAscii : Escaping::kNone;
+}
+
+// How many bytes of ASCII `text` come before the first one to escape.
+std::size_t UnescapedRun(const char* text, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    const std::uint64_t special = SpecialBytes(w);
+    if (special == 0) continue;
+    // The lowest marked byte is the first in memory on a little-endian
+    // machine; elsewhere the bytes are looked at one by one.
+    if (kLittleEndian) return i + static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
+    break;
+  }
+  for (; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') return i;
+  }
+  return size;
 }
 
 // The escape of an ASCII byte that JSON text cannot show as it is, as the
@@ -263,7 +184,12 @@ std::size_t AsciiEscape(unsigned char byte, char* out) {
 // writes.
 class JsonPieces {
  public:
-  explicit JsonPieces(const Json::Value& value) { Add(value); }
+  // `text_of`, when not null, names the strings that stand for texts kept
+  // elsewhere (see TextOf); it must outlive the pieces.
+  explicit JsonPieces(const Json::Value& value, const TextOf* text_of = nullptr)
+      : text_of_(text_of) {
+    Add(value);
+  }
 
   void Write() {
     for (const Piece& piece : pieces_) {
@@ -285,20 +211,32 @@ class JsonPieces {
     bool escape;  // external ASCII text to escape as it is written
   };
 
-  // Writes ASCII text escaped through buffer_, which holds room for it.
+  // Writes ASCII text escaped through buffer_, which holds room for it: runs
+  // that need no escape are copied whole.
   void WriteEscaped(const char* text, std::size_t size) {
     std::size_t used = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    std::size_t i = 0;
+    while (i < size) {
+      const std::size_t run = UnescapedRun(text + i, size - i);
+      std::size_t copied = 0;
+      while (copied < run) {
+        if (used == buffer_.size()) {
+          WriteOutput(buffer_.data(), used);
+          used = 0;
+        }
+        const std::size_t piece = std::min(run - copied, buffer_.size() - used);
+        std::memcpy(&buffer_[used], text + i + copied, piece);
+        used += piece;
+        copied += piece;
+      }
+      i += run;
+      if (i == size) break;
       if (used + 6 > buffer_.size()) {
         WriteOutput(buffer_.data(), used);
         used = 0;
       }
-      const std::size_t escape = AsciiEscape(static_cast<unsigned char>(text[i]), &buffer_[used]);
-      if (escape == 0) {
-        buffer_[used++] = text[i];
-      } else {
-        used += escape;
-      }
+      used += AsciiEscape(static_cast<unsigned char>(text[i]), &buffer_[used]);
+      ++i;
     }
     WriteOutput(buffer_.data(), used);
   }
@@ -338,7 +276,8 @@ class JsonPieces {
         const char* begin = nullptr;
         const char* end = nullptr;
         value.getString(&begin, &end);
-        const std::size_t size = static_cast<std::size_t>(end - begin);
+        std::size_t size = static_cast<std::size_t>(end - begin);
+        const bool elsewhere = text_of_ != nullptr && (*text_of_)(value, begin, size);
         const Escaping escaping = size >= kLongString ? EscapingOf(begin, size) : Escaping::kWriter;
         if (escaping != Escaping::kWriter) {
           if (escaping == Escaping::kAscii) buffer_.resize(kEscapeBuffer);
@@ -347,7 +286,7 @@ class JsonPieces {
           Text("\"");
           return;
         }
-        Text(JsonText(value, false));
+        Text(elsewhere ? JsonText(Json::Value(begin, begin + size), false) : JsonText(value, false));
         return;
       }
       default:
@@ -358,6 +297,7 @@ class JsonPieces {
 
   static constexpr std::size_t kEscapeBuffer = 64 * 1024;
 
+  const TextOf* text_of_;
   std::string text_;
   std::vector<Piece> pieces_;
   std::vector<char> buffer_;  // for WriteEscaped: made with the pieces
@@ -396,31 +336,6 @@ void UseKey(const std::string& keyFile) {
   }
 }
 
-bool AddDecrypted(Json::Value& record, std::string& reason) {
-  const Json::Value& data = record["data"];
-  if (!data.isArray()) {
-    reason = "has no \"data\" array";
-    return false;
-  }
-  Json::Value decrypted(Json::arrayValue);
-  for (Json::ArrayIndex i = 0; i < data.size(); ++i) {
-    if (!data[i].isString()) {
-      reason = "element " + std::to_string(i) + " of \"data\" is not a string";
-      return false;
-    }
-    // The encrypted text is read where it is: JsonCpp keeps a string's
-    // terminating NUL, as TOLRACryptSzDecrypt needs it.
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    data[i].getString(&begin, &end);
-    std::string plain;
-    if (!DecryptText(begin, static_cast<std::size_t>(end - begin), plain, reason)) return false;
-    decrypted.append(Json::Value(ValidUtf8(std::move(plain))));
-  }
-  record["decrypted"] = std::move(decrypted);
-  return true;
-}
-
 std::string RecordName(const Json::Value& record) {
   const auto text = [&record](const char* member) {
     const Json::Value& value = record.isObject() ? record[member] : Json::Value::nullSingleton();
@@ -429,9 +344,9 @@ std::string RecordName(const Json::Value& record) {
   return text("group_name") + "/" + text("module_name");
 }
 
-void WriteJson(const Json::Value& value, bool pretty) {
+void WriteJson(const Json::Value& value, bool pretty, const TextOf* text_of) {
   if (!pretty) {
-    JsonPieces text(value);
+    JsonPieces text(value, text_of);
     text.Write();
     WriteOutput("\n", 1);
     return;
@@ -443,14 +358,15 @@ void WriteJson(const Json::Value& value, bool pretty) {
 
 JsonArrayOutput::JsonArrayOutput(bool pretty) : pretty_(pretty) { WriteOutput("[", 1); }
 
-bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason) {
+bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason,
+                             const TextOf* text_of) {
   std::unique_ptr<JsonPieces> compact;
   std::string text;
   try {
     if (pretty_) {
       text = JsonText(element, pretty_);
     } else {
-      compact = std::make_unique<JsonPieces>(element);
+      compact = std::make_unique<JsonPieces>(element, text_of);
     }
   } catch (const std::exception& error) {
     reason = error.what();
@@ -485,14 +401,6 @@ void JsonArrayOutput::Close() {
 }
 
 void SetVerbose(bool verbose) { verbose_lines = verbose; }
-
-bool DecryptRecordOrSay(Json::Value& record, Json::ArrayIndex index) {
-  std::string reason;
-  if (AddDecrypted(record, reason)) return true;
-  ReportLine("record " + std::to_string(index) + " (" + RecordName(record) +
-             ") cannot be decrypted: " + reason);
-  return false;
-}
 
 void ReportLine(const std::string& line) {
   // With --verbose the system log copies its lines to standard error itself.

@@ -23,6 +23,7 @@
 #include "health.h"
 #include "health_record.h"
 #include "metrics_file.h"
+#include "record_decryption.h"
 #include "report.h"
 #include "scheduler.h"
 #include "sink.h"
