@@ -562,6 +562,8 @@ TEST_F(ZorvcacheTest, DecryptWritesEachRecordAsTheJsonWriterWould) {
   Json::Value expected(Json::arrayValue);
   for (const std::string& text : texts) {
     Json::Value record = zorvtest::EncryptedRecord("g", "m" + std::to_string(records.size()), text);
+    // A member whose name is as long as the encrypted strings.
+    if (text == "short\n") record[std::string(5000, 'k')] = "a long name";
     records.append(record);
     record["decrypted"].append(text);
     expected.append(record);

@@ -363,9 +363,10 @@ constexpr std::uint64_t AnyZero(std::uint64_t w) { return (w - kOnes) & ~w & kHi
 // strict JSON (no comments, no byte order mark, no control character or
 // "\u0000" or surrogate escape in a string, integers of at most kPlainDigits
 // digits, nesting at most kPlainNesting deep), an array of records, one
-// record, or records one per line, and no member name with an escape in a
-// record. Every such text is one that ParseReport takes to the same records;
-// any other is left to ParseReport (false).
+// record, or records one per line, no member name with an escape in a record
+// and none as long as the strings RecordTexts takes out. Every such text is
+// one that ParseReport takes to the same records; any other is left to
+// ParseReport (false).
 class PlainReport {
  public:
   PlainReport(const char* text, std::size_t size) : text_(text), size_(size) {}
@@ -509,6 +510,8 @@ class PlainReport {
       const char* const name = at_ + 1;
       bool escaped = false;
       if (!String(&escaped)) return false;
+      // A long name would be taken out with the long strings.
+      if (static_cast<std::size_t>(at_ - name) > kLongString) return false;
       // A record's member names are compared as they are written.
       if (escaped && depth <= 1) return false;
       const bool data = at_ - name == 5 && std::memcmp(name, "data\"", 5) == 0;
@@ -632,6 +635,9 @@ class RecordTexts {
       return Find(value, begin, size);
     };
   }
+
+  RecordTexts(const RecordTexts&) = delete;
+  RecordTexts& operator=(const RecordTexts&) = delete;
 
   const TextOf& text_of() const { return text_of_; }
 
