@@ -131,7 +131,8 @@ bool TakeOutLongStrings(const char* text, std::size_t size, std::string& rest,
   // The first `c` at or after `at`, or `size`.
   const auto find = [text, size](char c, std::size_t at) {
     const void* found = std::memchr(text + at, c, size - at);
-    return found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    return found == nullptr ? size
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - text);
   };
   std::size_t at = 0;
   while (at < size) {
@@ -339,7 +340,6 @@ bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
   return all;
 }
 
-
 // The shapes of a report.
 enum class Shape { kArray, kObject, kLines };
 
@@ -384,8 +384,8 @@ class PlainReport {
     const char* const start = at_;
     bool record = false;
     if (!Value(0, &record) || !record) return false;
-    records.push_back({static_cast<std::size_t>(start - text_),
-                       static_cast<std::size_t>(at_ - text_)});
+    records.push_back(
+        {static_cast<std::size_t>(start - text_), static_cast<std::size_t>(at_ - text_)});
     Space();
     if (at_ == end_) {
       shape = Shape::kObject;
@@ -409,8 +409,8 @@ class PlainReport {
       const char* const start = at_;
       bool record = false;
       if (!Value(1, &record) || !record) return false;
-      records.push_back({static_cast<std::size_t>(start - text_),
-                         static_cast<std::size_t>(at_ - text_)});
+      records.push_back(
+          {static_cast<std::size_t>(start - text_), static_cast<std::size_t>(at_ - text_)});
       Space();
       if (at_ == end_) return false;
       if (*at_ == ']') {
@@ -437,8 +437,8 @@ class PlainReport {
         const char* const start = at_;
         bool record = false;
         if (!Value(0, &record) || !record) return false;
-        records.push_back({static_cast<std::size_t>(start - text_),
-                           static_cast<std::size_t>(at_ - text_)});
+        records.push_back(
+            {static_cast<std::size_t>(start - text_), static_cast<std::size_t>(at_ - text_)});
         Space();
         if (at_ != end_) return false;
       }
@@ -789,7 +789,8 @@ bool DecryptPlainReport(char* text, const std::vector<Span>& records, Shape shap
       reason = error.what();
     }
     if (!reason.empty()) {
-      SayRecordProblem(i, texts ? texts->Name(record) : CollectorId::Of(record).Name(), "written", reason);
+      SayRecordProblem(i, texts ? texts->Name(record) : CollectorId::Of(record).Name(), "written",
+                       reason);
       all = false;
     }
   }

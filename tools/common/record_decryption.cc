@@ -121,8 +121,7 @@ std::string ValidUtf8(const std::string& text) {
 
 }  // namespace
 
-bool DecryptText(const char* encrypted, std::size_t size, PlainText& plain,
-                 std::string& reason) {
+bool DecryptText(const char* encrypted, std::size_t size, PlainText& plain, std::string& reason) {
   // The plaintext is always shorter than the bytes its Base64 text stands
   // for (3 of every 4 characters); it is decrypted straight into memory of
   // that size, left as it is (not zeroed) until the core library writes it.

@@ -222,7 +222,8 @@ class JsonPieces {
           Text("\"");
           return;
         }
-        Text(elsewhere ? JsonText(Json::Value(begin, begin + size), false) : JsonText(value, false));
+        Text(elsewhere ? JsonText(Json::Value(begin, begin + size), false)
+                       : JsonText(value, false));
         return;
       }
       default:
