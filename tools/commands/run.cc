@@ -21,6 +21,7 @@
 #include "common/collector_id.h"
 #include "common/exit_status.h"
 #include "common/key.h"
+#include "common/record_decryption.h"
 #include "config/collectors.h"
 #include "health/health.h"
 #include "health/health_record.h"
@@ -32,7 +33,6 @@
 #include "loop/stop_signals.h"
 #include "loop/workers.h"
 #include "output/report_line.h"
-#include "report.h"
 #include "sinks/sink.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
