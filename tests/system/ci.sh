@@ -817,8 +817,7 @@ else
   inside journalctl -b -u zorvcache.service -n 10 -o cat --no-pager | sed 's/^/  /' >&2
 fi
 inside systemctl stop zorvcache.service
-inside rm -f "$metrics"
-[ -z "$made_dir" ] || inside rm -r "$made_dir"
+# The file stays: the purge below must remove it.
 write_config alpha beta absent
 set_options --splay 0 --output "https://127.0.0.1:$port/v1/records" \
   --ca-file /etc/systest/ca.pem --token-file /etc/systest/token
@@ -876,6 +875,7 @@ if [ -s "$work/left.txt" ]; then
 fi
 [ "$(inside systemctl is-active zorvcache.service || true)" = inactive ] ||
   flunk "zorvcache.service is still active after the purge"
+[ -z "$made_dir" ] || inside rm -r "$made_dir"
 
 step "waiting for piuparts"
 status=0
