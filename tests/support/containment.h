@@ -101,6 +101,15 @@ inline std::vector<std::string> CgroupsBelow(const std::string& dir) {
   return found;
 }
 
+// The cgroups below `dir` that hold a process.
+inline std::vector<std::string> PopulatedCgroupsBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& cgroup : CgroupsBelow(dir)) {
+    if (!CgroupMembers(cgroup).empty()) found.push_back(cgroup);
+  }
+  return found;
+}
+
 // Kills every process of `dir` and its subtree and removes it all.
 inline void RemoveCgroupTree(const std::string& dir) {
   std::vector<std::string> all = CgroupsBelow(dir);
