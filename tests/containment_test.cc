@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,15 +310,6 @@ TEST_F(CgroupRuns, LimitsStopARunawayAndNameTheCause) {
   if (tried == 0) GTEST_SKIP() << "neither the memory nor the pids controller is offered here";
 }
 
-// True where writing to memory.peak resets it (Linux 6.12 and later).
-bool MemoryPeakResets() {
-  struct utsname name;
-  if (::uname(&name) != 0) return false;
-  unsigned major = 0, minor = 0;
-  std::sscanf(name.release, "%u.%u", &major, &minor);
-  return major > 6 || (major == 6 && minor >= 12);
-}
-
 // A run in a cgroup an earlier run left idle shows only itself: its members,
 // its CPU time, its memory peak, its limit cause and what it left; never
 // the earlier run's. Where the kernel cannot tell the next run's peaks apart
@@ -372,7 +362,7 @@ TEST_F(CgroupRuns, ACgroupTakenAgainShowsOnlyItsOwnRun) {
     const Closed second = RunToEnd(next);
     const NamedRun earlier = ParseNamedRun(first.output);
     const NamedRun later = ParseNamedRun(second.output);
-    const bool taken_again = (!pids_on || row.one_process) && (!memory_on || MemoryPeakResets());
+    const bool taken_again = (!pids_on || row.one_process) && (!memory_on || zorvtest::MemoryPeakResets());
     if (row.cause == TOLRA_LIMIT_NONE) {
       EXPECT_EQ(later.cgroup == earlier.cgroup, taken_again)
           << earlier.cgroup << " then " << later.cgroup;
