@@ -130,8 +130,8 @@ Containment CurrentContainment() {
 
 std::unique_ptr<RunCgroup> RunCgroup::Make(std::shared_ptr<const CgroupRoot> root,
                                            uint64_t memory_max, uint64_t pids_max) {
-  // Everything that allocates comes before the directory is made: once it
-  // exists, its owner removes it.
+  // The owner exists before the directory: whatever fails once it is made,
+  // an allocation included, the owner's destructor removes it.
   std::string path =
       root->path + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1));
   std::unique_ptr<RunCgroup> cgroup(new RunCgroup(std::move(path), std::move(root)));
@@ -164,9 +164,9 @@ bool RunCgroup::OpenFiles() {
   }
   if (root_->pids) {
     open_at(pids_peak_, "pids.peak", O_RDONLY);
+    open_at(pids_current_, "pids.current", O_RDONLY);
     open_at(pids_events_, "pids.events", O_RDONLY);
   }
-  errno = 0;
   return true;
 }
 
@@ -190,6 +190,7 @@ bool RunCgroup::Restart(uint64_t memory_max, uint64_t pids_max) {
   if (!WriteLimits(memory_max, pids_max)) return false;
   running_ = true;
   reusable_ = false;
+  pids_start_ = pids_end_;
   cpu_start_ = KeyedValue(PreadAll(cpu_stat_.get()), "usage_usec");
   if (memory_peak_resets_) {
     // What the cgroup still holds (cached pages of earlier runs) is the
@@ -291,19 +292,26 @@ bool RunCgroup::WaitEmpty(int64_t until) const {
   }
 }
 
-void RunCgroup::ReadFigures(RunFigures& figures) const {
+void RunCgroup::ReadFigures(RunFigures& figures) {
   // Every figure is what the run added to the counter since it started, so
   // that a cgroup taken again never shows an earlier run's.
   figures.contained = true;
   const uint64_t cpu = KeyedValue(PreadAll(cpu_stat_.get()), "usage_usec");
   figures.cpu_micros = cpu > cpu_start_ ? cpu - cpu_start_ : 0;
-  if (memory_peak_.valid()) {
+  // Where memory.peak cannot be reset, no run's own peak is known (the
+  // cgroup may have served earlier runs): none is given.
+  if (memory_peak_resets_) {
     const uint64_t peak = std::strtoull(PreadAll(memory_peak_.get()).c_str(), nullptr, 10);
     figures.memory_peak_bytes = peak > memory_start_ ? peak - memory_start_ : 0;
   }
-  // A cgroup that held more than one process at once is never taken again
-  // (pids.peak cannot be reset), so pids.peak is this run's own.
-  if (pids_peak_.valid()) figures.processes_peak = ValueAt(pids_peak_.get());
+  // pids.peak cannot be reset: in a cgroup taken again it is this run's own
+  // where the run went above every earlier run, or where no earlier run held
+  // more than one process (every run holds one); else it is not known.
+  if (pids_peak_.valid()) {
+    const uint64_t peak = ValueAt(pids_peak_.get());
+    figures.processes_peak = peak > pids_start_ || pids_start_ <= 1 ? peak : 0;
+    pids_end_ = peak;
+  }
   if (memory_max_ != 0 &&
       KeyedValue(PreadAll(memory_events_.get()), "oom_kill") > oom_kills_start_) {
     figures.stopped_by_limit = TOLRA_LIMIT_MEMORY;
@@ -356,9 +364,10 @@ void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) {
   }
   ReadFigures(figures);
   const std::string events = Events();
+  // An ended process the kernel has not released yet still counts towards
+  // pids.max: such a cgroup is not taken again.
   reusable_ = KeyedValue(events, "populated") == 0 && KeyedValue(events, "frozen") == 0 &&
-              (!memory_peak_.valid() || memory_peak_resets_) &&
-              (!pids_peak_.valid() || figures.processes_peak <= 1);
+              (!pids_current_.valid() || ValueAt(pids_current_.get()) == 0);
 }
 
 namespace {
@@ -536,6 +545,7 @@ __attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) 
 
 // The child's stack: it only runs StartChild and the system calls above.
 constexpr std::size_t kChildStackSize = 64 * 1024;
+
 
 // True for the errors with which a kernel without what a start into a cgroup
 // needs, or a seccomp filter of a container, refuses clone3 or the child's

@@ -90,11 +90,8 @@ class RunCgroup {
   // SIGKILL) and reads the run's figures; returns them with the number ended.
   // Never throws: without memory it kills what is in the cgroup blind.
   RunFigures End(int64_t grace_nanos) noexcept;
-  // True after End when the cgroup is empty, thawed, and a later run's
-  // figures can be told apart from this one's: the memory peak can be reset
-  // (Linux 6.12) where the memory controller is on, and, where the pids
-  // controller is on, it never held more than one process at once (pids.peak
-  // cannot be reset).
+  // True after End when the cgroup holds no process, is thawed, and (under
+  // the pids controller) no ended process of it is still counted.
   bool reusable() const { return reusable_; }
   // Lets go of an idle cgroup without removing it (a forked child's copy).
   void Forget() { made_ = false; }
@@ -109,7 +106,7 @@ class RunCgroup {
   bool WriteLimits(uint64_t memory_max, uint64_t pids_max);
   void EndAndRead(int64_t grace_nanos, RunFigures& figures);
   void FreezeAndKill() const;
-  void ReadFigures(RunFigures& figures) const;
+  void ReadFigures(RunFigures& figures);
   std::string Events() const;
 
   std::string path_;
@@ -122,6 +119,7 @@ class RunCgroup {
   UniqueFd memory_peak_;    // read and write where the peak can be reset
   UniqueFd memory_events_;
   UniqueFd pids_peak_;
+  UniqueFd pids_current_;
   UniqueFd pids_events_;
   bool memory_peak_resets_ = false;
   // The limits written now (0: none), and whether this run has them.
@@ -132,6 +130,9 @@ class RunCgroup {
   uint64_t memory_start_ = 0;
   uint64_t oom_kills_start_ = 0;
   uint64_t pids_refusals_start_ = 0;
+  // pids.peak, which only grows, when the run started and when it ended.
+  uint64_t pids_start_ = 0;
+  uint64_t pids_end_ = 0;
   bool made_ = false;     // the directory exists
   bool running_ = false;  // a run may have processes in it
   bool reusable_ = false;
@@ -144,7 +145,10 @@ std::unique_ptr<RunCgroup> TakeRunCgroup(const std::shared_ptr<const CgroupRoot>
                                          uint64_t memory_max, uint64_t pids_max);
 // Ends the run in `cgroup` (RunCgroup::End) and returns its figures; the
 // cgroup is then kept idle for a later run when it is reusable and its root
-// is still the host's directory, else removed. Idle cgroups are bounded by
+// is still the host's directory, else removed. The figures are each run's
+// own: CPU time and limit events as differences, memory.peak reset for each
+// run (Linux 6.12; before, no memory peak is given), pids.peak where it
+// tells this run's (else 0, not known). Idle cgroups are bounded by
 // the most runs at once (and kIdleCgroupsKept), and one left idle longer
 // than kIdleCgroupNanos is removed at the next take or end. Never throws.
 RunFigures EndRunCgroup(std::unique_ptr<RunCgroup> cgroup, int64_t grace_nanos) noexcept;

@@ -310,11 +310,11 @@ TEST_F(CgroupRuns, LimitsStopARunawayAndNameTheCause) {
   if (tried == 0) GTEST_SKIP() << "neither the memory nor the pids controller is offered here";
 }
 
-// A run in a cgroup an earlier run left idle shows only itself: its members,
-// its CPU time, its memory peak, its limit cause and what it left; never
-// the earlier run's. Where the kernel cannot tell the next run's peaks apart
-// (pids.peak after more than one process, memory.peak before Linux 6.12),
-// the next run gets a fresh cgroup instead.
+// A run in the cgroup an earlier run left idle shows only itself: its
+// members, its CPU time, its memory peak, its limit cause and what it left;
+// never the earlier run's. Peaks the kernel cannot tell apart are not given:
+// memory.peak before Linux 6.12, pids.peak after an earlier run with more
+// processes at once.
 TEST_F(CgroupRuns, ACgroupTakenAgainShowsOnlyItsOwnRun) {
   const struct Row {
     const char* name;
@@ -323,30 +323,33 @@ TEST_F(CgroupRuns, ACgroupTakenAgainShowsOnlyItsOwnRun) {
     unsigned long long pids_max;
     const char* earlier;  // the earlier run's program
     bool one_process;     // it never has more than its program running
+    bool leaves;          // it leaves processes to be ended
     unsigned cause;       // the limit that stops it
     bool heavy_cpu;       // it uses far more CPU than the next run
     bool heavy_memory;    // and far more memory
   } rows[] = {
-      {"busy", nullptr, 0, 0, "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done", true,
+      {"busy", nullptr, 0, 0, "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done", true, false,
        TOLRA_LIMIT_NONE, true, false},
-      {"background child", nullptr, 0, 0, "sleep 300 </dev/null >/dev/null 2>&1 &", false,
+      {"a child it waits for", nullptr, 0, 0, "sleep 0.01", false, false, TOLRA_LIMIT_NONE, false,
+       false},
+      {"background child", nullptr, 0, 0, "sleep 300 </dev/null >/dev/null 2>&1 &", false, true,
        TOLRA_LIMIT_NONE, false, false},
-      {"setsid child", nullptr, 0, 0, "setsid sleep 300 </dev/null >/dev/null 2>&1 &", false,
+      {"setsid child", nullptr, 0, 0, "setsid sleep 300 </dev/null >/dev/null 2>&1 &", false, true,
        TOLRA_LIMIT_NONE, false, false},
       {"child ignoring SIGTERM", nullptr, 0, 0,
-       "( trap '' TERM; exec sleep 300 ) </dev/null >/dev/null 2>&1 &", false, TOLRA_LIMIT_NONE,
-       false, false},
+       "( trap '' TERM; exec sleep 300 ) </dev/null >/dev/null 2>&1 &", false, true,
+       TOLRA_LIMIT_NONE, false, false},
       {"200 children", nullptr, 0, 0,
        "i=0; while [ $i -lt 200 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done",
-       false, TOLRA_LIMIT_NONE, false, false},
-      {"64 MiB", "memory", 0, 0, "python3 -c 'x = bytearray(64 << 20); x[-1] = 1'", false,
-       TOLRA_LIMIT_NONE, false, true},
+       false, true, TOLRA_LIMIT_NONE, false, false},
+      {"64 MiB", "memory", 0, 0, "exec python3 -c 'x = bytearray(64 << 20); x[-1] = 1'", true,
+       false, TOLRA_LIMIT_NONE, false, true},
       {"stopped at memory.max", "memory", 32ull << 20, 0,
-       "exec python3 -c 'x = bytearray(256 << 20); print(len(x))'", true, TOLRA_LIMIT_MEMORY,
-       false, false},
+       "exec python3 -c 'x = bytearray(256 << 20); print(len(x))'", true, false,
+       TOLRA_LIMIT_MEMORY, false, false},
       {"stopped at pids.max", "pids", 0, 20,
        "i=0; while [ $i -lt 100 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done",
-       false, TOLRA_LIMIT_PIDS, false, false},
+       false, true, TOLRA_LIMIT_PIDS, false, false},
   };
   const bool memory_on = sandbox_.Offers("memory");
   const bool pids_on = sandbox_.Offers("pids");
@@ -362,11 +365,12 @@ TEST_F(CgroupRuns, ACgroupTakenAgainShowsOnlyItsOwnRun) {
     const Closed second = RunToEnd(next);
     const NamedRun earlier = ParseNamedRun(first.output);
     const NamedRun later = ParseNamedRun(second.output);
-    const bool taken_again = (!pids_on || row.one_process) && (!memory_on || zorvtest::MemoryPeakResets());
-    if (row.cause == TOLRA_LIMIT_NONE) {
-      EXPECT_EQ(later.cgroup == earlier.cgroup, taken_again)
-          << earlier.cgroup << " then " << later.cgroup;
-    }
+    // The test reaps what the earlier run left (it is their subreaper) only
+    // below; until then they count towards pids.max and the cgroup is not
+    // taken again.
+    const bool taken_again = !pids_on || !row.leaves;
+    EXPECT_EQ(later.cgroup == earlier.cgroup, taken_again)
+        << earlier.cgroup << " then " << later.cgroup;
     // Nothing of the earlier run is in the later one's cgroup or figures.
     EXPECT_EQ(later.own.size(), 1u) << second.output;
     EXPECT_EQ(later.members, later.own) << second.output;
@@ -376,12 +380,15 @@ TEST_F(CgroupRuns, ACgroupTakenAgainShowsOnlyItsOwnRun) {
       EXPECT_LT(second.figures.cpuMicros * 4, first.figures.cpuMicros)
           << first.figures.cpuMicros << " then " << second.figures.cpuMicros;
     }
-    if (row.heavy_memory) {
+    if (row.heavy_memory && zorvtest::MemoryPeakResets()) {
       EXPECT_GE(first.figures.memoryPeakBytes, 64ull << 20);
       EXPECT_LT(second.figures.memoryPeakBytes, 16ull << 20);
+    } else if (memory_on && !zorvtest::MemoryPeakResets()) {
+      EXPECT_EQ(second.figures.memoryPeakBytes, 0u);
     }
     if (pids_on) {
-      EXPECT_EQ(second.figures.processesPeak, 1u);
+      // Not known after an earlier run with more processes at once.
+      EXPECT_EQ(second.figures.processesPeak, taken_again && !row.one_process ? 0u : 1u);
     }
     EXPECT_EQ(LivingDescendants().size(), 0u);
     zorvtest::KillDescendants();

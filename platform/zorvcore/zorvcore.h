@@ -192,9 +192,8 @@ enum {
  * missing) and waits until it holds no process. The emptied cgroup is then
  * kept idle, its files open, for a later run, which costs far less than a
  * new cgroup; the figures of TOLRAPcloseGetFigures are still each run's
- * own. A cgroup whose next run's peaks the kernel could not tell apart
- * (memory.peak before Linux 6.12, which cannot be reset; pids.peak once it
- * held more than one process) is removed instead. Idle cgroups are no more
+ * own (see the peaks there). One that could not be emptied is left (the
+ * host's next start should remove it). Idle cgroups are no more
  * than the most runs at once (at most 32); one idle for a minute is removed
  * at the next start or close; all are removed when this is called again
  * (any `dir`, null included), so a host turns cgroups off before it exits.
@@ -239,8 +238,12 @@ typedef struct TOLRAPcloseFigures {
                                usage_usec) */
   uint64_t memoryPeakBytes; /* memory.peak of the run, above what its cgroup still held
                                of earlier runs (cached pages) when it started; 0 without
-                               the memory controller */
-  uint64_t processesPeak;   /* pids.peak; 0 without the pids controller */
+                               the memory controller and before Linux 6.12, where
+                               memory.peak cannot be reset for a cgroup taken again
+                               (TOLRAPcloseGetUsage's peak of the wait status stands in) */
+  uint64_t processesPeak;   /* pids.peak of the run; 0 without the pids controller, and
+                               0 (not known: every run holds one) in a cgroup taken
+                               again whose earlier runs held more processes at once */
 } TOLRAPcloseFigures;
 
 /* Fills `figures` with what the calling thread's last TOLRAPclose found (all
