@@ -546,6 +546,31 @@ __attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) 
 // The child's stack: it only runs StartChild and the system calls above.
 constexpr std::size_t kChildStackSize = 64 * 1024;
 
+// One stack per thread, mapped at its first start and kept until the thread
+// ends: the host waits (CLONE_VFORK) until its child no longer uses it, so
+// each of the thread's starts can have it in turn.
+class ChildStack {
+ public:
+  ChildStack() = default;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kChildStackSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // The stack's lowest address, or null with errno set.
+  void* get() {
+    if (base_ == nullptr) {
+      void* mapped = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped != MAP_FAILED) base_ = mapped;
+    }
+    return base_;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+thread_local ChildStack child_stack;
 
 // True for the errors with which a kernel without what a start into a cgroup
 // needs, or a seccomp filter of a container, refuses clone3 or the child's
@@ -654,9 +679,8 @@ extern "C" __attribute__((visibility("hidden"))) long zorvcore_clone3_failed(lon
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
                     int cgroup_fd, int procs_fd, pid_t* pid, bool* refused) {
   *refused = false;
-  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
+  void* stack = child_stack.get();
+  if (stack == nullptr) return errno;
   ChildStart start = {program, argv, envp, output_fd, -1, 0, 0};
 #ifdef ZORVCORE_HAVE_CLONE3_CALL
   struct clone_args args;
@@ -688,7 +712,6 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
   if (clone_error == ENOSYS) clone_error = CloneThenMove(start, procs_fd, stack, &child);
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
-  ::munmap(stack, kChildStackSize);
   if (child < 0) {
     *refused = IsRefusal(clone_error);
     return clone_error;
