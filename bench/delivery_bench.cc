@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "http_sink.h"
+#include "sinks/http_sink.h"
 #include "support/certificates.h"
 
 using zorvbench::Fail;

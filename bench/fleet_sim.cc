@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "clock.h"
-#include "scheduler.h"
+#include "loop/clock.h"
+#include "loop/scheduler.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 using zorvbench::Fail;

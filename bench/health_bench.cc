@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "health.h"
+#include "health/health.h"
 #include "heap_count.h"
 
 namespace {

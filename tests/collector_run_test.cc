@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // One collector's run as the command makes it: what a run that fails before
 // or after its program starts is called, and that it never waits.
-#include "collector_run.h"
+#include "loop/collector_run.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
+#include "commands/check.h"
 #include "support/temp_dir.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 #include "zorvcore/zorvcore.h"

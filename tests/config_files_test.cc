@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Which files a --config argument of zorvcache stands for, over real folders.
-#include "config_files.h"
+#include "config/config_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "support/temp_dir.h"
-#include "tool.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The figures run keeps per collector: what a sequence of runs leaves in
 // them, when the health record's summary changes, and what a reload forgets.
-#include "health.h"
+#include "health/health.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "health_record.h"
+#include "health/health_record.h"
 #include "support/temp_dir.h"
 
 namespace {

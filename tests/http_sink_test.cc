@@ -2,7 +2,7 @@
 // Delivery of records to real HTTP and HTTPS servers on 127.0.0.1: what the
 // server receives, what survives an outage, how each answer is handled, and
 // how promptly the sink stops.
-#include "http_sink.h"
+#include "sinks/http_sink.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // concurrent writers, the file's mode, reopening after rotation, and write
 // failures reported with their collectors handed back, on a real full disk
 // and a pipe nobody reads.
-#include "line_sink.h"
+#include "sinks/line_sink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "posix_io.h"
 #include "support/report_records.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
-#include "tool.h"
 
 namespace {
 

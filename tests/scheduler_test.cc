@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scheduler of `zorvcache run`: due times, splay, clock steps and the
 // workers that share it, driven by simulated and by real clocks.
-#include "scheduler.h"
+#include "loop/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
+#include "loop/clock.h"
+#include "loop/workers.h"
 #include "support/temp_dir.h"
-#include "workers.h"
 
 namespace {
 

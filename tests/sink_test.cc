@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Choosing a sink from --output and its companions: which sink, the token
 // file's safety checks, and the errors that stop the command from starting.
-#include "sink.h"
+#include "sinks/sink.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
-#include "tool.h"
 
 namespace {
 

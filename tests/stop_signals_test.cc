@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The signals' thread of collect and run: real signals sent to this process.
-#include "stop_signals.h"
+#include "loop/stop_signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

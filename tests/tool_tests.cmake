@@ -92,5 +92,5 @@ set_tests_properties(zorvcache_health_record_test PROPERTIES
                      ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none" TIMEOUT 300)
 
 # The figures run keeps per collector.
-zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health_record.cc)
+zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health/health_record.cc)
 target_link_libraries(health_test PRIVATE zorvcache_parts zorvcache_sinks)

@@ -621,14 +621,16 @@ TEST_F(ZorvcacheTest, KeygenMakesAPrivateKeyAndNeverReplacesOne) {
 }
 
 // A collector that prints its name and how often it has run, so every run
-// counts as changed.
+// counts as changed. One worker and no spare one: on a loaded machine a
+// collector a second late would go to a spare worker and could come first.
 TEST_F(ZorvcacheTest, RunTakesCollectorsInDueOrderAndPutsThemBack) {
   const std::string config = dir_.write(
       "group", Config("g", 1,
                       CountingCollector(dir_, "one") + ", " + CountingCollector(dir_, "two") +
                           ", " + CountingCollector(dir_, "three")));
   const Outcome outcome =
-      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "7", "--jobs", "1", "--splay", "0"});
+      RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--iterations", "7", "--jobs", "1",
+                     "--max-jobs", "1", "--splay", "0"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const std::vector<Json::Value> records = ParseLines(outcome.out);
   EXPECT_EQ(DecryptedTexts(records),
@@ -642,12 +644,13 @@ TEST_F(ZorvcacheTest, RunTakesCollectorsInDueOrderAndPutsThemBack) {
 
 TEST_F(ZorvcacheTest, RunIntervalOptionReschedulesTheBasicGroup) {
   // Configured to wait an hour between runs; --interval 0 makes them due at once.
+  // No spare worker, so the order is the queue's however slow a run is.
   const std::string config = dir_.write(
       "basic",
       Config("basic", 3600, CountingCollector(dir_, "a") + " " + CountingCollector(dir_, "b")));
   const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config,
                                          "--interval", "0", "--iterations", "4", "--decrypt",
-                                         "--jobs", "1", "--splay", "0"});
+                                         "--jobs", "1", "--max-jobs", "1", "--splay", "0"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::vector<std::string> texts;
   for (const Json::Value& record : ParseLines(outcome.out)) {

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The commands that work on files: decrypt, encode-file and keygen.
+// zorvcache decrypt: a report read from a file or standard input, each record
+// decrypted and printed as it comes.
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/collector_id.h"
+#include "common/exit_status.h"
+#include "common/key.h"
+#include "decrypt.h"
+#include "output/json_output.h"
 #include "posix_io.h"
 #include "report.h"
-#include "sink.h"
-#include "tool.h"
-#include "zorvcacheclient/file.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {
@@ -267,7 +268,7 @@ Json::Value ParseReport(const std::string& text, const std::string& name, bool& 
 bool DecryptOne(Json::Value& record, Json::ArrayIndex index) {
   std::string reason;
   if (AddDecrypted(record, reason)) return true;
-  std::cerr << "zorvcache: record " << index << " (" << RecordName(record)
+  std::cerr << "zorvcache: record " << index << " (" << CollectorId::Of(record).Name()
             << ") cannot be decrypted: " << reason << "\n";
   return false;
 }
@@ -296,7 +297,7 @@ bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
       reason = error.what();
     }
     if (!reason.empty()) {
-      std::cerr << "zorvcache: record " << i << " (" << RecordName(record)
+      std::cerr << "zorvcache: record " << i << " (" << CollectorId::Of(record).Name()
                 << ") cannot be written: " << reason << "\n";
       all = false;
     }
@@ -306,54 +307,10 @@ bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
   return all;
 }
 
-// Whether `path` is on /proc or /sys, whose files have no size of their own:
-// they report 0 (or a page) whatever they hold, so the encoder, which reads
-// as many bytes as the size says, cannot give their text.
-bool OnPseudoFileSystem(const std::string& path) {
-  struct statfs system;
-  if (::statfs(path.c_str(), &system) != 0) return false;
-  return system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC;
-}
-
-std::string OpenError(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
-  ::close(fd);
-  return "cannot be read";
-}
-
-// Writes the result of encode-file as WriteJson would write its object (the
-// members in name order), without copying the file's text: Base64 needs no
-// escaping, so it goes out as it is; only the path is escaped, by the JSON
-// writer.
-void WriteEncodedFile(const std::string& path, const std::string& data, unsigned long mtime,
-                      unsigned long size, bool pretty) {
-  const char* const open = pretty ? "{\n  \"data\" : \"" : "{\"data\":\"";
-  const char* const separator = pretty ? ",\n  " : ",";
-  const char* const colon = pretty ? " : " : ":";
-  std::string members = "\"";
-  members += separator;
-  members += "\"mtime\"";
-  members += colon;
-  members += std::to_string(mtime);
-  members += separator;
-  members += "\"path\"";
-  members += colon;
-  members += JsonText(Json::Value(path), false);
-  members += separator;
-  members += "\"size\"";
-  members += colon;
-  members += std::to_string(size);
-  members += pretty ? "\n}\n" : "}\n";
-  WriteOutput(open, std::strlen(open));
-  WriteOutput(data.data(), data.size());
-  WriteOutput(members.data(), members.size());
-}
-
 }  // namespace
 
 int Decrypt(const DecryptOptions& options) {
-  UseKey(options.keyFile);
+  UseKey(options.key_file);
   const std::string name = options.input == kStandardInput ? "standard input" : options.input;
   bool lines = false;
   Json::Value report = ParseReport(ReadInput(options.input), name, lines);
@@ -365,38 +322,6 @@ int Decrypt(const DecryptOptions& options) {
     all = DecryptAndPrint(report, lines, options.pretty);
   }
   return all ? kExitOk : kExitPartial;
-}
-
-int EncodeFile(const EncodeFileOptions& options) {
-  const std::string& path = options.path;
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) {
-    throw ToolError(kExitInput, "cannot read " + path + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(status.st_mode)) throw ToolError(kExitInput, path + " is not a regular file");
-  std::string data;
-  unsigned long mtime = 0;
-  unsigned long size = 0;
-  if (!EncodeFileBase64(path.c_str(), data, mtime, size)) {
-    throw ToolError(kExitInput, "cannot encode " + path + ": " + OpenError(path) +
-                                    (OnPseudoFileSystem(path)
-                                         ? " (files under /proc and /sys do not report their size)"
-                                         : ""));
-  }
-  if (size == 0 && OnPseudoFileSystem(path)) {
-    std::cerr << "zorvcache: warning: " << path
-              << " reports size 0, as files under /proc and /sys do; its text is empty\n";
-  }
-  WriteEncodedFile(path, data, mtime, size, options.pretty);
-  return kExitOk;
-}
-
-int Keygen(const std::string& path) {
-  if (TOLRACryptWriteNewKeyFile(path.c_str()) == 0) return kExitOk;
-  if (errno == EEXIST) {
-    throw ToolError(kExitOutput, "key file " + path + " already exists; it is never overwritten");
-  }
-  throw ToolError(kExitOutput, "cannot write key file " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace zorvcache

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "metrics_file.h"
-#include "report.h"
-#include "scheduler.h"
+#include "commands/check.h"
+#include "health/metrics_file.h"
+#include "loop/scheduler.h"
+#include "output/report_line.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -62,9 +62,9 @@ constexpr std::chrono::seconds kDefaultMaxBackoff =
 constexpr std::chrono::seconds kMaxBackoffLimit = std::chrono::hours(24);
 
 // Whole numbers of digits only: CLI11 would read "-5" into an unsigned value.
-CLI::Validator WholeNumber(bool allowZero, std::uint64_t most = UINT64_MAX) {
+CLI::Validator WholeNumber(bool allow_zero, std::uint64_t most = UINT64_MAX) {
   return CLI::Validator(
-      [allowZero, most](std::string& text) -> std::string {
+      [allow_zero, most](std::string& text) -> std::string {
         if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
           return "'" + text + "' is not a whole number of digits";
         }
@@ -73,7 +73,7 @@ CLI::Validator WholeNumber(bool allowZero, std::uint64_t most = UINT64_MAX) {
         if (errno == ERANGE || value > most) {
           return "'" + text + "' is too large (at most " + std::to_string(most) + ")";
         }
-        if (!allowZero && value == 0) return "must be at least 1";
+        if (!allow_zero && value == 0) return "must be at least 1";
         return std::string();
       },
       "");
@@ -91,13 +91,13 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command
-      .add_option("--key-file", options.keyFile,
+      .add_option("--key-file", options.key_file,
                   "Encrypt with the key in PATH: a regular file of this user or root that "
                   "group and others cannot access (a symbolic link is followed and the file "
                   "it names is checked)")
       ->type_name("PATH");
   command.add_flag_function(
-      "--no-storage", [&options](std::int64_t) { options.includeStorage = false; },
+      "--no-storage", [&options](std::int64_t) { options.include_storage = false; },
       "Leave out the collectors of the \"storage\" group");
   command.add_flag("--decrypt", options.decrypt,
                    "Add \"decrypted\" to each record: the plaintext of each \"data\" element "
@@ -110,19 +110,19 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->type_name("N")
       ->check(WholeNumber(false, 1024));
   command
-      .add_option("--timeout", options.limits.timeoutSeconds,
+      .add_option("--timeout", options.limits.timeout_seconds,
                   "Stop a collector's program (SIGTERM to its process group, then SIGKILL) "
                   "after SECONDS; its record is dropped (default 60; 0: no limit)")
       ->type_name("SECONDS")
       ->check(WholeNumber(true, UINT32_MAX));
   command
-      .add_option("--grace", options.limits.graceSeconds,
+      .add_option("--grace", options.limits.grace_seconds,
                   "Seconds between SIGTERM and SIGKILL for a program stopped at its limit, or "
                   "by SIGINT or SIGTERM (default 5)")
       ->type_name("SECONDS")
       ->check(WholeNumber(true, UINT32_MAX));
   command
-      .add_option("--max-output", options.limits.maxOutputBytes,
+      .add_option("--max-output", options.limits.max_output_bytes,
                   "Stop a collector's program once it printed more than BYTES; its record is "
                   "dropped (default 67108864, 64 MiB; 0: no limit)")
       ->type_name("BYTES")
@@ -139,14 +139,14 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->type_name("auto|none|DIR")
       ->envname("ZORVCACHE_CGROUP");
   command
-      .add_option("--memory-max", options.limits.memoryMaxBytes,
+      .add_option("--memory-max", options.limits.memory_max_bytes,
                   "Limit each run's cgroup to BYTES of memory (memory.max); a run the kernel "
                   "stops there fails and its record is dropped (default 0: no limit; needs "
                   "cgroups with the memory controller)")
       ->type_name("BYTES")
       ->check(WholeNumber(true));
   command
-      .add_option("--pids-max", options.limits.pidsMax,
+      .add_option("--pids-max", options.limits.pids_max,
                   "Limit each run's cgroup to N processes (pids.max); a run that reaches it fails "
                   "and its record is dropped (default 0: no limit; needs cgroups with the pids "
                   "controller)")
@@ -203,11 +203,11 @@ CLI::Validator PositiveSeconds() {
 // CLI11 has its own exit codes for each kind of parse error; all of them are
 // usage errors here.
 int ReportUsageError(const CLI::App& app, const CLI::ParseError& error,
-                     const std::string& firstArgument) {
+                     const std::string& first_argument) {
   std::string command = kProgram;
   for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
-  if (app.get_subcommands().empty() && !firstArgument.empty() && firstArgument[0] != '-') {
-    std::cerr << kProgram << ": unknown command '" << firstArgument << "' (see: " << command
+  if (app.get_subcommands().empty() && !first_argument.empty() && first_argument[0] != '-') {
+    std::cerr << kProgram << ": unknown command '" << first_argument << "' (see: " << command
               << " --help)\n";
     return kExitUsage;
   }
@@ -223,7 +223,7 @@ int ReportUsageError(const CLI::App& app, const CLI::ParseError& error,
 // output is what the command is for. Returns false, with a message when one
 // can be given, when the command must not go on.
 bool OpenStandardDescriptors() {
-  bool outputClosed = false;
+  bool output_closed = false;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lower descriptors are open, so this open takes `fd`.
@@ -232,9 +232,9 @@ bool OpenStandardDescriptors() {
       if (opened >= 0) ::close(opened);
       return false;
     }
-    outputClosed = outputClosed || fd == STDOUT_FILENO;
+    output_closed = output_closed || fd == STDOUT_FILENO;
   }
-  if (outputClosed) {
+  if (output_closed) {
     std::cerr << kProgram
               << ": standard output is closed; redirect it, to /dev/null to drop the output\n";
     return false;
@@ -259,16 +259,16 @@ int Main(int argc, char** argv) {
 
   bool verbose = false;
   CollectOptions collect;
-  CLI::App* collectCommand = app.add_subcommand(
+  CLI::App* collect_command = app.add_subcommand(
       "collect",
       "Run every collector once and print the report of the changed ones, a JSON array. A "
       "collector that cannot be started is named at once and is not waited for. SIGINT and "
       "SIGTERM stop every running collector within the grace period, whatever the limits; the "
       "report then holds the runs that ended, with exit status 1");
-  AddCollectorOptions(*collectCommand, collect.collectors, verbose);
-  collectCommand->add_flag("--pretty", collect.pretty, "Indent the report");
-  collectCommand
-      ->add_option("--retry-for", collect.retryForSeconds,
+  AddCollectorOptions(*collect_command, collect.collectors, verbose);
+  collect_command->add_flag("--pretty", collect.pretty, "Indent the report");
+  collect_command
+      ->add_option("--retry-for", collect.retry_for_seconds,
                    "With --output: try to deliver the report for at most SECONDS (default 60); "
                    "SIGINT or SIGTERM end the wait after one last attempt of at most 5 s; exit "
                    "status 7 when the report did not reach its server, 6 when a file could not "
@@ -277,7 +277,7 @@ int Main(int argc, char** argv) {
       ->check(WholeNumber(true, UINT32_MAX));
 
   RunOptions run;
-  CLI::App* runCommand = app.add_subcommand(
+  CLI::App* run_command = app.add_subcommand(
       "run",
       "Run the collectors as they fall due and send each changed record to the output (one "
       "JSON line each on standard output by default). Each collector's first run falls at a "
@@ -292,9 +292,9 @@ int Main(int argc, char** argv) {
       "program and interval stayed keeps its due time and is reported only when its output "
       "changes, a new or changed one is reported at its first run (splayed as at a start); "
       "reloads are at least a second apart, the SIGHUPs between them one reload");
-  AddCollectorOptions(*runCommand, run.collectors, verbose);
-  runCommand
-      ->add_option("--max-jobs", run.maxJobs,
+  AddCollectorOptions(*run_command, run.collectors, verbose);
+  run_command
+      ->add_option("--max-jobs", run.max_jobs,
                    "Run up to N collectors at once while every one of the --jobs workers is busy "
                    "and collectors are due, so that a hung collector holds up only itself "
                    "(default " +
@@ -302,49 +302,49 @@ int Main(int argc, char** argv) {
                        " x --jobs; at least --jobs; --max-jobs equal to --jobs never runs more)")
       ->type_name("N")
       ->check(WholeNumber(false, kMaxMaxJobs));
-  runCommand->add_option("--iterations", run.iterations, "Stop after N collector runs")
+  run_command->add_option("--iterations", run.iterations, "Stop after N collector runs")
       ->type_name("N")
       ->check(WholeNumber(false));
-  runCommand
-      ->add_option("--for", run.forSeconds,
+  run_command
+      ->add_option("--for", run.for_seconds,
                    "Stop once SECONDS have passed (fractions allowed); 1e9 (about 31 years) or "
                    "more, inf included, sets no bound")
       ->type_name("SECONDS")
       ->check(PositiveSeconds());
-  runCommand
+  run_command
       ->add_option_function<std::uint64_t>(
           "--interval",
           [&run](const std::uint64_t& seconds) {
-            run.setInterval = true;
+            run.set_interval = true;
             run.interval = seconds;
           },
           "Give \"basic\" collectors this interval and \"storage\" ones twice it (at most ten "
           "years)")
       ->type_name("SECONDS")
       ->check(WholeNumber(true, kMaxIntervalSeconds));
-  runCommand
-      ->add_option("--splay", run.splayPercent,
+  run_command
+      ->add_option("--splay", run.splay_percent,
                    "Spread the first runs over the first PERCENT % of each collector's interval "
                    "(default 100; 0: every collector runs at start)")
       ->type_name("PERCENT")
       ->check(WholeNumber(true, kMaxSplayPercent));
-  runCommand
-      ->add_option("--metrics-file", run.metricsFile,
+  run_command
+      ->add_option("--metrics-file", run.metrics_file,
                    "Write the figures of every collector and of the agent to PATH in the "
                    "Prometheus text format (for a node exporter's textfile collector, e.g. "
                    "/var/lib/prometheus/node-exporter/zorvcache.prom), replacing it whole every "
                    "--metrics-interval and once more at the end; a file that cannot be written "
                    "at start is exit status 6, later failures are reported on standard error")
       ->type_name("PATH");
-  runCommand->add_flag(
-      "--health-record", run.healthRecord,
+  run_command->add_flag(
+      "--health-record", run.health_record,
       "Send the agent's own record too, group \"zorvcache\", module \"health\", encrypted and "
       "delivered like every record: its data is JSON text naming each collector with its last "
       "result, consecutive failures and last success time. Made when a collector first runs, "
       "turns from success to failure or back, or fails for another cause (at most once a "
       "second), and at least once an hour. A configured collector of that name is not run");
-  runCommand
-      ->add_option("--metrics-interval", run.metricsInterval,
+  run_command
+      ->add_option("--metrics-interval", run.metrics_interval,
                    "Seconds between two writes of the metrics file (default " +
                        std::to_string(kDefaultMetricsInterval) + ")")
       ->type_name("SECONDS")
@@ -368,20 +368,21 @@ int Main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   DecryptOptions decrypt;
-  CLI::App* decryptCommand = app.add_subcommand(
+  CLI::App* decrypt_command = app.add_subcommand(
       "decrypt",
       "Print a report with \"decrypted\" added to each record. The input is a report (a JSON "
       "array of records), a single record, or records one per line as run prints them (blank "
       "lines allowed); each record is a JSON object with a \"data\" array. Bytes of the "
       "plaintext that are not UTF-8 show as U+FFFD, one for each maximal ill-formed subpart");
-  decryptCommand->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
+  decrypt_command
+      ->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
       ->type_name("FILE|-");
-  decryptCommand->add_option("--key-file", decrypt.keyFile, "Decrypt with the key in PATH")
+  decrypt_command->add_option("--key-file", decrypt.key_file, "Decrypt with the key in PATH")
       ->type_name("PATH");
-  decryptCommand->add_flag("--pretty", decrypt.pretty, "Indent the output");
+  decrypt_command->add_flag("--pretty", decrypt.pretty, "Indent the output");
 
   StatusOptions status_options;
-  CLI::App* statusCommand = app.add_subcommand(
+  CLI::App* status_command = app.add_subcommand(
       "status",
       "Print what run's metrics file says, at a glance: each collector with its last result, "
       "since when it has been succeeding or failing, and its consecutive failures; where "
@@ -390,26 +391,28 @@ int Main(int argc, char** argv) {
       "unchanged; one not run yet counts as none failed), delivery is not behind and the file "
       "is fresh (written within two of its intervals and 60 s); 1 otherwise; 5 when the file "
       "cannot be read or is not one that run wrote");
-  statusCommand
-      ->add_option("--metrics-file", status_options.metricsFile,
-                   std::string("The file run --metrics-file writes (default ") +
-                       kDefaultMetricsFile + ")")
+  status_command
+      ->add_option(
+          "--metrics-file", status_options.metrics_file,
+          std::string("The file run --metrics-file writes (default ") + kDefaultMetricsFile + ")")
       ->type_name("PATH");
-  statusCommand->add_flag("--json", status_options.json,
-                          "Print the same as one JSON object, for scripts");
+  status_command->add_flag("--json", status_options.json,
+                           "Print the same as one JSON object, for scripts");
 
   EncodeFileOptions encode;
-  CLI::App* encodeCommand = app.add_subcommand(
+  CLI::App* encode_command = app.add_subcommand(
       "encode-file",
       "Print a JSON object with the path, size, mtime and Base64 \"data\" of a whole file");
-  encodeCommand->add_option("path", encode.path, "The file")->type_name("PATH")->required();
-  encodeCommand->add_flag("--pretty", encode.pretty, "Indent the output");
+  encode_command->add_option("path", encode.path, "The file")->type_name("PATH")->required();
+  encode_command->add_flag("--pretty", encode.pretty, "Indent the output");
 
-  std::string keyPath;
-  CLI::App* keygenCommand = app.add_subcommand(
+  std::string key_path;
+  CLI::App* keygen_command = app.add_subcommand(
       "keygen",
       "Write a new random key to PATH with mode 0600; an existing PATH is never replaced");
-  keygenCommand->add_option("path", keyPath, "The key file to make")->type_name("PATH")->required();
+  keygen_command->add_option("path", key_path, "The key file to make")
+      ->type_name("PATH")
+      ->required();
 
   for (CLI::App* command : app.get_subcommands({})) command->footer(kExitStatusHelp);
 
@@ -433,13 +436,13 @@ int Main(int argc, char** argv) {
   SetVerbose(verbose);
   int status = kExitOk;
   try {
-    if (*collectCommand) status = Collect(collect);
-    if (*runCommand) status = Run(run);
+    if (*collect_command) status = Collect(collect);
+    if (*run_command) status = Run(run);
     if (*check_command) status = Check(check_paths);
-    if (*decryptCommand) status = Decrypt(decrypt);
-    if (*statusCommand) status = Status(status_options);
-    if (*encodeCommand) status = EncodeFile(encode);
-    if (*keygenCommand) status = Keygen(keyPath);
+    if (*decrypt_command) status = Decrypt(decrypt);
+    if (*status_command) status = Status(status_options);
+    if (*encode_command) status = EncodeFile(encode);
+    if (*keygen_command) status = Keygen(key_path);
   } catch (const ToolError& error) {
     std::cerr << kProgram << ": " << error.what() << "\n";
     status = error.status();

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: Apache-2.0
+// zorvcache run: the scheduling loop. Collectors run as they fall due on
+// --jobs worker threads, their changed records go to the sink, SIGHUP reloads
+// the configuration and SIGINT or SIGTERM stop the loop.
+#include "commands/run.h"
+
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/collector_id.h"
+#include "common/exit_status.h"
+#include "common/key.h"
+#include "config/collectors.h"
+#include "health/health.h"
+#include "health/health_record.h"
+#include "health/metrics_file.h"
+#include "loop/clock.h"
+#include "loop/collector_run.h"
+#include "loop/containment.h"
+#include "loop/scheduler.h"
+#include "loop/stop_signals.h"
+#include "loop/workers.h"
+#include "output/report_line.h"
+#include "report.h"
+#include "sinks/sink.h"
+#include "zorvcacheclient/zorvcacheclient.h"
+
+namespace zorvcache {
+
+namespace {
+
+// Collectors whose records a server refused: their hashes are cleared before
+// their next runs, so that those are sent even when unchanged. Filled on the
+// sink's thread, taken on the workers'.
+class RefusedCollectors {
+ public:
+  void Add(const std::vector<CollectorId>& collectors) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const CollectorId& collector : collectors) refused_.insert(collector);
+  }
+  // Whether `collector` was refused since its last run; forgets it.
+  bool Take(const DataCollector& collector) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return refused_.erase({collector.getGroupName(), collector.getModuleName()}) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<CollectorId> refused_;
+};
+
+// The shortest time between two loadings of the configuration: the SIGHUPs
+// that come in between wait, and are one reload.
+constexpr std::chrono::seconds kReloadGap{1};
+
+// The scheduler of the loop now running, for the signals' thread.
+class CurrentScheduler {
+ public:
+  // `earliest_reload`: when a reload may end the loop of `scheduler`.
+  void Set(Scheduler* scheduler, MonotonicTime earliest_reload) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    scheduler_ = scheduler;
+    earliest_reload_ = earliest_reload;
+  }
+  void Stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (scheduler_ != nullptr) scheduler_->Stop();
+  }
+  // Ends the loop for a reload, at once or at the earliest time it may.
+  void Reload() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (scheduler_ != nullptr) scheduler_->StopAt(earliest_reload_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Scheduler* scheduler_ = nullptr;
+  MonotonicTime earliest_reload_;
+};
+
+// The group and module of every collector of `queue`.
+std::vector<std::pair<std::string, std::string>> NamesOf(const CollectorQueue& queue) {
+  std::vector<std::pair<std::string, std::string>> names;
+  CollectorQueue copy = queue;
+  while (!copy.empty()) {
+    const DataCollector collector = copy.pop();
+    names.emplace_back(collector.getGroupName(), collector.getModuleName());
+  }
+  return names;
+}
+
+// Counts the run `outcome` tells of, begun at `started`; a run cut by a stop
+// of the agent counts as stopped, whatever cut it. True when the health
+// record's summary changed.
+bool CountRun(Health& health, const DataCollector& collector, const RunOutcome& outcome,
+              MonotonicTime started, bool stopping) {
+  RunReport report;
+  report.result = outcome.counted;
+  if (stopping && outcome.result == RunOutcome::kFailed) report.result = RunResult::kStopped;
+  report.end_time = WallSeconds();
+  report.duration_micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            started)
+          .count());
+  report.usage = outcome.usage;
+  return health.RecordRun(collector.getGroupName(), collector.getModuleName(), report);
+}
+
+}  // namespace
+
+int Run(const RunOptions& options) {
+  const CollectorOptions& run = options.collectors;
+  StopSignals signals(/*reload=*/true);
+  UseKey(run.key_file);
+  LoadedCollectors loaded = LoadCollectors(run);
+  Health health(ZORVCACHE_VERSION, WallSeconds());
+  health.Configured(NamesOf(loaded.queue));
+  RefusedCollectors refused;
+  std::atomic<bool> output_gone{false};
+  std::atomic<bool> records_lost{false};  // refused, or not written
+  SinkOptions sink_options = run.sink;
+  sink_options.figures = &health.Delivery();
+  const std::unique_ptr<RecordSink> sink =
+      MakeSink(sink_options, {ReportLine,
+                          [&refused, &records_lost](const std::vector<CollectorId>& ids) {
+                            refused.Add(ids);
+                            records_lost = true;
+                          },
+                          [&signals, &output_gone] {
+                            output_gone = true;
+                            signals.Stop();
+                          }});
+  ApplyRunLimits(run.limits);
+  const RunContainment containment(run.limits);
+  health.SetDeliversToServer(IsUrl(run.sink.output));
+  std::optional<MetricsWriter> metrics;
+  if (!options.metrics_file.empty()) {
+    metrics.emplace(
+        options.metrics_file, options.metrics_interval,
+        [&health] { return health.Snapshot(WallSeconds()); }, ReportLine);
+  }
+
+  const MonotonicTime deadline =
+      DeadlineAfter(options.for_seconds, std::chrono::steady_clock::now());
+  SystemClock clock;
+  CurrentScheduler current;
+  std::atomic<bool> reload_requested{false};
+  // Declared after everything its actions use, so that it goes first.
+  const StopSignals::Actions actions(signals, [&current] { current.Stop(); },
+                                     [&] {
+                                       reload_requested = true;
+                                       sink->Reopen();
+                                       current.Reload();
+                                     });
+
+  std::atomic<bool> all_succeeded{true};
+  std::atomic<std::uint64_t> runs{0};
+  std::atomic<Json::ArrayIndex> records{0};
+  // Goes before the sink stops: its records go out through it.
+  std::optional<HealthRecords> health_records;
+  if (options.health_record) {
+    health_records.emplace(
+        health,
+        [&](const Json::Value& made) {
+          Json::Value record = made;
+          if (run.decrypt && !DecryptRecordOrSay(record, records++)) all_succeeded = false;
+          sink->Emit(record);
+        },
+        ReportLine);
+  }
+  auto run_one = [&](DataCollector& collector) {
+    if (refused.Take(collector)) collector.setMD5("");
+    const Health::Busy busy(health);
+    RunOutcome outcome;
+    const MonotonicTime started = std::chrono::steady_clock::now();
+    {
+      const StopSignals::Run in_run(signals);
+      outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
+    }
+    ++runs;
+    if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
+      health_records->Changed();
+    }
+    const std::string name = CollectorId::Of(collector).Name();
+    if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
+    if (outcome.result == RunOutcome::kFailed) {
+      // A run cut by a stop is not a failure of the collector.
+      if (!signals.stopped()) {
+        ReportLine("collector " + name + " " + outcome.problem);
+        all_succeeded = false;
+      }
+      return;
+    }
+    if (outcome.result != RunOutcome::kChanged) return;
+    const Json::ArrayIndex index = records++;
+    if (run.decrypt && !DecryptRecordOrSay(outcome.record, index)) all_succeeded = false;
+    sink->Emit(outcome.record);
+  };
+
+  // The loop before a reload: its collectors, with their due times and
+  // hashes, and their programs (before.queue stays empty).
+  LoadedCollectors before;
+  std::vector<DataCollector> before_collectors;
+  bool loaded_again = false;
+  bool keep_all = false;  // the configuration could not be loaded again
+  MonotonicTime loaded_at = clock.Monotonic();
+  for (;;) {
+    KeptCollectors parted;
+    if (keep_all) {
+      parted.kept = std::move(before_collectors);
+    } else {
+      if (options.set_interval) loaded.queue.setCollectorsInterval(options.interval);
+      parted = KeepUnchanged(
+          std::move(loaded.queue), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
+          std::move(before_collectors),
+          [&before](const DataCollector& c) { return before.ProgramOf(c); });
+    }
+    if (loaded_again) {
+      ReportLine("configuration loaded again: " + std::to_string(parted.kept.size()) +
+                 " collectors kept with their due times, " + std::to_string(parted.fresh.size()) +
+                 " new or changed (reported at their first runs)");
+    }
+    SchedulerOptions scheduling;
+    scheduling.splay_percent = options.splay_percent;
+    scheduling.max_runs = options.iterations == 0 ? 0 : options.iterations - runs;
+    scheduling.warn = ReportLine;
+    Scheduler scheduler(std::move(parted.fresh), clock, scheduling, std::move(parted.kept));
+    const MonotonicTime earliest_reload = loaded_at + kReloadGap;
+    current.Set(&scheduler, earliest_reload);
+    // A signal between the loading and here found no scheduler to stop.
+    if (signals.stopped()) scheduler.Stop();
+    if (reload_requested) scheduler.StopAt(earliest_reload);
+    const unsigned max_jobs =
+        options.max_jobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.max_jobs;
+    health.SetWorkersStarted(run.jobs);
+    RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one);
+    health.SetWorkersStarted(0);
+    current.Set(nullptr, earliest_reload);
+    before_collectors = scheduler.TakeCollectors();
+    before.programs = loaded.programs;
+    if (signals.stopped() || !reload_requested.exchange(false)) break;
+    if (options.iterations != 0 && runs >= options.iterations) break;
+    loaded_at = clock.Monotonic();
+    try {
+      loaded = LoadCollectors(run);
+      loaded_again = true;
+      health.CountReload();
+      if (health.Configured(NamesOf(loaded.queue)) && health_records) health_records->Changed();
+      keep_all = false;
+    } catch (const ToolError& error) {
+      // Every collector of the loop before is unchanged: all are kept.
+      keep_all = true;
+      loaded_again = false;
+      ReportLine(std::string("the configuration cannot be loaded again (") + error.what() +
+                 "); going on with the one loaded before");
+    }
+  }
+  health_records.reset();
+  sink->Stop();
+  metrics.reset();  // its last write holds the last runs
+  if (output_gone) {
+    const std::string& output = run.sink.output;
+    ReportLine("stopped: " + (output == "-" ? std::string("standard output") : output) +
+               " cannot be written any more");
+    return kExitOutput;
+  }
+  // A loop stopped by SIGINT or SIGTERM was ended on purpose: a service
+  // manager that stops the tool should not see a failure.
+  if (signals.stopped()) return kExitOk;
+  return all_succeeded && !records_lost ? kExitOk : kExitPartial;
+}
+
+}  // namespace zorvcache

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: Apache-2.0
+// The collectors of collect and run: loaded from the configuration files the
+// command names (or the defaults directory), checked, and with the program of
+// each collector known, so that a program that cannot be started is named at
+// once instead of costing the library's wait after a failed start.
+#ifndef ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_
+#define ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "loop/collector_run.h"
+#include "sinks/sink.h"
+#include "zorvcacheclient/zorvcacheclient.h"
+
+namespace zorvcache {
+
+// Collectors run at once by default (--jobs).
+constexpr unsigned kDefaultJobs = 4;
+
+// Options every command that runs collectors shares.
+struct CollectorOptions {
+  std::vector<std::string> configs;  // empty: the defaults directory
+  std::string key_file;              // empty: the core library's default
+  bool include_storage = true;
+  bool decrypt = false;
+  RunLimits limits;
+  unsigned jobs = kDefaultJobs;
+  SinkOptions sink;
+};
+
+struct LoadedCollectors {
+  CollectorQueue queue;  // in load order, every collector due at 0
+  // The program of each group and module; absent when two entries of the same
+  // group and module name different programs.
+  std::map<std::string, std::string> programs;
+
+  // The program of `collector`, or an empty string when it is not known.
+  std::string ProgramOf(const DataCollector& collector) const;
+};
+
+// Loads the collectors `options` name and prints the configuration's problems
+// on standard error (they do not stop the command). Throws ToolError
+// (kExitConfig) when a file named with --config cannot be loaded or when no
+// collector is left to run.
+LoadedCollectors LoadCollectors(const CollectorOptions& options);
+
+}  // namespace zorvcache
+
+#endif  // ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: Apache-2.0
+// Finding the agent's cgroup v2 place and setting up the core's containment.
+#include "loop/containment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/magic.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/exit_status.h"
+#include "output/report_line.h"
+#include "zorvcore/zorvcore.h"
+
+namespace zorvcache {
+namespace {
+
+// How long a previous instance's cgroups may take to empty once killed.
+constexpr int kStaleKillWaitMs = 5000;
+constexpr int kStaleStepMs = 10;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return written;
+}
+
+bool HasWord(const std::string& text, const std::string& word) {
+  std::istringstream words(text);
+  std::string each;
+  while (words >> each) {
+    if (each == word) return true;
+  }
+  return false;
+}
+
+// The cgroup2 mount point from /proc/self/mountinfo; empty when none.
+std::string Cgroup2Mount() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream after(line.substr(separator + 3));
+    std::string type;
+    after >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    if (root == "/") return mount_point;
+  }
+  return std::string();
+}
+
+// This process's cgroup v2 path from /proc/self/cgroup ("" for the root).
+bool OwnCgroupPath(std::string& path) {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.compare(0, 3, "0::") != 0) continue;
+    path = line.substr(3);
+    if (path == "/") path.clear();
+    return true;
+  }
+  return false;
+}
+
+// The start time of `pid` (field 22 of its stat), "" when it is gone.
+std::string StartTime(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return std::string();
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+    if (number == 22) return field;
+  }
+  return std::string();
+}
+
+// Enables in `dir` the controllers the limits need, where it offers them.
+void EnableControllers(const std::string& dir) {
+  const std::string offered = ReadText(dir + "/cgroup.controllers");
+  for (const char* name : {"memory", "pids"}) {
+    if (HasWord(offered, name)) WriteText(dir + "/cgroup.subtree_control", std::string("+") + name);
+  }
+}
+
+std::vector<std::string> SubCgroups(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return found;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat info;
+    const std::string path = dir + "/" + entry->d_name;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) found.push_back(entry->d_name);
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Kills everything in the cgroup tree `dir` and removes it; false when some
+// of it could not be removed.
+bool RemoveTree(const std::string& dir) {
+  for (const std::string& below : SubCgroups(dir)) RemoveTree(dir + "/" + below);
+  if (!WriteText(dir + "/cgroup.kill", "1")) {
+    std::istringstream members(ReadText(dir + "/cgroup.procs"));
+    long pid = 0;
+    while (members >> pid) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  for (int waited = 0; waited < kStaleKillWaitMs; waited += kStaleStepMs) {
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EBUSY) return false;
+    struct timespec step = {0, kStaleStepMs * 1000000L};
+    ::nanosleep(&step, nullptr);
+  }
+  return false;
+}
+
+// True for a name of the instance form "<pid>-<start time>", both decimal.
+bool IsInstanceName(const std::string& name) {
+  const std::size_t dash = name.find('-');
+  const auto digits = [&](std::size_t from, std::size_t to) {
+    return from < to && name.find_first_not_of("0123456789", from) >= to;
+  };
+  return dash != std::string::npos && digits(0, dash) && digits(dash + 1, name.size());
+}
+
+// Empty when `dir` is a directory of a cgroup v2 hierarchy; else why not.
+std::string NotCgroup2(const std::string& dir) {
+  struct statfs info;
+  if (::statfs(dir.c_str(), &info) != 0) return std::strerror(errno);
+  return info.f_type == CGROUP2_SUPER_MAGIC ? std::string() : "not a cgroup v2 directory";
+}
+
+// Removes the instance directories under `base` whose agent is gone; nothing
+// else there is this agent's to end.
+void RemoveStale(const std::string& base) {
+  for (const std::string& name : SubCgroups(base)) {
+    if (!IsInstanceName(name)) continue;
+    const std::size_t dash = name.find('-');
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid > 0 && StartTime(pid) == name.substr(dash + 1)) continue;  // its agent runs
+    if (!RemoveTree(base + "/" + name)) {
+      ReportLine("cannot remove the cgroup " + base + "/" + name + " a previous run left: " +
+                 std::strerror(errno));
+    }
+  }
+}
+
+bool MakeDirectory(const std::string& path) {
+  return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// The directory instances go under, "" (with `why`) when there is none.
+// `made_base` tells whether this call made the directory it returns, and
+// `shared_base` whether it is the agent's own below its cgroup (removed by
+// the last instance that stops).
+std::string FindBase(const std::string& choice, std::string& why, bool& made_base,
+                     bool& shared_base) {
+  if (choice != "auto") return choice;
+  const std::string mount = Cgroup2Mount();
+  std::string own;
+  if (mount.empty() || !OwnCgroupPath(own)) {
+    why = "no cgroup v2 hierarchy";
+    return std::string();
+  }
+  const std::string own_dir = mount + own;
+  const char* invocation = std::getenv("INVOCATION_ID");
+  const bool service = invocation != nullptr && invocation[0] != '\0' && own.size() > 8 &&
+                       own.compare(own.size() - 8, 8, ".service") == 0;
+  if (service && ::access((own_dir + "/cgroup.procs").c_str(), W_OK) == 0) {
+    // Delegated: processes only in leaves once controllers are enabled.
+    const std::string leaf = own_dir + "/agent";
+    if (!MakeDirectory(leaf) || !WriteText(leaf + "/cgroup.procs", std::to_string(::getpid()))) {
+      why = "cannot move into " + leaf + ": " + std::strerror(errno);
+      return std::string();
+    }
+    EnableControllers(own_dir);
+    const std::string runs = own_dir + "/runs";
+    if (!MakeDirectory(runs)) {
+      why = "cannot make " + runs + ": " + std::strerror(errno);
+      return std::string();
+    }
+    EnableControllers(runs);
+    return runs;
+  }
+  if (::geteuid() != 0) {
+    why = "not root and not a delegated service";
+    return std::string();
+  }
+  const std::string base = own_dir + "/zorvcache";
+  made_base = ::mkdir(base.c_str(), 0755) == 0;
+  if (!made_base && errno != EEXIST) {
+    why = "cannot make " + base + ": " + std::strerror(errno);
+    return std::string();
+  }
+  shared_base = true;
+  return base;
+}
+
+}  // namespace
+
+RunContainment::RunContainment(const RunLimits& limits) {
+  const bool explicit_place = limits.cgroup != "auto" && limits.cgroup != "none";
+  std::string why = "--cgroup none";
+  bool made_base = false;
+  bool shared_base = false;
+  const std::string base = limits.cgroup == "none"
+                               ? std::string()
+                               : FindBase(limits.cgroup, why, made_base, shared_base);
+  const std::string not_cgroup2 = base.empty() ? std::string() : NotCgroup2(base);
+  if (!not_cgroup2.empty()) {
+    why = not_cgroup2;
+  } else if (!base.empty()) {
+    RemoveStale(base);
+    EnableControllers(base);
+    const std::string instance =
+        base + "/" + std::to_string(::getpid()) + "-" + StartTime(::getpid());
+    // Another instance that stopped may have removed the shared directory
+    // in between: made again once.
+    bool made = ::mkdir(instance.c_str(), 0755) == 0;
+    if (!made && errno == ENOENT && shared_base && MakeDirectory(base)) {
+      made = ::mkdir(instance.c_str(), 0755) == 0;
+    }
+    if (!made) {
+      why = "cannot make " + instance + ": " + std::strerror(errno);
+    } else if (TOLRAPopenSetCgroupRoot(instance.c_str()) != 0) {
+      why = "cannot place runs in " + instance + ": " + std::strerror(errno);
+      ::rmdir(instance.c_str());
+    } else {
+      instance_ = instance;
+      if (shared_base) shared_base_ = base;
+    }
+  }
+  // A directory made only for this instance goes again when it is not used.
+  if (instance_.empty() && made_base) ::rmdir(base.c_str());
+  if (instance_.empty() && explicit_place) {
+    throw ToolError(kExitConfig, "--cgroup " + limits.cgroup + ": " + why);
+  }
+  const std::string subtree =
+      instance_.empty() ? std::string() : ReadText(instance_ + "/cgroup.subtree_control");
+  const struct {
+    unsigned long long value;
+    const char* option;
+    const char* controller;
+  } wanted[] = {{limits.memory_max_bytes, "--memory-max", "memory"},
+                {limits.pids_max, "--pids-max", "pids"}};
+  for (const auto& limit : wanted) {
+    if (limit.value == 0 || HasWord(subtree, limit.controller)) continue;
+    const std::string reason =
+        instance_.empty() ? "runs are not in cgroups (" + why + ")"
+                          : "the " + std::string(limit.controller) + " controller is not offered in " + instance_;
+    TOLRAPopenSetCgroupRoot(nullptr);
+    if (!instance_.empty()) ::rmdir(instance_.c_str());
+    throw ToolError(kExitUsage, std::string(limit.option) + " needs runs in cgroups: " + reason);
+  }
+  if (instance_.empty()) {
+    if (limits.cgroup == "auto") {
+      ReportLine("runs are not in cgroups (" + why +
+                 "): what a finished program leaves is ended through its process group and the "
+                 "subreaper");
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    TOLRAPopenSetEndLeftovers(1);
+    return;
+  }
+  TOLRAPopenSetCgroupLimits(limits.memory_max_bytes, limits.pids_max);
+}
+
+RunContainment::~RunContainment() {
+  TOLRAPopenSetEndLeftovers(0);
+  if (instance_.empty()) return;
+  // Removes the idle run cgroups the core kept, then the instance.
+  TOLRAPopenSetCgroupRoot(nullptr);
+  RemoveTree(instance_);
+  // The last instance to stop removes the agents' directory; while another
+  // runs it is busy and stays.
+  if (!shared_base_.empty()) ::rmdir(shared_base_.c_str());
+}
+
+}  // namespace zorvcache

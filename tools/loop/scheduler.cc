@@ -1,0 +1,325 @@
+// SPDX-License-Identifier: Apache-2.0
+// The due-time rules of `zorvcache run` and the queue the workers share.
+#include "loop/scheduler.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <random>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/collector_id.h"
+
+namespace zorvcache {
+
+namespace {
+
+constexpr std::size_t kRandomSeedBytes = 16;
+
+std::string Hex(const unsigned char* bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+std::string RandomSeed() {
+  std::array<unsigned char, kRandomSeedBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  return Hex(bytes.data(), bytes.size());
+}
+
+// The first eight bytes of SHA-256(seed NUL group NUL module), big-endian.
+std::uint64_t PhaseHash(const std::string& seed, const std::string& group,
+                        const std::string& module) {
+  std::string message = seed;
+  message += '\0';
+  message += group;
+  message += '\0';
+  message += module;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+      1) {
+    // Without a digest every collector starts at once, as with no splay.
+    return 0;
+  }
+  std::uint64_t hash = 0;
+  for (int i = 0; i < 8; ++i) hash = (hash << 8) | digest[i];
+  return hash;
+}
+
+}  // namespace
+
+std::string HostSeed(const std::string& machine_id_path) {
+  const std::string machine_id = ReadMachineId(machine_id_path);
+  return machine_id.empty() ? RandomSeed() : machine_id;
+}
+
+std::uint64_t WallSeconds(WallTime time) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > kEndOfClock - b ? kEndOfClock : a + b;
+}
+
+bool IsUsableInterval(std::uint64_t interval) {
+  return interval >= 1 && interval <= kMaxIntervalSeconds;
+}
+
+std::string IntervalWarning(const DataCollector& collector) {
+  const std::uint64_t interval = collector.getInterval();
+  if (interval == 0) {
+    return "collector " + CollectorId::Of(collector).Name() +
+           " has no usable interval (0 s): it runs again at most once a second";
+  }
+  if (interval > kMaxIntervalSeconds) {
+    return "collector " + CollectorId::Of(collector).Name() + " has no usable interval (" +
+           std::to_string(interval) +
+           " s is over 10 years): it runs once now and not again for over 10 years";
+  }
+  return std::string();
+}
+
+std::uint64_t SplayOffset(const std::string& host_seed, const std::string& group,
+                          const std::string& module, std::uint64_t interval, unsigned percent) {
+  if (!IsUsableInterval(interval)) return 0;
+  const std::uint64_t window = interval * std::min(percent, kMaxSplayPercent) / 100;
+  if (window == 0) return 0;
+  // hash / 2^64 is uniform over [0, 1).
+  using Wide = unsigned __int128;
+  return static_cast<std::uint64_t>(
+      (static_cast<Wide>(PhaseHash(host_seed, group, module)) * window) >> 64);
+}
+
+std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
+                           const std::string& host_seed, unsigned percent) {
+  return SaturatingAdd(start,
+                       SplayOffset(host_seed, collector.getGroupName(), collector.getModuleName(),
+                                   collector.getInterval(), percent));
+}
+
+void AdvanceAfterRun(DataCollector& collector, WallTime now) {
+  const std::uint64_t now_seconds = WallSeconds(now);
+  const std::uint64_t due = collector.getNextTime();
+  const std::uint64_t gap = std::max<std::uint64_t>(collector.getInterval(), kMinRunGap.count());
+  // The first of due + gap, due + 2 gap, ... past the second the run ended
+  // in: the due times the run covered are skipped, never made up for.
+  const std::uint64_t covered = now_seconds >= due ? (now_seconds - due) / gap * gap : 0;
+  const std::uint64_t next = SaturatingAdd(due, SaturatingAdd(covered, gap));
+  // A wall clock that stepped back during the run: no further than one gap.
+  collector.setNextTime(PullIn(next, gap, now_seconds));
+}
+
+std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now) {
+  const std::uint64_t gap = std::max<std::uint64_t>(interval, kMinRunGap.count());
+  return std::min(due, SaturatingAdd(now, gap));
+}
+
+KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+                             std::vector<DataCollector> before, const ProgramOf& before_program) {
+  using Identity = std::tuple<std::string, std::string, std::string, std::uint64_t>;
+  auto identity = [](const DataCollector& collector, const std::string& path) {
+    return Identity(collector.getGroupName(), collector.getModuleName(), path,
+                    collector.getInterval());
+  };
+  std::multimap<Identity, DataCollector> earlier;
+  for (DataCollector& collector : before) {
+    const std::string path = before_program(collector);
+    if (!path.empty()) earlier.emplace(identity(collector, path), std::move(collector));
+  }
+  KeptCollectors parted;
+  while (!loaded.empty()) {
+    DataCollector collector = loaded.pop();
+    const std::string path = program(collector);
+    const auto same = path.empty() ? earlier.end() : earlier.find(identity(collector, path));
+    if (same == earlier.end()) {
+      parted.fresh.push_back(std::move(collector));
+    } else {
+      parted.kept.push_back(std::move(same->second));
+      earlier.erase(same);
+    }
+  }
+  return parted;
+}
+
+namespace {
+
+std::vector<DataCollector> Emptied(CollectorQueue& queue) {
+  std::vector<DataCollector> collectors;
+  collectors.reserve(queue.size());
+  while (!queue.empty()) collectors.push_back(queue.pop());
+  return collectors;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options,
+                     CollectorQueue kept)
+    : Scheduler(Emptied(collectors), clock, options, Emptied(kept)) {}
+
+Scheduler::Scheduler(std::vector<DataCollector> collectors, Clock& clock,
+                     const SchedulerOptions& options, std::vector<DataCollector> kept)
+    : clock_(clock), max_runs_(options.max_runs) {
+  const unsigned percent = std::min(options.splay_percent, kMaxSplayPercent);
+  const std::string seed = percent == 0                ? std::string()
+                           : options.host_seed.empty() ? HostSeed()
+                                                       : options.host_seed;
+  const std::uint64_t start = WallSeconds(clock_.Wall());
+  last_look_ = start;
+  waiting_.reserve(collectors.size() + kept.size());
+  for (DataCollector& collector : collectors) {
+    const std::string warning = IntervalWarning(collector);
+    if (!warning.empty() && options.warn) options.warn(warning);
+    collector.setNextTime(FirstDueTime(collector, start, seed, percent));
+    Queue(std::move(collector));
+  }
+  for (DataCollector& collector : kept) Queue(std::move(collector));
+}
+
+std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
+                                                std::size_t on_time_runs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const MonotonicTime deadline = std::min(given_deadline, stop_at_);
+    if (DoneTakingLocked(deadline)) {
+      // A wake-up meant for a taker goes on to another.
+      changed_.notify_one();
+      return std::nullopt;
+    }
+    const WallTime now = LookAtWallClock();
+    const std::uint64_t now_seconds = WallSeconds(now);
+    const std::uint64_t first_due = NextDueTimeLocked();
+    const std::uint64_t due =
+        running_ >= on_time_runs ? SaturatingAdd(first_due, kLateSeconds) : first_due;
+    if (due <= now_seconds) {
+      DataCollector collector = PopFirst();
+      ++running_;
+      ++handed_out_;
+      return collector;
+    }
+    std::chrono::nanoseconds sleep = kWallRecheck;
+    if (due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
+      sleep = std::min<std::chrono::nanoseconds>(sleep, WallTime(std::chrono::seconds(due)) - now);
+    }
+    if (deadline != MonotonicTime::max()) {
+      sleep = std::min<std::chrono::nanoseconds>(sleep, deadline - clock_.Monotonic());
+    }
+    clock_.WaitFor(changed_, lock, std::max<std::chrono::nanoseconds>(sleep, {}));
+  }
+}
+
+void Scheduler::Finish(DataCollector collector, bool caller_takes_next) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    AdvanceAfterRun(collector, LookAtWallClock());
+    Queue(std::move(collector));
+    if (running_ > 0) --running_;
+  }
+  // Every waiting worker takes by the same rule, so one woken is enough: if
+  // it cannot take a collector now, none can.
+  if (!caller_takes_next) changed_.notify_one();
+}
+
+void Scheduler::Stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Scheduler::StopAt(MonotonicTime at) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_at_ = std::min(stop_at_, at);
+  }
+  changed_.notify_all();
+}
+
+std::vector<DataCollector> Scheduler::TakeCollectors() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<DataCollector> collectors;
+  collectors.reserve(waiting_.size());
+  while (!waiting_.empty()) collectors.push_back(PopFirst());
+  return collectors;
+}
+
+bool Scheduler::stopped() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+std::size_t Scheduler::running() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+std::uint64_t Scheduler::NextDueTime() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return NextDueTimeLocked();
+}
+
+bool Scheduler::DoneTaking(MonotonicTime deadline) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return DoneTakingLocked(std::min(deadline, stop_at_));
+}
+
+bool Scheduler::DoneTakingLocked(MonotonicTime deadline) const {
+  return stopped_ || (max_runs_ != 0 && handed_out_ >= max_runs_) || clock_.Monotonic() >= deadline;
+}
+
+std::uint64_t Scheduler::NextDueTimeLocked() {
+  return waiting_.empty() ? kEndOfClock : waiting_.front().collector.getNextTime();
+}
+
+bool Scheduler::DueAfter(const Waiting& a, const Waiting& b) {
+  const std::uint64_t a_due = a.collector.getNextTime();
+  const std::uint64_t b_due = b.collector.getNextTime();
+  return a_due != b_due ? a_due > b_due : a.order > b.order;
+}
+
+void Scheduler::Queue(DataCollector collector) {
+  waiting_.push_back(Waiting{std::move(collector), queued_++});
+  std::push_heap(waiting_.begin(), waiting_.end(), DueAfter);
+}
+
+DataCollector Scheduler::PopFirst() {
+  std::pop_heap(waiting_.begin(), waiting_.end(), DueAfter);
+  DataCollector first = std::move(waiting_.back().collector);
+  waiting_.pop_back();
+  return first;
+}
+
+WallTime Scheduler::LookAtWallClock() {
+  const WallTime now = clock_.Wall();
+  const std::uint64_t now_seconds = WallSeconds(now);
+  if (now_seconds < last_look_) PullInDueTimes(now_seconds);
+  last_look_ = now_seconds;
+  return now;
+}
+
+void Scheduler::PullInDueTimes(std::uint64_t now) {
+  // Each keeps its place among those due in the same second.
+  for (Waiting& entry : waiting_) {
+    DataCollector& collector = entry.collector;
+    collector.setNextTime(PullIn(collector.getNextTime(), collector.getInterval(), now));
+  }
+  std::make_heap(waiting_.begin(), waiting_.end(), DueAfter);
+}
+
+}  // namespace zorvcache

@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: Apache-2.0
+// Worker threads over one scheduler or one list of tasks.
+#include "loop/workers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <exception>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace zorvcache {
+
+namespace {
+
+// The first exception any worker threw.
+class FirstError {
+ public:
+  void Keep(const std::exception_ptr& error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = error;
+  }
+  void Rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
+
+// Runs `work` on `count` threads (at least one) and joins them. When `work`
+// throws, or a thread cannot be started, `stop` is called so that the other
+// threads end soon; the first exception is thrown again once all have ended.
+void RunThreads(std::size_t count, const std::function<void()>& work,
+                const std::function<void()>& stop) {
+  FirstError first_error;
+  auto guarded = [&] {
+    try {
+      work();
+    } catch (...) {
+      first_error.Keep(std::current_exception());
+      stop();
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(std::max<std::size_t>(count, 1));
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads.emplace_back(guarded);
+  } catch (...) {
+    // A thread that cannot be started: the ones already running finish.
+    first_error.Keep(std::current_exception());
+    stop();
+  }
+  for (std::thread& thread : threads) thread.join();
+  first_error.Rethrow();
+}
+
+}  // namespace
+
+namespace {
+
+// How long a worker beyond RunWorkers' `count` waits for a late collector
+// before it ends.
+constexpr std::chrono::seconds kIdleEnd{10};
+
+// The workers of RunWorkers: `count` at first, more while all are out on
+// runs, up to `max_count`.
+class GrowingPool {
+ public:
+  GrowingPool(Scheduler& scheduler, std::size_t count, std::size_t max_count,
+              MonotonicTime deadline, const std::function<void(DataCollector&)>& run)
+      : scheduler_(scheduler),
+        count_(std::max<std::size_t>(count, 1)),
+        max_count_(std::max(max_count, count_)),
+        deadline_(deadline),
+        run_(run) {}
+
+  void Run() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (!StartLocked()) break;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !ended_.empty() || alive_ == 0; });
+      std::vector<std::thread> ended;
+      ended.swap(ended_);
+      const bool all_ended = alive_ == 0;
+      lock.unlock();
+      for (std::thread& thread : ended) thread.join();
+      lock.lock();
+      if (all_ended && ended_.empty()) break;
+    }
+    first_error_.Rethrow();
+  }
+
+ private:
+  // Starts one worker; false when it cannot be started. The first `count_`
+  // must start (the failure is thrown again at the end), a later one is
+  // only missed. Call with mutex_ held.
+  bool StartLocked() {
+    try {
+      threads_.emplace_back();
+      const auto self = std::prev(threads_.end());
+      *self = std::thread([this, self] { Work(self); });
+      ++alive_;
+      ++waiting_;
+      return true;
+    } catch (...) {
+      threads_.pop_back();
+      if (alive_ < count_) {
+        first_error_.Keep(std::current_exception());
+        scheduler_.Stop();
+      }
+      return false;
+    }
+  }
+
+  void Work(std::list<std::thread>::iterator self) {
+    try {
+      Loop();
+    } catch (...) {
+      first_error_.Keep(std::current_exception());
+      scheduler_.Stop();
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ended_.push_back(std::move(*self));
+    threads_.erase(self);
+    --alive_;
+    changed_.notify_all();
+  }
+
+  void Loop() {
+    for (;;) {
+      MonotonicTime until = deadline_;
+      {
+        // A worker beyond count_ ends once it has waited kIdleEnd in vain.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (alive_ > count_) until = std::min(until, scheduler_.MonotonicNow() + kIdleEnd);
+      }
+      std::optional<DataCollector> collector = scheduler_.TakeDue(until, count_);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!collector) {
+          if (alive_ <= count_ && !scheduler_.DoneTaking(deadline_)) continue;
+          --waiting_;
+          return;
+        }
+        --waiting_;
+        // The last waiting worker took a run: one more waits for the next.
+        if (waiting_ == 0 && alive_ < max_count_) StartLocked();
+      }
+      try {
+        run_(*collector);
+      } catch (...) {
+        scheduler_.Finish(*collector);
+        throw;
+      }
+      scheduler_.Finish(*collector, /*caller_takes_next=*/true);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++waiting_;
+    }
+  }
+
+  Scheduler& scheduler_;
+  const std::size_t count_;
+  const std::size_t max_count_;
+  const MonotonicTime deadline_;
+  const std::function<void(DataCollector&)>& run_;
+  FirstError first_error_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<std::thread> threads_;  // running
+  std::vector<std::thread> ended_;  // ended, to be joined
+  std::size_t alive_ = 0;
+  std::size_t waiting_ = 0;  // alive and not out on a run (Loop counts itself off on leaving)
+};
+
+}  // namespace
+
+void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
+                MonotonicTime deadline, const std::function<void(DataCollector&)>& run) {
+  GrowingPool(scheduler, count, max_count, deadline, run).Run();
+}
+
+void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
+                const std::function<void(DataCollector&)>& run) {
+  RunWorkers(scheduler, count, count, deadline, run);
+}
+
+void RunEach(std::size_t tasks, std::size_t count, const std::function<void(std::size_t)>& run,
+             const std::function<bool()>& stopped) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i = next++; i < tasks && !failed && !stopped(); i = next++) run(i);
+  };
+  RunThreads(std::min(count, tasks), work, [&failed] { failed = true; });
+}
+
+}  // namespace zorvcache

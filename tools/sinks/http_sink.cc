@@ -1,0 +1,532 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "sinks/http_sink.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "common/exit_status.h"
+#include "health/health.h"
+#include "posix_io.h"
+
+namespace zorvcache {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kUserAgent[] = "zorvcache";
+constexpr long kHttpUnauthorized = 401;
+constexpr long kHttpForbidden = 403;
+constexpr long kHttpRequestTimeout = 408;
+constexpr long kHttpTooManyRequests = 429;
+// The longest Retry-After obeyed: a server asking for more is retried after
+// this, so that a mistaken header cannot stall delivery for days.
+constexpr milliseconds kLongestRetryAfter = std::chrono::hours(1);
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+void InitializeCurlOnce() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) {
+    throw ToolError(kExitOutput,
+                    std::string("cannot start libcurl: ") + curl_easy_strerror(result));
+  }
+}
+
+// The scheme of `url` and the URL as messages show it: without user name,
+// password, query or fragment, which may hold secrets.
+struct ParsedUrl {
+  std::string scheme;
+  std::string shown;
+};
+
+ParsedUrl ParseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
+  if (!handle) throw ToolError(kExitOutput, "out of memory");
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    throw ToolError(kExitUsage, "--output: not a valid URL");
+  }
+  char* scheme = nullptr;
+  curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
+  const CurlText scheme_owner(scheme);
+  ParsedUrl parsed;
+  parsed.scheme = scheme != nullptr ? scheme : "";
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    throw ToolError(kExitUsage, "--output: only http:// and https:// URLs are supported");
+  }
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    curl_url_set(handle.get(), part, nullptr, 0);
+  }
+  char* shown = nullptr;
+  curl_url_get(handle.get(), CURLUPART_URL, &shown, 0);
+  const CurlText shown_owner(shown);
+  parsed.shown = shown != nullptr ? shown : "the server";
+  return parsed;
+}
+
+// The CA bundle an https:// server is checked against must be there at start:
+// libcurl would only find it missing at the first transfer, and then again
+// at every retry, as if the server were away. `ca_file` is the one given
+// (empty: libcurl's own default, the system's bundle).
+void CheckCaFile(const std::string& ca_file) {
+  std::string path = ca_file;
+  std::string what = "CA file";
+  if (path.empty()) {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    // Without a default file the TLS library uses a store of its own.
+    if (curl->age < CURLVERSION_SEVENTH || curl->cainfo == nullptr) return;
+    path = curl->cainfo;
+    what = "the system's CA file";
+  }
+  const std::string advice =
+      ca_file.empty() ? " (install ca-certificates, or name one with --ca-file)" : "";
+  const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    throw ToolError(kExitConfig,
+                    "cannot read " + what + " " + path + ": " + std::strerror(errno) + advice);
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw ToolError(kExitConfig, what + " " + path + " is not a regular file" + advice);
+  }
+}
+
+// Server-supplied text made safe for a log line.
+std::string Printable(const std::string& text) {
+  std::string result = text.substr(0, 200);
+  for (char& c : result) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return result;
+}
+
+std::string Seconds(milliseconds delay) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(delay.count()) / 1000);
+  return text;
+}
+
+std::string Records(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " record" : " records");
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Aborts a transfer once the time in `abort_at` has passed.
+int AbortWhenDue(void* abort_at, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* at = static_cast<const std::atomic<Clock::rep>*>(abort_at);
+  return Clock::now().time_since_epoch().count() >= at->load() ? 1 : 0;
+}
+
+milliseconds Remaining(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return milliseconds::max();
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return std::max(left, milliseconds(1));
+}
+
+}  // namespace
+
+struct HttpSink::Transfer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  milliseconds retry_after{0};
+  std::string error;     // curl's words when the transfer failed
+  std::string location;  // where a redirect points
+};
+
+class HttpSink::Curl {
+ public:
+  Curl(const HttpSinkOptions& options, const std::string& url,
+       const std::atomic<Clock::rep>& abort_at)
+      : easy_(curl_easy_init()), timings_(options.timings) {
+    if (!easy_) throw ToolError(kExitOutput, "cannot start libcurl");
+    Append("Content-Type: application/json");
+    Append("Expect:");  // no wait for "100 Continue" before a large body
+    if (!options.token.empty()) {
+      std::string authorization = "Authorization: Bearer " + options.token;
+      Append(authorization.c_str());
+      std::fill(authorization.begin(), authorization.end(), '\0');
+    }
+    bool ok = Set(CURLOPT_URL, url.c_str()) && Set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+              Set(CURLOPT_NOSIGNAL, 1L) && Set(CURLOPT_FOLLOWLOCATION, 0L) &&
+              Set(CURLOPT_SSL_VERIFYPEER, 1L) && Set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+              Set(CURLOPT_HTTPHEADER, headers_.get()) && Set(CURLOPT_USERAGENT, kUserAgent) &&
+              Set(CURLOPT_ERRORBUFFER, error_) && Set(CURLOPT_WRITEFUNCTION, DiscardBody) &&
+              Set(CURLOPT_XFERINFOFUNCTION, AbortWhenDue) &&
+              Set(CURLOPT_XFERINFODATA, const_cast<std::atomic<Clock::rep>*>(&abort_at)) &&
+              Set(CURLOPT_NOPROGRESS, 0L) && Set(CURLOPT_POST, 1L);
+    if (ok && !options.ca_file.empty()) ok = Set(CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!ok) throw ToolError(kExitOutput, "libcurl refuses a setting it needs");
+  }
+
+  // Posts `body`, giving up at `deadline` or after the total timeout.
+  Transfer Post(const std::string& body, Clock::time_point deadline) {
+    const milliseconds total = std::min(timings_.total_timeout, Remaining(deadline));
+    const milliseconds connect = std::min(timings_.connect_timeout, total);
+    Set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    Set(CURLOPT_POSTFIELDS, body.data());
+    Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    error_[0] = '\0';
+    Transfer transfer;
+    transfer.code = curl_easy_perform(easy_.get());
+    if (transfer.code == CURLE_ABORTED_BY_CALLBACK) {
+      transfer.error = "stopped before the server answered";
+    } else if (transfer.code != CURLE_OK) {
+      transfer.error = error_[0] != '\0' ? error_ : curl_easy_strerror(transfer.code);
+    } else {
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
+      curl_off_t retry_after = 0;
+      if (curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+          retry_after > 0) {
+        transfer.retry_after = std::chrono::seconds(retry_after);
+      }
+      char* location = nullptr;
+      curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr) transfer.location = location;
+    }
+    return transfer;
+  }
+
+ private:
+  template <typename Value>
+  bool Set(CURLoption option, Value value) {
+    return curl_easy_setopt(easy_.get(), option, value) == CURLE_OK;
+  }
+  void Append(const char* header) {
+    curl_slist* list = curl_slist_append(headers_.get(), header);
+    if (list == nullptr) throw ToolError(kExitOutput, "out of memory");
+    if (!headers_) headers_.reset(list);  // later appends return the same head
+  }
+
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  std::unique_ptr<curl_slist, SlistFree> headers_;
+  const DeliveryTimings timings_;
+  char error_[CURL_ERROR_SIZE] = {};
+};
+
+HttpSink::HttpSink(HttpSinkOptions options, SinkCallbacks callbacks)
+    : options_(std::move(options)),
+      callbacks_(std::move(callbacks)),
+      jitter_(std::random_device{}()),
+      abort_at_(Clock::time_point::max().time_since_epoch().count()) {
+  InitializeCurlOnce();
+  const ParsedUrl url = ParseUrl(options_.url);
+  if (url.scheme == "http" && !options_.token.empty()) {
+    throw ToolError(kExitUsage,
+                    "--token-file needs an https:// URL: over http:// the token would cross the "
+                    "network in clear text");
+  }
+  if (url.scheme == "https") CheckCaFile(options_.ca_file);
+  shown_url_ = url.shown;
+  curl_ = std::make_unique<Curl>(options_, options_.url, abort_at_);
+  retry_at_ = Clock::now();
+  // Signals stay with the command's threads.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    thread_ = std::thread(&HttpSink::DeliveryLoop, this);
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+HttpSink::~HttpSink() { Stop(); }
+
+void HttpSink::Emit(const Json::Value& record) {
+  Waiting waiting{CollectorId::Of(record), std::string(), Clock::now()};
+  try {
+    waiting.text = CompactJson(record);
+  } catch (const std::exception& error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++losses_;
+    }
+    Log("the record of " + waiting.collector.Name() + " cannot be made ready to send (" +
+        error.what() + "); its collector's next run reports it again");
+    if (callbacks_.dropped) callbacks_.dropped({waiting.collector});
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {
+    ++losses_;
+    lock.unlock();
+    Log("the record of " + waiting.collector.Name() + " came after the stop and is not sent");
+    return;
+  }
+  const auto found = index_.find(waiting.collector);
+  if (found != index_.end()) {
+    // The newer state replaces the one still waiting, in its place in line.
+    queue_bytes_ = queue_bytes_ - found->second->text.size() + waiting.text.size();
+    found->second->text = std::move(waiting.text);
+    return;
+  }
+  const bool was_empty = queue_.empty();
+  queue_bytes_ += waiting.text.size();
+  queue_.push_back(std::move(waiting));
+  index_.emplace(queue_.back().collector, std::prev(queue_.end()));
+  PublishWaiting();
+  if (was_empty || queue_.size() == options_.max_batch_records ||
+      queue_bytes_ >= options_.max_batch_bytes) {
+    wake_.notify_one();
+  }
+}
+
+bool HttpSink::Flush(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++flushing_;
+  wake_.notify_one();
+  const auto settled = [this] { return queue_.empty() && in_flight_.empty(); };
+  settled_.wait_until(lock, deadline, [&] { return flush_ended_ || settled(); });
+  --flushing_;
+  // A record lost since the last flush counts, also one refused before this
+  // call began.
+  const bool none_lost = losses_ == losses_at_flush_;
+  losses_at_flush_ = losses_;
+  return settled() && none_lost;
+}
+
+void HttpSink::EndFlush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flush_ended_ = true;
+  settled_.notify_all();
+}
+
+bool HttpSink::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      stopping_ = true;
+      stop_deadline_ = Clock::now() + options_.timings.stop_timeout;
+      abort_at_.store(stop_deadline_.time_since_epoch().count());
+    }
+    wake_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return losses_ == 0;
+}
+
+std::size_t HttpSink::WaitingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = queue_.size();
+  for (const CollectorId& collector : in_flight_) count += index_.count(collector) == 0 ? 1 : 0;
+  return count;
+}
+
+void HttpSink::DeliveryLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const Clock::time_point send_time = SendTime();
+    if (send_time == Clock::time_point::max()) {
+      wake_.wait(lock);
+    } else if (Clock::now() < send_time) {
+      wake_.wait_until(lock, send_time);
+    } else {
+      Deliver(TakeBatch(), lock);
+    }
+  }
+  // The last attempt: what waits goes now, backoff or not, until a batch
+  // fails or the stop's time is up.
+  while (!queue_.empty() && Clock::now() < stop_deadline_ && Deliver(TakeBatch(), lock)) {
+  }
+  if (queue_.empty()) return;
+  std::vector<CollectorId> left;
+  for (const Waiting& waiting : queue_) left.push_back(waiting.collector);
+  losses_ += queue_.size();
+  queue_.clear();
+  index_.clear();
+  queue_bytes_ = 0;
+  settled_.notify_all();
+  lock.unlock();
+  Log("stopping with " + Records(left.size()) + " not delivered to " + shown_url_ + ": " +
+      CollectorNames(left));
+}
+
+HttpSink::Clock::time_point HttpSink::SendTime() const {
+  if (queue_.empty()) return Clock::time_point::max();
+  const bool full =
+      queue_.size() >= options_.max_batch_records || queue_bytes_ >= options_.max_batch_bytes;
+  if (flushing_ > 0 || full) return retry_at_;
+  return std::max(retry_at_, queue_.front().since + options_.timings.gather_delay);
+}
+
+std::vector<HttpSink::Waiting> HttpSink::TakeBatch() {
+  std::vector<Waiting> batch;
+  std::size_t bytes = 0;
+  while (!queue_.empty() && batch.size() < options_.max_batch_records) {
+    const std::size_t size = queue_.front().text.size() + 1;
+    if (!batch.empty() && bytes + size > options_.max_batch_bytes) break;
+    bytes += size;
+    index_.erase(queue_.front().collector);
+    queue_bytes_ -= queue_.front().text.size();
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return batch;
+}
+
+bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>& lock) {
+  for (const Waiting& waiting : batch) in_flight_.push_back(waiting.collector);
+  PublishWaiting();
+  const Clock::time_point deadline = stopping_ ? stop_deadline_ : Clock::time_point::max();
+  lock.unlock();
+  Transfer transfer;
+  try {
+    transfer = curl_->Post(Body(batch), deadline);
+  } catch (const std::exception& error) {
+    // Memory exhausted while making the body: retried like a failed transfer.
+    transfer.code = CURLE_OUT_OF_MEMORY;
+    transfer.error = std::string("the request could not be made (") + error.what() + ")";
+  }
+  lock.lock();
+  in_flight_.clear();
+
+  const std::string count = Records(batch.size());
+  const bool answered = transfer.code == CURLE_OK;
+  const long status = transfer.status;
+  std::string line;
+  std::vector<CollectorId> dropped;
+  bool settled = true;
+  if (answered && status >= 200 && status < 300) {
+    if (failures_ > 0) {
+      line = "delivered " + count + " to " + shown_url_ + " after " + std::to_string(failures_) +
+             " failed attempts";
+    }
+    failures_ = 0;
+  } else if (answered && status >= 400 && status < 500 && status != kHttpUnauthorized &&
+             status != kHttpForbidden && status != kHttpRequestTimeout &&
+             status != kHttpTooManyRequests) {
+    for (const Waiting& waiting : batch) dropped.push_back(waiting.collector);
+    losses_ += batch.size();
+    line = "the server at " + shown_url_ + " refused " + count + " with HTTP " +
+           std::to_string(status) + "; dropped the records of " + CollectorNames(dropped);
+  } else {
+    settled = false;
+    ++failures_;
+    milliseconds delay;
+    std::string reason;
+    if (!answered) {
+      reason = transfer.error;
+      delay = NextBackoff();
+    } else if (status == kHttpUnauthorized || status == kHttpForbidden) {
+      reason =
+          "HTTP " + std::to_string(status) + ", the credentials are refused (check --token-file)";
+      delay = options_.timings.backoff_max;
+    } else if (status >= 300 && status < 400) {
+      reason = "HTTP " + std::to_string(status) + " redirects to " +
+               (transfer.location.empty() ? "nowhere" : Printable(transfer.location)) +
+               ", and redirects are not followed (check --output)";
+      delay = options_.timings.backoff_max;
+    } else {
+      reason = "HTTP " + std::to_string(status);
+      // The server's Retry-After is obeyed even beyond the longest backoff.
+      delay = std::max(NextBackoff(), std::min(transfer.retry_after, kLongestRetryAfter));
+    }
+    PutBack(batch);
+    retry_at_ = Clock::now() + delay;
+    line = "delivery of " + count + " to " + shown_url_ + " failed: " + reason +
+           (stopping_ ? "" : "; retrying in " + Seconds(delay));
+  }
+  if (settled) retry_at_ = Clock::now();
+  if (options_.figures != nullptr) {
+    std::atomic<std::uint64_t>& counter = settled && dropped.empty() ? options_.figures->delivered
+                                          : settled                  ? options_.figures->dropped
+                                                                     : options_.figures->retried;
+    ++counter;
+    if (settled && dropped.empty()) options_.figures->last_delivery_time = WallSeconds();
+  }
+  PublishWaiting();
+  settled_.notify_all();
+
+  lock.unlock();
+  if (!line.empty()) Log(line);
+  if (!dropped.empty() && callbacks_.dropped) callbacks_.dropped(dropped);
+  lock.lock();
+  return settled;
+}
+
+void HttpSink::PublishWaiting() {
+  if (options_.figures == nullptr) return;
+  options_.figures->waiting = queue_.size() + in_flight_.size();
+  std::int64_t since = 0;
+  if (!queue_.empty()) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
+                                                                         queue_.front().since);
+    since = WallSeconds() - waited.count();
+  }
+  options_.figures->first_waiting_since = since;
+}
+
+void HttpSink::PutBack(std::vector<Waiting>& batch) {
+  // Back at the head of the line in their order, unless a newer record of
+  // the same collector came meanwhile: that one is the state to send.
+  for (auto waiting = batch.rbegin(); waiting != batch.rend(); ++waiting) {
+    if (index_.count(waiting->collector) != 0) continue;
+    queue_bytes_ += waiting->text.size();
+    queue_.push_front(std::move(*waiting));
+    index_.emplace(queue_.front().collector, queue_.begin());
+  }
+}
+
+milliseconds HttpSink::NextBackoff() {
+  const milliseconds longest = options_.timings.backoff_max;
+  milliseconds bound = options_.timings.backoff_base;
+  for (unsigned doubling = 1; doubling < failures_ && bound < longest; ++doubling) bound *= 2;
+  bound = std::min(bound, longest);
+  std::uniform_int_distribution<milliseconds::rep> draw(0, bound.count());
+  return milliseconds(draw(jitter_));
+}
+
+std::string HttpSink::Body(const std::vector<Waiting>& batch) const {
+  std::size_t size = 64 + options_.host_id.size();
+  for (const Waiting& waiting : batch) size += waiting.text.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"host\":";
+  body += CompactJson(Json::Value(options_.host_id));
+  body += ",\"sent_time\":";
+  body += std::to_string(static_cast<unsigned long long>(std::time(nullptr)));
+  body += ",\"records\":[";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) body += ',';
+    body += batch[i].text;
+  }
+  body += "]}";
+  return body;
+}
+
+void HttpSink::Log(const std::string& line) const {
+  if (callbacks_.log_error) callbacks_.log_error(line);
+}
+
+}  // namespace zorvcache

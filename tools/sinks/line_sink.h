@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: Apache-2.0
+// LineSink: records as lines of compact JSON on a descriptor, standard output
+// or a file opened for appending.
+//
+// Each line goes out in one write, so lines stay whole however many threads
+// (or processes, for a file) append at once. A file is created with mode 0600,
+// flushed to disk at most once a second and at stop, and reopened on request
+// so that log rotation can rename it away.
+//
+// A record that cannot be written (a full disk, an I/O error, memory
+// exhausted while making its line) is named in an error line and its
+// collector handed to the dropped callback, so that its next run is written
+// even when unchanged; the part of a line a failed write left in a file is
+// cut off again. So are the collectors of every line written since the last
+// flush to disk when that flush fails. An output that can never be written
+// again (EPIPE: standard output's reader is gone; EBADF) is reported once, to
+// the output_gone callback, and takes no more records.
+#ifndef ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
+#define ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "posix_io.h"
+#include "sinks/sink.h"
+
+namespace zorvcache {
+
+class LineSink : public RecordSink {
+ public:
+  // Writes to standard output; the descriptor is not owned.
+  explicit LineSink(SinkCallbacks callbacks);
+  // Appends to `path`. Throws ToolError(kExitOutput) when it cannot be opened.
+  LineSink(const std::string& path, SinkCallbacks callbacks);
+  ~LineSink() override;
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+
+  void Emit(const Json::Value& record) override;
+  bool Flush(std::chrono::milliseconds timeout) override;
+  void Reopen() override;
+  bool Stop() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // What a call found wrong, told through the callbacks once the lock is
+  // released.
+  struct Trouble {
+    std::string line;
+    std::vector<CollectorId> dropped;
+    bool gone = false;
+  };
+
+  // Writes a line with the lock held; false when it failed.
+  bool WriteLocked(const std::string& line, const CollectorId& collector, Trouble& trouble);
+  void SyncLocked(Trouble& trouble);
+  void Tell(Trouble trouble);
+  std::string OutputName() const;
+
+  const std::string path_;  // empty: standard output
+  const SinkCallbacks callbacks_;
+  std::mutex mutex_;
+  zorvcore::UniqueFd file_;            // invalid: standard output
+  bool failed_ = false;                // a write or flush failed since the last Flush
+  bool lost_ = false;                  // a record was not written since the sink was made
+  bool gone_ = false;                  // the output can never be written again
+  std::vector<CollectorId> unsynced_;  // collectors written since the last sync
+  Clock::time_point last_sync_;
+};
+
+}  // namespace zorvcache
+
+#endif  // ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_

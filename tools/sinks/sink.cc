@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "sinks/sink.h"
+
+#include <fcntl.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <utility>
+
+#include "common/exit_status.h"
+#include "common/machine_id.h"
+#include "posix_io.h"
+#include "secret_file.h"
+#include "sinks/http_sink.h"
+#include "sinks/line_sink.h"
+
+namespace zorvcache {
+
+namespace {
+
+// More than any token needs; a longer first line is refused.
+constexpr std::size_t kMaxTokenFileBytes = 16 * 1024;
+constexpr std::size_t kHostNameSize = 256;
+
+std::string TrimmedFirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) {
+    line.pop_back();
+  }
+  return line;
+}
+
+Json::StreamWriterBuilder Builder(const char* indentation) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = indentation;
+  return builder;
+}
+
+// A stream buffer that appends to a string. Unlike std::stringbuf it lets an
+// allocation failure through to the stream, and it leaves its text in place
+// rather than handing over a copy.
+class StringBuffer : public std::streambuf {
+ public:
+  explicit StringBuffer(std::string& text) : text_(text) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    text_.append(data, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      text_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& text_;
+};
+
+void CheckReadable(const std::string& path, const char* what) {
+  const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw ToolError(kExitConfig,
+                    std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::string JsonText(const Json::Value& value, bool pretty) {
+  static const Json::StreamWriterBuilder builders[2] = {Builder(""), Builder("  ")};
+  const std::unique_ptr<Json::StreamWriter> writer(builders[pretty ? 1 : 0].newStreamWriter());
+  std::string text;
+  StringBuffer buffer(text);
+  std::ostream stream(&buffer);
+  // The stream rethrows what the buffer throws; without this it would only
+  // mark itself bad and the writer would go on, leaving the text cut.
+  stream.exceptions(std::ios::badbit | std::ios::failbit);
+  writer->write(value, &stream);
+  return text;
+}
+
+bool IsUrl(const std::string& output) {
+  const std::size_t separator = output.find("://");
+  if (separator == std::string::npos || separator == 0) return false;
+  for (std::size_t i = 0; i < separator; ++i) {
+    if (std::isalpha(static_cast<unsigned char>(output[i])) == 0) return false;
+  }
+  return true;
+}
+
+std::string DefaultHostId(const std::string& machine_id_path) {
+  const std::string machine_id = ReadMachineId(machine_id_path);
+  if (!machine_id.empty()) return machine_id;
+  char name[kHostNameSize] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+std::string ReadTokenFile(const std::string& path) {
+  const std::string what = "token file " + path;
+  // The rule of every secret file, the key file's too: a symbolic link is
+  // followed and the file it names must be a private regular file.
+  struct stat status;
+  const zorvcore::UniqueFd fd = zorvcore::OpenForReading(path.c_str(), status);
+  if (!fd.valid())
+    throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
+  switch (zorvcore::SecretFileProblem(status)) {
+    case zorvcore::SecretProblem::kNone:
+      break;
+    case zorvcore::SecretProblem::kNotRegular:
+      throw ToolError(kExitConfig, what + " is not a regular file");
+    case zorvcore::SecretProblem::kOpenToOthers: {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      throw ToolError(kExitConfig, what + " has mode " + mode +
+                                       ": group and others must have no access (chmod 600)");
+    }
+    case zorvcore::SecretProblem::kForeignOwner:
+      throw ToolError(kExitConfig, what + " belongs to user " + std::to_string(status.st_uid) +
+                                       ": it must belong to the user zorvcache runs as or to "
+                                       "root (chown it)");
+  }
+  std::string content(kMaxTokenFileBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = zorvcore::ReadRetrying(fd.get(), &content[filled], content.size() - filled);
+    if (n < 0) throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  if (content.find('\n') == std::string::npos && filled == kMaxTokenFileBytes) {
+    throw ToolError(kExitConfig, what + ": the first line is too long for a token");
+  }
+  std::string token = TrimmedFirstLine(content);
+  std::fill(content.begin(), content.end(), '\0');
+  if (token.empty()) throw ToolError(kExitConfig, what + ": the first line is empty");
+  for (const char c : token) {
+    if (std::iscntrl(static_cast<unsigned char>(c)) != 0) {
+      std::fill(token.begin(), token.end(), '\0');
+      throw ToolError(kExitConfig, what + ": the token holds a control character");
+    }
+  }
+  return token;
+}
+
+std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks) {
+  if (options.output.empty()) throw ToolError(kExitUsage, "--output: empty name");
+  if (!IsUrl(options.output)) {
+    if (!options.token_file.empty() || !options.ca_file.empty()) {
+      throw ToolError(kExitUsage,
+                      "--token-file and --ca-file apply to an http:// or https:// output");
+    }
+    if (options.output == "-") return std::make_unique<LineSink>(std::move(callbacks));
+    return std::make_unique<LineSink>(options.output, std::move(callbacks));
+  }
+  HttpSinkOptions http;
+  http.url = options.output;
+  http.host_id = options.host_id.empty() ? DefaultHostId() : options.host_id;
+  if (!options.ca_file.empty()) CheckReadable(options.ca_file, "CA file");
+  http.ca_file = options.ca_file;
+  if (!options.token_file.empty()) http.token = ReadTokenFile(options.token_file);
+  http.timings = options.timings;
+  http.figures = options.figures;
+  return std::make_unique<HttpSink>(std::move(http), std::move(callbacks));
+}
+
+}  // namespace zorvcache
