@@ -129,8 +129,8 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->check(WholeNumber(true));
   command
       .add_option("--cgroup", options.limits.cgroup,
-                  "Where each collector's run gets a cgroup of its own, killed and removed when "
-                  "the run ends: auto (the default; under systemd with Delegate=yes, the unit's "
+                  "Where each collector's run gets a cgroup of its own, killed when the run "
+                  "ends and then kept for a later run or removed (all at a clean stop): auto (the default; under systemd with Delegate=yes, the unit's "
                   "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
                   "directory, or none. Without a usable cgroup (auto says why in one line at "
                   "start), the processes a finished program "

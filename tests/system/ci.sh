@@ -590,7 +590,8 @@ under_way() {  # PID ROW
   [ "$agent" = "$main" ] || flunk "$unit_cgroup/agent holds ${agent:-nothing}, not the agent $main alone"
 }
 # After the runs of the service's process PID: not one process of ROW... left
-# (their number is shown), no run-* cgroup, no instance directory but PID's,
+# (their number is shown), no more idle run-* cgroups than runs at once, no
+# instance directory but PID's,
 # and no process in the service's cgroups but PID, in UNIT/agent.
 nothing_left() {  # PID WHAT ROW...
   local main=$1 what=$2 row count figures=() instance
@@ -605,7 +606,12 @@ nothing_left() {  # PID WHAT ROW...
   count=$(facts marked | wc -l)
   [ "$count" -eq 0 ] ||
     flunk "$what: $count processes of collectors are left: $(facts marked | awk '{ print $2 }' | sort | uniq -c | tr '\n' ' ')"
-  [ -z "$(facts run)" ] || flunk "$what: run cgroups remain: $(facts run | names)"
+  # Emptied run cgroups are kept for later runs (none holds a process: see
+  # the procs check below), no more than the most runs at once (--max-jobs,
+  # 16 at the default --jobs).
+  count=$(facts run | wc -l)
+  echo "$what: $count idle run cgroups kept"
+  [ "$count" -le 16 ] || flunk "$what: $count run cgroups remain: $(facts run | names)"
   instance=$main-$(start_of "$main")
   [ "$(facts instance)" = "instance $instance" ] ||
     flunk "$what: $unit_cgroup/runs holds $(facts instance | names), not $instance alone"
