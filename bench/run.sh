@@ -21,7 +21,7 @@ build=$(realpath -m "${1:-$top/build-bench}")
 # started later (by file_bench.sh) would rebuild the libraries under test
 # from the tree as it is then, in the middle of the run.
 programs=(collect_bench queue_bench bench_producer file_bench base64_bench fleet_sim delivery_bench
-  contain_bench health_bench)
+  contain_bench health_bench command_measure)
 for program in "${programs[@]}" zorvcache; do
   if [ ! -x "$build/bench/$program" ] && [ ! -x "$build/$program" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_BUILD_BENCHMARKS=ON >/dev/null
@@ -80,6 +80,11 @@ if [ -f "$top/bench/file_bench.sh" ]; then
   fi
   echo
 fi
+
+echo "### The command beside the library (bench/command_bench.sh)"
+echo
+ZORV_BENCH_TINY=$tiny bash "$top/bench/command_bench.sh" "$build"
+echo
 
 if [ $tiny -eq 1 ]; then
   jobs_collectors=20

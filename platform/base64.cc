@@ -42,6 +42,23 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+// For each of the four places in a group, every character's six bits already
+// shifted into place, so a group is four lookups and an OR with no branch; a
+// character outside the alphabet sets kBadGroup, above the group's 24 bits.
+constexpr uint32_t kBadGroup = 1u << 24;
+struct GroupDecodeTable {
+  uint32_t shifted[4][256];
+  constexpr GroupDecodeTable() : shifted() {
+    for (std::size_t place = 0; place < 4; ++place) {
+      for (std::size_t c = 0; c < 256; ++c) {
+        const unsigned char v = kDecode.value[c];
+        shifted[place][c] = v == kInvalid ? kBadGroup : uint32_t{v} << (18 - 6 * place);
+      }
+    }
+  }
+};
+constexpr GroupDecodeTable kGroupDecode;
+
 inline uint32_t Group(const unsigned char* in) {
   return (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
 }
@@ -109,32 +126,57 @@ void Base64Encode(const unsigned char* in, std::size_t length, char* out) {
   Base64EncodePortable(in, length, out);
 }
 
+bool Base64DecodeGroups(const char* text, std::size_t groups, unsigned char* out) {
+  uint32_t bad = 0;
+  for (std::size_t g = 0; g < groups; ++g, text += kGroupChars, out += kGroupBytes) {
+    const uint32_t group = kGroupDecode.shifted[0][static_cast<unsigned char>(text[0])] |
+                           kGroupDecode.shifted[1][static_cast<unsigned char>(text[1])] |
+                           kGroupDecode.shifted[2][static_cast<unsigned char>(text[2])] |
+                           kGroupDecode.shifted[3][static_cast<unsigned char>(text[3])];
+    bad |= group;
+    out[0] = static_cast<unsigned char>(group >> 16);
+    out[1] = static_cast<unsigned char>(group >> 8);
+    out[2] = static_cast<unsigned char>(group);
+  }
+  return (bad & kBadGroup) == 0;
+}
+
+std::size_t Base64DecodeLastGroup(const char* text, unsigned char* out) {
+  std::size_t pads = 0;
+  if (text[3] == '=') pads = text[2] == '=' ? 2 : 1;
+  uint32_t group = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    unsigned char v = 0;
+    if (k < 4 - pads) {
+      v = kDecode.value[static_cast<unsigned char>(text[k])];
+      if (v == kInvalid) return 0;
+    }
+    group = (group << 6) | v;
+  }
+  // Bits below the padding must be zero, or two texts would decode alike.
+  if ((pads == 1 && (group & 0xff) != 0) || (pads == 2 && (group & 0xffff) != 0)) return 0;
+  out[0] = static_cast<unsigned char>(group >> 16);
+  if (pads < 2) out[1] = static_cast<unsigned char>(group >> 8);
+  if (pads < 1) out[2] = static_cast<unsigned char>(group);
+  return kGroupBytes - pads;
+}
+
 bool Base64Decode(const char* text, std::size_t length, std::string& out) {
   out.clear();
-  if (length % 4 != 0) return false;
+  if (length % kGroupChars != 0) return false;
   if (length == 0) return true;
+  const std::size_t groups = length / kGroupChars;
   std::size_t padding = 0;
   if (text[length - 1] == '=') padding = text[length - 2] == '=' ? 2 : 1;
-  out.resize(length / 4 * 3 - padding);
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < length; i += 4) {
-    const bool last = i + 4 == length;
-    const std::size_t pads = last ? padding : 0;
-    uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      unsigned char v = 0;
-      if (k < 4 - pads) {
-        v = kDecode.value[static_cast<unsigned char>(text[i + k])];
-        if (v == kInvalid) return false;
-      }
-      group = (group << 6) | v;
-    }
-    // Bits below the padding must be zero, or two texts would decode alike.
-    if ((pads == 1 && (group & 0xff) != 0) || (pads == 2 && (group & 0xffff) != 0)) return false;
-    out[o++] = static_cast<char>(group >> 16);
-    if (pads < 2) out[o++] = static_cast<char>(group >> 8);
-    if (pads < 1) out[o++] = static_cast<char>(group);
+  out.resize(groups * kGroupBytes - padding);
+  auto* bytes = reinterpret_cast<unsigned char*>(&out[0]);
+  unsigned char last[kGroupBytes];
+  if (!Base64DecodeGroups(text, groups - 1, bytes) ||
+      Base64DecodeLastGroup(text + length - kGroupChars, last) != kGroupBytes - padding) {
+    out.clear();
+    return false;
   }
+  std::memcpy(bytes + (groups - 1) * kGroupBytes, last, kGroupBytes - padding);
   return true;
 }
 

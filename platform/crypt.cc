@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -162,45 +163,90 @@ class SivKeys {
 
 SivKeys siv_keys;
 
+// S2V of one string given in pieces, in order (Add), into `v` (Finish): all
+// but the string's last block go through the CMAC as they come, the last
+// kBlockSize bytes are held back for the final step.
+class S2vPieces {
+ public:
+  explicit S2vPieces(SivCall& call) : call_(call) {}
+  ~S2vPieces() { OPENSSL_cleanse(held_, sizeof held_); }
+  S2vPieces(const S2vPieces&) = delete;
+  S2vPieces& operator=(const S2vPieces&) = delete;
+
+  bool Add(const unsigned char* data, std::size_t length) {
+    if (held_size_ + length <= kBlockSize) {
+      std::memcpy(held_ + held_size_, data, length);
+      held_size_ += length;
+      return true;
+    }
+    // What goes through now: the held bytes and the new ones, but for the
+    // last kBlockSize bytes of the two.
+    const std::size_t through = held_size_ + length - kBlockSize;
+    const std::size_t from_held = std::min(through, held_size_);
+    if (from_held > 0 && EVP_MAC_update(call_.mac.get(), held_, from_held) != 1) return false;
+    const std::size_t from_data = through - from_held;
+    if (from_data > 0 && EVP_MAC_update(call_.mac.get(), data, from_data) != 1) return false;
+    std::memmove(held_, held_ + from_held, held_size_ - from_held);
+    held_size_ -= from_held;
+    std::memcpy(held_ + held_size_, data + from_data, length - from_data);
+    held_size_ += length - from_data;
+    return true;
+  }
+
+  bool Finish(Block v) {
+    Block last;
+    if (held_size_ == kBlockSize) {
+      for (std::size_t i = 0; i < kBlockSize; ++i) last[i] = held_[i] ^ call_.zero_mac[i];
+    } else {
+      Double(call_.zero_mac, last);
+      for (std::size_t i = 0; i < held_size_; ++i) last[i] ^= held_[i];
+      last[held_size_] ^= 0x80;
+    }
+    std::size_t written = 0;
+    const bool good = EVP_MAC_update(call_.mac.get(), last, sizeof last) == 1 &&
+                      EVP_MAC_final(call_.mac.get(), v, &written, kBlockSize) == 1 &&
+                      written == kBlockSize;
+    OPENSSL_cleanse(last, sizeof last);
+    return good;
+  }
+
+ private:
+  SivCall& call_;
+  unsigned char held_[kBlockSize] = {};
+  std::size_t held_size_ = 0;
+};
+
 // S2V of the one string `length` bytes at `data` into `v`.
 bool S2v(SivCall& call, const unsigned char* data, std::size_t length, Block v) {
-  Block last;
-  if (length >= kBlockSize) {
-    if (EVP_MAC_update(call.mac.get(), data, length - kBlockSize) != 1) return false;
-    for (std::size_t i = 0; i < kBlockSize; ++i) {
-      last[i] = data[length - kBlockSize + i] ^ call.zero_mac[i];
-    }
-  } else {
-    Double(call.zero_mac, last);
-    for (std::size_t i = 0; i < length; ++i) last[i] ^= data[i];
-    last[length] ^= 0x80;
-  }
-  std::size_t written = 0;
-  const bool good = EVP_MAC_update(call.mac.get(), last, sizeof last) == 1 &&
-                    EVP_MAC_final(call.mac.get(), v, &written, kBlockSize) == 1 &&
-                    written == kBlockSize;
-  OPENSSL_cleanse(last, sizeof last);
-  return good;
+  S2vPieces s2v(call);
+  return s2v.Add(data, length) && s2v.Finish(v);
+}
+
+// Starts AES-CTR from the counter block `v` with its bits 63 and 31 cleared.
+bool StartCtr(SivCall& call, const Block v) {
+  Block counter;
+  std::memcpy(counter, v, sizeof counter);
+  counter[8] &= 0x7f;
+  counter[12] &= 0x7f;
+  return EVP_EncryptInit_ex2(call.ctr.get(), nullptr, nullptr, counter, nullptr) == 1;
+}
+
+// The next `length` bytes of the AES-CTR stream StartCtr began, in place.
+bool CtrUpdate(SivCall& call, unsigned char* data, std::size_t length) {
+  int written = 0;
+  return EVP_EncryptUpdate(call.ctr.get(), data, &written, data, static_cast<int>(length)) == 1 &&
+         static_cast<std::size_t>(written) == length;
 }
 
 // AES-CTR over the `length` bytes at `data`, in place, from the counter block
 // `v` with its bits 63 and 31 cleared.
 bool Ctr(SivCall& call, const Block v, unsigned char* data, std::size_t length) {
-  Block counter;
-  std::memcpy(counter, v, sizeof counter);
-  counter[8] &= 0x7f;
-  counter[12] &= 0x7f;
-  int written = 0;
-  return EVP_EncryptInit_ex2(call.ctr.get(), nullptr, nullptr, counter, nullptr) == 1 &&
-         EVP_EncryptUpdate(call.ctr.get(), data, &written, data, static_cast<int>(length)) == 1 &&
-         static_cast<std::size_t>(written) == length;
+  return StartCtr(call, v) && CtrUpdate(call, data, length);
 }
 
-// Runs AES-256-SIV over `length` bytes at `data`, in place. Encrypting writes
-// the tag to `tag`; decrypting checks it (and wipes the text when it does not
-// match). Returns false with the error details set.
-bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t length,
-            unsigned char* tag) {
+// Encrypts `length` bytes at `data` in place with AES-256-SIV and writes the
+// tag to `tag`. Returns false with the error details set.
+bool SealSiv(const Key& key, unsigned char* data, std::size_t length, unsigned char* tag) {
   OpenSslErrorScope error_scope;
   if (length > static_cast<std::size_t>(INT_MAX)) {
     ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
@@ -212,26 +258,80 @@ bool RunSiv(bool encrypt, const Key& key, unsigned char* data, std::size_t lengt
     return false;
   }
   Block v;
-  if (encrypt) {
-    if (!S2v(call, data, length, v) || !Ctr(call, v, data, length)) {
-      ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
-      return false;
-    }
-    std::memcpy(tag, v, sizeof v);
-    return true;
-  }
-  if (!Ctr(call, tag, data, length) || !S2v(call, data, length, v)) {
-    OPENSSL_cleanse(data, length);
+  if (!S2v(call, data, length, v) || !Ctr(call, v, data, length)) {
     ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
     return false;
   }
-  if (CRYPTO_memcmp(v, tag, sizeof v) != 0) {
-    OPENSSL_cleanse(data, length);
-    ZORVCORE_FAIL(TOLRA_ERR_AUTHENTICATION);
-    return false;
-  }
+  std::memcpy(tag, v, sizeof v);
   return true;
 }
+
+// An encrypted text is decoded a piece at a time into memory of this many
+// bytes (a multiple of three), which stays in the processor's cache while the
+// piece is deciphered.
+constexpr std::size_t kPieceBytes = 3 * 4096;
+
+// Decodes the Base64 `text` of `length` characters (a multiple of four, not
+// 0) into `piece` a part at a time and hands each part to `use(bytes, size)`,
+// in order. False when the text is not strict Base64 or `use` returns false.
+template <typename Use>
+bool DecodePieces(const char* text, std::size_t length, unsigned char* piece, Use&& use) {
+  const std::size_t groups = length / 4;
+  for (std::size_t group = 0; group + 1 < groups;) {
+    const std::size_t count = std::min(kPieceBytes / 3, groups - 1 - group);
+    if (!Base64DecodeGroups(text + 4 * group, count, piece) || !use(piece, 3 * count)) {
+      return false;
+    }
+    group += count;
+  }
+  const std::size_t last = Base64DecodeLastGroup(text + length - 4, piece);
+  return last != 0 && use(piece, last);
+}
+
+// The decoded bytes of an encrypted text as they come, a piece at a time:
+// the tag, then the ciphertext of the version byte and the text, deciphered
+// in the piece, the tag's CTR stream started once the tag is whole.
+class Decipher {
+ public:
+  explicit Decipher(SivCall& call) : call_(call) {}
+  ~Decipher() { OPENSSL_cleanse(tag_, sizeof tag_); }
+  Decipher(const Decipher&) = delete;
+  Decipher& operator=(const Decipher&) = delete;
+
+  // Deciphers what of the `size` bytes at `bytes` is ciphertext, in place;
+  // `*text` and `*text_size` are then where the deciphered bytes are.
+  bool Next(unsigned char* bytes, std::size_t size, unsigned char** text, std::size_t* text_size) {
+    std::size_t tag_bytes = 0;
+    if (seen_ < kTagSize) {
+      tag_bytes = std::min(size, kTagSize - seen_);
+      std::memcpy(tag_ + seen_, bytes, tag_bytes);
+      seen_ += tag_bytes;
+      if (seen_ == kTagSize && !StartCtr(call_, tag_)) return Failed();
+    }
+    *text = bytes + tag_bytes;
+    *text_size = size - tag_bytes;
+    if (*text_size > 0 && !CtrUpdate(call_, *text, *text_size)) return Failed();
+    seen_ += *text_size;
+    return true;
+  }
+
+  const unsigned char* tag() const { return tag_; }
+  // Whether the cipher, not the text, failed.
+  bool cipher_failed() const { return cipher_failed_; }
+  // Starts again at the text's first byte.
+  void Restart() { seen_ = 0; }
+
+ private:
+  bool Failed() {
+    cipher_failed_ = true;
+    return false;
+  }
+
+  SivCall& call_;
+  Block tag_ = {};
+  std::size_t seen_ = 0;
+  bool cipher_failed_ = false;
+};
 
 // Base64-encodes the `length` bytes that end where their text will end, at
 // `out + Base64Length(length) - length`, into `out`. A piece is encoded only
@@ -286,7 +386,7 @@ int64_t TOLRACryptSzEncrypt(const char* text, char* buffer, size_t bufferSize) {
   auto* data = reinterpret_cast<unsigned char*>(buffer) + (needed - 1 - data_length);
   data[kTagSize] = kFormatVersion;
   std::memcpy(data + kOverhead, text, length);  // NOLINT(bugprone-not-null-terminated-result)
-  if (!RunSiv(true, key, data + kTagSize, length + 1, data)) {
+  if (!SealSiv(key, data + kTagSize, length + 1, data)) {
     OPENSSL_cleanse(data, data_length);
     return 0;
   }
@@ -296,36 +396,102 @@ int64_t TOLRACryptSzEncrypt(const char* text, char* buffer, size_t bufferSize) {
   return static_cast<int64_t>(needed);
 }
 
+// Decryption takes two passes over the text, a piece at a time, so that no
+// copy of the whole text is ever made and the caller's buffer is written
+// only with a text found genuine: the first deciphers each piece and feeds
+// it to S2V, to check the tag; the second deciphers the pieces again into the
+// buffer.
 int64_t TOLRACryptSzDecrypt(const char* text, char* buffer, size_t bufferSize) {
   if (text == nullptr || buffer == nullptr) {
     ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
     return 0;
   }
-  std::string decoded;
-  try {
-    if (!Base64Decode(text, std::strlen(text), decoded) || decoded.size() < kOverhead) {
-      ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
-      return 0;
-    }
-  } catch (const std::bad_alloc&) {
-    ZORVCORE_FAIL(TOLRA_ERR_NO_MEMORY);
+  const std::size_t text_length = std::strlen(text);
+  if (text_length == 0 || text_length % 4 != 0) {
+    ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
     return 0;
   }
-  const std::size_t length = decoded.size() - kOverhead;
+  std::size_t padding = 0;
+  if (text[text_length - 1] == '=') padding = text[text_length - 2] == '=' ? 2 : 1;
+  const std::size_t decoded_length = text_length / 4 * 3 - padding;
+  unsigned char piece[kPieceBytes];
+  const auto ignore = [](const unsigned char*, std::size_t) { return true; };
+  if (decoded_length < kOverhead) {
+    ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+    return 0;
+  }
+  const std::size_t length = decoded_length - kOverhead;
   if (bufferSize < length + 1) {
-    ZORVCORE_FAIL(TOLRA_ERR_BUFFER_TOO_SMALL);
+    // A text that is no Base64 is refused as such, whatever the buffer.
+    const bool base64 = DecodePieces(text, text_length, piece, ignore);
+    OPENSSL_cleanse(piece, sizeof piece);
+    ZORVCORE_FAIL(base64 ? TOLRA_ERR_BUFFER_TOO_SMALL : TOLRA_ERR_BAD_INPUT);
     return 0;
   }
   Key key;
   if (!LoadKey(key)) return 0;
-  auto* data = reinterpret_cast<unsigned char*>(&decoded[0]);
-  const bool authentic = RunSiv(false, key, data + kTagSize, length + 1, data);
-  const bool known_version = authentic && data[kTagSize] == kFormatVersion;
-  if (known_version) std::memcpy(buffer, data + kOverhead, length);
-  OPENSSL_cleanse(data, decoded.size());
-  if (!authentic) return 0;
-  if (!known_version) {
+  OpenSslErrorScope error_scope;
+  SivCall call;
+  if (!siv_keys.Copy(key, call)) {
+    ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
+    return 0;
+  }
+  Decipher decipher(call);
+  unsigned char version = 0;
+  bool first = true;
+  Block v;
+  bool checked = false;
+  {
+    S2vPieces s2v(call);
+    checked = DecodePieces(text, text_length, piece,
+                           [&](unsigned char* bytes, std::size_t size) {
+                             unsigned char* plain = nullptr;
+                             std::size_t plain_size = 0;
+                             if (!decipher.Next(bytes, size, &plain, &plain_size)) return false;
+                             if (first && plain_size > 0) {
+                               version = plain[0];
+                               first = false;
+                             }
+                             return s2v.Add(plain, plain_size);
+                           }) &&
+              s2v.Finish(v);
+  }
+  OPENSSL_cleanse(piece, sizeof piece);
+  if (!checked) {
+    ZORVCORE_FAIL(decipher.cipher_failed() ? TOLRA_ERR_CIPHER : TOLRA_ERR_BAD_INPUT);
+    return 0;
+  }
+  if (CRYPTO_memcmp(v, decipher.tag(), sizeof v) != 0) {
+    ZORVCORE_FAIL(TOLRA_ERR_AUTHENTICATION);
+    return 0;
+  }
+  if (version != kFormatVersion) {
     ZORVCORE_FAIL(TOLRA_ERR_BAD_INPUT);
+    return 0;
+  }
+  // The genuine text: deciphered again, into the buffer after the version byte.
+  decipher.Restart();
+  std::size_t at = 0;  // of the version byte and the text
+  const bool written = DecodePieces(text, text_length, piece,
+                                    [&](unsigned char* bytes, std::size_t size) {
+                                      unsigned char* plain = nullptr;
+                                      std::size_t plain_size = 0;
+                                      if (!decipher.Next(bytes, size, &plain, &plain_size)) {
+                                        return false;
+                                      }
+                                      // Byte `at` of them goes to buffer[at - 1].
+                                      const std::size_t skip = at == 0 ? 1 : 0;
+                                      if (plain_size > skip) {
+                                        std::memcpy(buffer + (at + skip - 1), plain + skip,
+                                                    plain_size - skip);
+                                      }
+                                      if (plain_size > 0) at += plain_size;
+                                      return true;
+                                    });
+  OPENSSL_cleanse(piece, sizeof piece);
+  if (!written) {
+    OPENSSL_cleanse(buffer, length);
+    ZORVCORE_FAIL(TOLRA_ERR_CIPHER);
     return 0;
   }
   buffer[length] = '\0';

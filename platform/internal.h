@@ -26,6 +26,16 @@ void Base64Encode(const unsigned char* in, std::size_t length, char* out);
 // only at the end, no other characters. Returns false for anything else.
 bool Base64Decode(const char* text, std::size_t length, std::string& out);
 
+// The pieces of Base64Decode, for a text decoded a part at a time. Decodes
+// `groups` groups of four characters without padding at `text` into
+// 3 x groups bytes at `out`, and returns false when a character is outside
+// the alphabet (`out` then holds bytes of no meaning).
+bool Base64DecodeGroups(const char* text, std::size_t groups, unsigned char* out);
+// Decodes a text's last group of four characters, padding allowed, into
+// `out`; returns how many bytes it stands for (1 to 3), 0 when it is not
+// strict Base64.
+std::size_t Base64DecodeLastGroup(const char* text, unsigned char* out);
+
 }  // namespace zorvcore
 
 #endif  // ZORVCORE_INTERNAL_H_

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/launcher.h"
+#include "support/report_records.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "support/tool_runner.h"
@@ -597,6 +598,58 @@ TEST_F(LimitsTest, RunThatThrowsCostsNoOtherCollectorItsRecord) {
 // be written as well, the output stays valid: the big record is left out and
 // named, the small one is whole, and the status is 1. The limit is raised in
 // steps until both records fit; every step must hold to that.
+// decrypt takes the memory of each plaintext as it comes to its record: under
+// an address-space limit that lets the input in but not a 32 MiB plaintext
+// beside it, the big record is named and left out, the small one after it is
+// decrypted whole, and the output is a valid report. Below that nothing is
+// printed; above it both records are. The limit is raised in steps, smaller
+// than the plaintext, until both fit.
+TEST_F(LimitsTest, DecryptLeavesOutARecordWhosePlaintextFindsNoMemory) {
+#ifdef ZORV_LIMITS_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  const std::string big_text(32u << 20, 'x');
+  Json::Value report(Json::arrayValue);
+  report.append(zorvtest::EncryptedRecord("g", "big", big_text));
+  report.append(zorvtest::EncryptedRecord("g", "small", "small\n"));
+  const std::string input = dir_.write("report.json", report.toStyledString());
+  std::string shell = "exec";
+  for (const std::string& word :
+       zorvtest::CommandLine(ZORVCACHE_BINARY, {"decrypt", "--key-file", key_, input})) {
+    shell += " '" + word + "'";
+  }
+  shell += " >'" + dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
+  bool left_out = false;
+  bool both = false;
+  for (unsigned kib = 100000; kib <= 1000000 && !both; kib += 20000) {
+    SCOPED_TRACE(kib);
+    const int status = std::system(("ulimit -v " + std::to_string(kib) + "; " + shell).c_str());
+    const std::string out = ReadFile(dir_.file("out"));
+    const std::string err = ReadFile(dir_.file("err"));
+    ASSERT_TRUE(WIFEXITED(status)) << status << ": " << err;
+    if (out.empty()) {
+      EXPECT_NE(WEXITSTATUS(status), 0) << err;
+      continue;
+    }
+    const Json::Value printed = ParseJson(out);
+    ASSERT_TRUE(printed.isArray()) << err;
+    both = printed.size() == 2;
+    if (!both) {
+      left_out = true;
+      ASSERT_EQ(printed.size(), 1u) << err;
+      EXPECT_EQ(printed[0]["module_name"].asString(), "small");
+      EXPECT_EQ(err.find("zorvcache: record 0 (g/big) cannot be written: "), 0u) << err;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    } else {
+      EXPECT_EQ(printed[0]["decrypted"][0].asString(), big_text);
+      EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    }
+    EXPECT_EQ(printed[printed.size() - 1]["decrypted"][0].asString(), "small\n");
+  }
+  EXPECT_TRUE(left_out) << "no limit let the input in but not the big plaintext";
+  EXPECT_TRUE(both) << "no limit up to 1,000,000 KiB let both records through";
+}
+
 TEST_F(LimitsTest, RecordThatCannotBeWrittenLeavesTheOutputValid) {
 #ifdef ZORV_LIMITS_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";

@@ -227,7 +227,8 @@ TEST_F(ZorvcacheLoopTest, StopDuringParallelHungRunsEndsWithinTheGracePeriod) {
   ASSERT_TRUE(tool.started());
   // Each collector and its sleeping child: eight processes.
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(pids())).size() == 8; },
-                      std::chrono::seconds(30)));
+                      std::chrono::seconds(30)))
+      << "processes noted:\n" << ReadFile(pids());
   const auto stop = Clock::now();
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();

@@ -465,6 +465,20 @@ TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
        {},
        "zorvcache: standard input is not a report: Line 3, Column 12: Syntax error: value, "
        "object or array expected.\n"},
+      {"a report whose last element is not a record",
+       "[" + first + "," + second + ",{\"data\":1}]",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: element 2 is not a record (a JSON object "
+       "with a \"data\" array)\n"},
+      {"records one per line, the last cut short",
+       first + "\n" + second + "\n" + first.substr(0, first.size() - 1) + "\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 3, Column " +
+           std::to_string(first.size()) + ": Missing ',' or '}' in object declaration\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = RunTool(dir_, {"decrypt", "--key-file", key_}, c.input);
@@ -495,6 +509,133 @@ TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
       texts.push_back(record["decrypted"][0].asString());
     }
     EXPECT_EQ(texts, c.texts) << c.name;
+  }
+}
+
+// Writes `text` into the FIFO at `path` once a reader opens it, on a thread
+// of its own; the pipe hands the reader the text in blocks of its own size.
+// The writer is released when nobody ever reads.
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& path, std::string text) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    writer_ = std::thread([path, text = std::move(text)] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      for (std::size_t done = 0; done < text.size();) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written <= 0) break;
+        done += static_cast<std::size_t>(written);
+      }
+      ::close(fd);
+    });
+  }
+  ~FifoWriter() {
+    // A writer still waiting in open() is let through by a reader that
+    // leaves at once.
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (reader >= 0) ::close(reader);
+  }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+// Records are decrypted and written one at a time, their long strings read
+// where they lie in the input, which a pipe brings in many blocks: the output
+// is still what JsonCpp's writer makes of the records with their plaintexts,
+// byte for byte, in every shape and layout; a record that fails to decrypt is
+// named, written without plaintexts, and the others are still decrypted.
+TEST_F(ZorvcacheTest, DecryptWritesEachRecordAsTheJsonWriterWould) {
+  std::string long_text;
+  for (int i = 0; long_text.size() < 1600000; ++i) long_text += "line " + std::to_string(i) + "\n";
+  std::string escapes;
+  for (int i = 0; i < 700; ++i) escapes += "say \"hi\"\\\t\x01";
+  std::string accents;
+  for (int i = 0; i < 1500; ++i) accents += "caf\xC3\xA9 \xE2\x82\xAC\n";
+  const std::string texts[] = {long_text, "short\n", escapes, accents};
+  Json::Value records(Json::arrayValue);
+  Json::Value expected(Json::arrayValue);
+  for (const std::string& text : texts) {
+    Json::Value record = zorvtest::EncryptedRecord("g", "m" + std::to_string(records.size()), text);
+    // A member whose name is as long as the encrypted strings.
+    if (text == "short\n") record[std::string(5000, 'k')] = "a long name";
+    records.append(record);
+    record["decrypted"].append(text);
+    expected.append(record);
+  }
+  // A record of two encrypted texts, the second altered: it cannot be
+  // decrypted.
+  Json::Value tampered = zorvtest::EncryptedRecord("g", "tampered", long_text);
+  std::string altered = tampered["data"][0].asString();
+  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+  tampered["data"].append(altered);
+  records.insert(1, tampered);
+  expected.insert(1, tampered);
+  const std::string tampered_error =
+      "zorvcache: record 1 (g/tampered) cannot be decrypted: authentication failed: the text "
+      "was altered or made with another key\n";
+
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  Json::StreamWriterBuilder indented;
+  indented["indentation"] = "  ";
+  std::string lines;
+  for (const Json::Value& record : records) lines += Json::writeString(compact, record) + "\n";
+  enum Shape { kArray, kObject, kLines };
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::string input;
+  } const cases[] = {
+      {"an array", kArray, Json::writeString(compact, records)},
+      {"an indented array", kArray, Json::writeString(indented, records)},
+      {"one record", kObject, Json::writeString(indented, records[0])},
+      {"records one per line", kLines, lines},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (const bool pretty : {false, true}) {
+      for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (pretty ? ", indented" : ", compact") +
+                     (pipe ? ", from a pipe" : ", from a file"));
+        const std::string input = dir_.file("input" + std::to_string(run++));
+        std::unique_ptr<FifoWriter> writer;
+        if (pipe) {
+          writer = std::make_unique<FifoWriter>(input, c.input);
+        } else {
+          dir_.write(input.substr(input.rfind('/') + 1), c.input);
+        }
+        std::vector<std::string> args{"decrypt", "--key-file", key_, input};
+        if (pretty) args.push_back("--pretty");
+        const Outcome outcome = RunTool(dir_, args);
+        writer.reset();
+        const Json::StreamWriterBuilder& layout = pretty ? indented : compact;
+        std::string want;
+        switch (c.shape) {
+          case kArray:
+            want = Json::writeString(layout, expected) + "\n";
+            break;
+          case kObject:
+            want = Json::writeString(layout, expected[0]) + "\n";
+            break;
+          case kLines:
+            for (const Json::Value& record : expected) {
+              want += Json::writeString(layout, record) + "\n";
+            }
+            break;
+        }
+        const bool all = c.shape == kObject;
+        EXPECT_EQ(outcome.status, all ? 0 : 1) << outcome.err;
+        EXPECT_EQ(outcome.err, all ? "" : tampered_error);
+        EXPECT_TRUE(outcome.out == want)
+            << "output of " << outcome.out.size() << " bytes, " << want.size() << " expected";
+      }
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,6 +475,58 @@ TEST_F(Crypt, RejectsEveryAlteredText) {
     EXPECT_EQ(decrypted.result, 0) << row.name;
     EXPECT_EQ(decrypted.error, row.error) << row.name;
     EXPECT_EQ(decrypted.text, std::string(row.text.size() + 16, '#')) << row.name << ": written";
+  }
+}
+
+// Texts are decoded and deciphered a piece of 12,288 bytes at a time, twice:
+// every length around the tag, the version byte and the pieces' edges comes
+// back whole and is what AES-256-SIV makes; a text altered or made no Base64
+// in its last piece is refused with its own code and the buffer untouched;
+// and a buffer one byte short is refused as such only for a Base64 text.
+TEST_F(Crypt, DecryptsTextsOfEveryLengthAroundItsPieces) {
+  constexpr std::size_t kPiece = 12288;
+  const std::string key = KeyBytes(key_file_);
+  std::mt19937 random(11);
+  const std::size_t lengths[] = {0,         1,         14,        15,         16,
+                                 31,        kPiece - 18, kPiece - 17, kPiece - 16, kPiece,
+                                 2 * kPiece + 5, 100000};
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    std::string text(length, '\0');
+    for (char& byte : text) byte = static_cast<char>('!' + random() % 90);
+    const std::string encrypted = Encrypt(text);
+    EXPECT_EQ(encrypted, ReferenceSiv(key, "\x01" + text));
+    EXPECT_EQ(TryDecrypt(encrypted).text, text);
+
+    std::string altered = encrypted;
+    const std::size_t at = altered.size() - 5;
+    altered[at] = altered[at] == 'A' ? 'B' : 'A';
+    std::string not_base64 = encrypted;
+    not_base64[at] = '*';
+    const struct {
+      const char* name;
+      std::string text;
+      uint32_t error;
+    } rows[] = {
+        {"altered near its end", altered, TOLRA_ERR_AUTHENTICATION},
+        {"no Base64 near its end", not_base64, TOLRA_ERR_BAD_INPUT},
+    };
+    for (const auto& row : rows) {
+      const Decrypted refused = TryDecrypt(row.text);
+      EXPECT_EQ(refused.result, 0) << row.name;
+      EXPECT_EQ(refused.error, row.error) << row.name;
+      EXPECT_EQ(refused.text, std::string(row.text.size() + 16, '#')) << row.name;
+    }
+    for (const bool base64 : {true, false}) {
+      std::string buffer(length + 1, '#');
+      EXPECT_EQ(TOLRACryptSzDecrypt((base64 ? encrypted : not_base64).c_str(), &buffer[0],
+                                    length),
+                0);
+      EXPECT_EQ(TOLRAErrGet(), static_cast<uint32_t>(base64 ? TOLRA_ERR_BUFFER_TOO_SMALL
+                                                            : TOLRA_ERR_BAD_INPUT))
+          << base64;
+      EXPECT_EQ(buffer, std::string(length + 1, '#')) << base64;
+    }
   }
 }
 

@@ -7,11 +7,11 @@
 
 #include "commands/check.h"
 #include "commands/collect.h"
+#include "commands/decrypt.h"
 #include "commands/encode_file.h"
 #include "commands/keygen.h"
 #include "commands/run.h"
 #include "commands/status.h"
 #include "common/exit_status.h"
-#include "decrypt.h"
 
 #endif  // ZORVCACHE_TOOLS_TOOL_H_

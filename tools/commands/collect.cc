@@ -17,6 +17,7 @@
 #include "common/collector_id.h"
 #include "common/exit_status.h"
 #include "common/key.h"
+#include "common/record_decryption.h"
 #include "config/collectors.h"
 #include "loop/collector_run.h"
 #include "loop/containment.h"
@@ -25,7 +26,6 @@
 #include "output/json_output.h"
 #include "output/progress.h"
 #include "output/report_line.h"
-#include "report.h"
 #include "sinks/sink.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 

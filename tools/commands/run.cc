@@ -21,6 +21,7 @@
 #include "common/collector_id.h"
 #include "common/exit_status.h"
 #include "common/key.h"
+#include "common/record_decryption.h"
 #include "config/collectors.h"
 #include "health/health.h"
 #include "health/health_record.h"
@@ -32,7 +33,6 @@
 #include "loop/stop_signals.h"
 #include "loop/workers.h"
 #include "output/report_line.h"
-#include "report.h"
 #include "sinks/sink.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
@@ -174,7 +174,9 @@ int Run(const RunOptions& options) {
   std::atomic<Json::ArrayIndex> records{0};
   // Goes before the sink stops: its records go out through it.
   std::optional<HealthRecords> health_records;
-  if (options.health_record) {
+  // A server has no other channel for the agent's figures; standard output
+  // and a file have the metrics file and status beside them.
+  if (options.health_record.value_or(IsUrl(run.sink.output))) {
     health_records.emplace(
         health,
         [&](const Json::Value& made) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,27 +26,34 @@ constexpr char kElementIndent[] = "\n  ";
 // A string this long or longer that needs no escaping is written from where
 // it is rather than copied into the text.
 constexpr std::size_t kLongString = 4096;
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 // How `text` is shown in JSON text: as it is between quotes (printable ASCII
 // but the quote and the backslash), escaped here (ASCII), or by the writer
 // (other bytes: UTF-8 as \\u escapes).
 enum class Escaping { kNone, kAscii, kWriter };
 
+// Eight bytes at a time: whether any byte of a word is zero, or below 0x20,
+// is exact with these bit tricks.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t AnyZero(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+// The bytes of `w` that JSON text cannot show as they are (below 0x20, the
+// quote, the backslash), marked by their high bit; exact for ASCII bytes.
+constexpr std::uint64_t SpecialBytes(std::uint64_t w) {
+  return ((w - 0x20 * kOnes) & ~w & kHighs) | AnyZero(w ^ ('"' * kOnes)) |
+         AnyZero(w ^ ('\\' * kOnes));
+}
+
 Escaping EscapingOf(const char* text, std::size_t size) {
-  // Eight bytes at a time: whether any byte of a word is zero, or below 0x20,
-  // is exact with these bit tricks; the rest byte by byte.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto any_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
   std::uint64_t special_words = 0;
   std::uint64_t high_words = 0;
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text + i, 8);
-    special_words |= ((w - 0x20 * kOnes) & ~w & kHighs) | any_zero(w ^ ('"' * kOnes)) |
-                     any_zero(w ^ ('\\' * kOnes));
-    high_words |= (w & kHighs) | any_zero(w ^ (0x7F * kOnes));
+    special_words |= SpecialBytes(w);
+    high_words |= (w & kHighs) | AnyZero(w ^ (0x7F * kOnes));
   }
   if (high_words != 0) return Escaping::kWriter;
   unsigned char special = special_words != 0 ? 1 : 0;
@@ -57,6 +65,26 @@ Escaping EscapingOf(const char* text, std::size_t size) {
   }
   if (high != 0) return Escaping::kWriter;
   return special != 0 ? Escaping::kAscii : Escaping::kNone;
+}
+
+// How many bytes of ASCII `text` come before the first one to escape.
+std::size_t UnescapedRun(const char* text, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    const std::uint64_t special = SpecialBytes(w);
+    if (special == 0) continue;
+    // The lowest marked byte is the first in memory on a little-endian
+    // machine; elsewhere the bytes are looked at one by one.
+    if (kLittleEndian) return i + static_cast<std::size_t>(__builtin_ctzll(special)) / 8;
+    break;
+  }
+  for (; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') return i;
+  }
+  return size;
 }
 
 // The escape of an ASCII byte that JSON text cannot show as it is, as the
@@ -92,7 +120,12 @@ std::size_t AsciiEscape(unsigned char byte, char* out) {
 // writes.
 class JsonPieces {
  public:
-  explicit JsonPieces(const Json::Value& value) { Add(value); }
+  // `text_of`, when not null, names the strings that stand for texts kept
+  // elsewhere (see TextOf); it must outlive the pieces.
+  explicit JsonPieces(const Json::Value& value, const TextOf* text_of = nullptr)
+      : text_of_(text_of) {
+    Add(value);
+  }
 
   void Write() {
     for (const Piece& piece : pieces_) {
@@ -114,20 +147,32 @@ class JsonPieces {
     bool escape;  // external ASCII text to escape as it is written
   };
 
-  // Writes ASCII text escaped through buffer_, which holds room for it.
+  // Writes ASCII text escaped through buffer_, which holds room for it: runs
+  // that need no escape are copied whole.
   void WriteEscaped(const char* text, std::size_t size) {
     std::size_t used = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    std::size_t i = 0;
+    while (i < size) {
+      const std::size_t run = UnescapedRun(text + i, size - i);
+      std::size_t copied = 0;
+      while (copied < run) {
+        if (used == buffer_.size()) {
+          WriteOutput(buffer_.data(), used);
+          used = 0;
+        }
+        const std::size_t piece = std::min(run - copied, buffer_.size() - used);
+        std::memcpy(&buffer_[used], text + i + copied, piece);
+        used += piece;
+        copied += piece;
+      }
+      i += run;
+      if (i == size) break;
       if (used + 6 > buffer_.size()) {
         WriteOutput(buffer_.data(), used);
         used = 0;
       }
-      const std::size_t escape = AsciiEscape(static_cast<unsigned char>(text[i]), &buffer_[used]);
-      if (escape == 0) {
-        buffer_[used++] = text[i];
-      } else {
-        used += escape;
-      }
+      used += AsciiEscape(static_cast<unsigned char>(text[i]), &buffer_[used]);
+      ++i;
     }
     WriteOutput(buffer_.data(), used);
   }
@@ -167,7 +212,8 @@ class JsonPieces {
         const char* begin = nullptr;
         const char* end = nullptr;
         value.getString(&begin, &end);
-        const std::size_t size = static_cast<std::size_t>(end - begin);
+        std::size_t size = static_cast<std::size_t>(end - begin);
+        const bool elsewhere = text_of_ != nullptr && (*text_of_)(value, begin, size);
         const Escaping escaping = size >= kLongString ? EscapingOf(begin, size) : Escaping::kWriter;
         if (escaping != Escaping::kWriter) {
           if (escaping == Escaping::kAscii) buffer_.resize(kEscapeBuffer);
@@ -176,7 +222,8 @@ class JsonPieces {
           Text("\"");
           return;
         }
-        Text(JsonText(value, false));
+        Text(elsewhere ? JsonText(Json::Value(begin, begin + size), false)
+                       : JsonText(value, false));
         return;
       }
       default:
@@ -187,6 +234,7 @@ class JsonPieces {
 
   static constexpr std::size_t kEscapeBuffer = 64 * 1024;
 
+  const TextOf* text_of_;
   std::string text_;
   std::vector<Piece> pieces_;
   std::vector<char> buffer_;  // for WriteEscaped: made with the pieces
@@ -201,9 +249,9 @@ void WriteOutput(const char* data, std::size_t size) {
   }
 }
 
-void WriteJson(const Json::Value& value, bool pretty) {
+void WriteJson(const Json::Value& value, bool pretty, const TextOf* text_of) {
   if (!pretty) {
-    JsonPieces text(value);
+    JsonPieces text(value, text_of);
     text.Write();
     WriteOutput("\n", 1);
     return;
@@ -215,14 +263,15 @@ void WriteJson(const Json::Value& value, bool pretty) {
 
 JsonArrayOutput::JsonArrayOutput(bool pretty) : pretty_(pretty) { WriteOutput("[", 1); }
 
-bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason) {
+bool JsonArrayOutput::Append(const Json::Value& element, std::string& reason,
+                             const TextOf* text_of) {
   std::unique_ptr<JsonPieces> compact;
   std::string text;
   try {
     if (pretty_) {
       text = JsonText(element, pretty_);
     } else {
-      compact = std::make_unique<JsonPieces>(element);
+      compact = std::make_unique<JsonPieces>(element, text_of);
     }
   } catch (const std::exception& error) {
     reason = error.what();

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace zorvcache {
@@ -15,10 +16,17 @@ namespace zorvcache {
 // ToolError(kExitOutput) when it cannot be written.
 void WriteOutput(const char* data, std::size_t size);
 
+// For a string of a value written compact: whether it stands for a text kept
+// elsewhere, and then where that text is (`begin`, `size`), written in its
+// place. The text must outlive the writing of the value.
+using TextOf =
+    std::function<bool(const Json::Value& string, const char*& begin, std::size_t& size)>;
+
 // Writes `value` as JSON text and a newline to standard output, compact or
 // indented by two spaces. Throws ToolError(kExitOutput) when standard output
 // cannot be written; the text is made whole before any of it is written.
-void WriteJson(const Json::Value& value, bool pretty);
+// `text_of`, when given, is asked about each string of a compact value.
+void WriteJson(const Json::Value& value, bool pretty, const TextOf* text_of = nullptr);
 
 // A JSON array written to standard output element by element, so that no
 // text of the whole array is ever held: "[" when made, each element as it is
@@ -33,8 +41,8 @@ class JsonArrayOutput {
   JsonArrayOutput& operator=(const JsonArrayOutput&) = delete;
 
   // Writes `element`; false, with nothing written and the cause in
-  // `reason`, when its text cannot be made.
-  bool Append(const Json::Value& element, std::string& reason);
+  // `reason`, when its text cannot be made. `text_of` as for WriteJson.
+  bool Append(const Json::Value& element, std::string& reason, const TextOf* text_of = nullptr);
   void Close();
 
  private:

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Decryption of report records.
-#include "report.h"
+#include "common/record_decryption.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
+#include <cstring>
 #include <utility>
 
 #include "common/collector_id.h"
@@ -39,7 +38,8 @@ std::string DecryptionFailure(std::uint32_t code) {
 // The length of the well-formed UTF-8 sequence at `at`, or 0 when there is
 // none there; `*subpart` is then the length of the maximal subpart of an
 // ill-formed one (at least 1): the longest start of a well-formed sequence.
-std::size_t Utf8SequenceAt(const std::string& text, std::size_t at, std::size_t* subpart) {
+std::size_t Utf8SequenceAt(const char* text, std::size_t size, std::size_t at,
+                           std::size_t* subpart) {
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   *subpart = 1;
@@ -63,7 +63,7 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t at, std::size_t*
     return 0;  // 80..C1, F5..FF never start a sequence
   }
   for (std::size_t i = 1; i < length; ++i) {
-    if (at + i >= text.size()) return 0;
+    if (at + i >= size) return 0;
     const unsigned char next = byte(at + i);
     if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
     *subpart = i + 1;
@@ -71,30 +71,43 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t at, std::size_t*
   return length;
 }
 
-// `text` as UTF-8: each maximal subpart of an ill-formed sequence replaced by
-// one U+FFFD, the substitution the Unicode Standard recommends (chapter 3,
-// "U+FFFD Substitution of Maximal Subparts"). JSON text holds Unicode only,
-// and the JSON writer would read other bytes its own way.
-std::string ValidUtf8(std::string text) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  // Most texts are valid (most are ASCII): they are kept as they are.
+// Whether the `size` bytes at `text` are valid UTF-8: ASCII eight bytes at a
+// time, other bytes by the sequences they start.
+bool IsValidUtf8(const char* text, std::size_t size) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t subpart = 0;
+  while (at < size) {
+    if (at + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text + at, 8);
+      if ((word & kHighs) == 0) {
+        at += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;
     }
-    const std::size_t length = Utf8SequenceAt(text, at, &subpart);
-    if (length == 0) break;
+    std::size_t subpart = 0;
+    const std::size_t length = Utf8SequenceAt(text, size, at, &subpart);
+    if (length == 0) return false;
     at += length;
   }
-  if (at == text.size()) return text;
+  return true;
+}
+
+// `text` as UTF-8: each maximal subpart of an ill-formed sequence replaced by
+// one U+FFFD, the substitution the Unicode Standard recommends (chapter 3,
+// "U+FFFD Substitution of Maximal Subparts"). JSON text holds Unicode only,
+// and the JSON writer would read other bytes its own way.
+std::string ValidUtf8(const std::string& text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string valid;
   valid.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     std::size_t subpart = 0;
-    const std::size_t length = Utf8SequenceAt(text, at, &subpart);
+    const std::size_t length = Utf8SequenceAt(text.data(), text.size(), at, &subpart);
     if (length > 0) {
       valid.append(text, at, length);
       at += length;
@@ -106,23 +119,31 @@ std::string ValidUtf8(std::string text) {
   return valid;
 }
 
-bool DecryptText(const char* encrypted, std::size_t size, std::string& plain,
-                 std::string& reason) {
+}  // namespace
+
+bool DecryptText(const char* encrypted, std::size_t size, PlainText& plain, std::string& reason) {
   // The plaintext is always shorter than the bytes its Base64 text stands
-  // for (3 of every 4 characters); it is decrypted in place into `plain`,
-  // its terminating NUL cut off after.
-  plain.resize(size / 4 * 3 + 3 + 1);
-  const std::int64_t written = TOLRACryptSzDecrypt(encrypted, &plain[0], plain.size());
+  // for (3 of every 4 characters); it is decrypted straight into memory of
+  // that size, left as it is (not zeroed) until the core library writes it.
+  const std::size_t room = size / 4 * 3 + 3 + 1;
+  std::unique_ptr<char[]> bytes(new char[room]);
+  const std::int64_t written = TOLRACryptSzDecrypt(encrypted, bytes.get(), room);
   if (written <= 0) {
-    plain.clear();
     reason = DecryptionFailure(TOLRAErrGet());
     return false;
   }
-  plain.resize(static_cast<std::size_t>(written) - 1);
+  const auto length = static_cast<std::size_t>(written) - 1;
+  if (IsValidUtf8(bytes.get(), length)) {
+    plain.bytes_ = std::move(bytes);
+    plain.size_ = length;
+    plain.replaced_.clear();
+  } else {
+    plain.replaced_ = ValidUtf8(std::string(bytes.get(), length));
+    plain.bytes_.reset();
+    plain.size_ = 0;
+  }
   return true;
 }
-
-}  // namespace
 
 bool AddDecrypted(Json::Value& record, std::string& reason) {
   const Json::Value& data = record["data"];
@@ -141,9 +162,9 @@ bool AddDecrypted(Json::Value& record, std::string& reason) {
     const char* begin = nullptr;
     const char* end = nullptr;
     data[i].getString(&begin, &end);
-    std::string plain;
+    PlainText plain;
     if (!DecryptText(begin, static_cast<std::size_t>(end - begin), plain, reason)) return false;
-    decrypted.append(Json::Value(ValidUtf8(std::move(plain))));
+    decrypted.append(Json::Value(plain.data(), plain.data() + plain.size()));
   }
   record["decrypted"] = std::move(decrypted);
   return true;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // zorvcache decrypt: a report with every record decrypted.
-#ifndef ZORVCACHE_TOOLS_DECRYPT_H_
-#define ZORVCACHE_TOOLS_DECRYPT_H_
+#ifndef ZORVCACHE_TOOLS_COMMANDS_DECRYPT_H_
+#define ZORVCACHE_TOOLS_COMMANDS_DECRYPT_H_
 
 #include <string>
 
@@ -19,4 +19,4 @@ int Decrypt(const DecryptOptions& options);
 
 }  // namespace zorvcache
 
-#endif  // ZORVCACHE_TOOLS_DECRYPT_H_
+#endif  // ZORVCACHE_TOOLS_COMMANDS_DECRYPT_H_
