@@ -15,10 +15,12 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -141,6 +143,48 @@ TEST_P(Contained, NothingAProgramLeavesOutlivesItsClose) {
       EXPECT_EQ(zorvtest::PopulatedCgroupsBelow(sandbox_.path()).size(), 0u);
       EXPECT_LE(zorvtest::CgroupsBelow(sandbox_.path()).size(), 1u);
     }
+    zorvtest::KillDescendants();
+  }
+}
+
+// Runs on several threads at once, the main thread among them: each close
+// ends only what its own run left, and no look at the leftovers takes the
+// status of another thread's program, ended and not yet reaped by its close.
+TEST_P(Contained, RunsOnManyThreadsEachEndOnlyTheirOwnLeftovers) {
+  constexpr int kThreads = 4;  // the main thread and three more
+  constexpr int kRunsEach = 20;
+  const struct Row {
+    const char* name;
+    const char* body;
+    unsigned left;
+  } rows[] = {
+      {"setsid child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho done", 1},
+      {"double fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & )\necho done", 1},
+      {"quick program leaving nothing", "echo done", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string program = dir_.script("program", row.body);
+    std::mutex mutex;
+    std::vector<Closed> closes;
+    const auto run_many = [&] {
+      for (int r = 0; r < kRunsEach; ++r) {
+        const Closed closed = RunToEnd(program);
+        const std::lock_guard<std::mutex> lock(mutex);
+        closes.push_back(closed);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < kThreads; ++t) threads.emplace_back(run_many);
+    run_many();
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(closes.size(), static_cast<std::size_t>(kThreads * kRunsEach));
+    for (const Closed& closed : closes) {
+      EXPECT_EQ(closed.output, "done\n");
+      EXPECT_TRUE(WIFEXITED(closed.status) && WEXITSTATUS(closed.status) == 0) << closed.status;
+      EXPECT_EQ(closed.figures.leftoversEnded, row.left);
+    }
+    EXPECT_EQ(LivingDescendants().size(), 0u);
     zorvtest::KillDescendants();
   }
 }
@@ -673,6 +717,70 @@ TEST(ProcessGroupLeftovers, AreEndedEvenWhereTheHostIsNoSubreaper) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(group_gone);
   EXPECT_EQ(figures.leftoversEnded, 200u);
+}
+
+// Whether the thread-group leader of this process has ended (its main
+// thread exited while other threads go on).
+bool MainThreadEnded() {
+  const std::string stat = zorvtest::ReadSmallFile("/proc/self/task/" +
+                                                   std::to_string(::getpid()) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// In a host whose main thread has ended, what came back to the host goes to
+// another of its threads: the detached leftovers are still found and ended.
+// The host is a child of the test (forked before any thread is started), so
+// that its main thread can end.
+TEST(LeftoversWithoutCgroup, AreEndedAfterTheHostsMainThreadEnded) {
+  if (!zorvtest::BecomeSubreaper()) GTEST_SKIP() << "this process cannot be a child subreaper";
+  TempDir dir;
+  const struct Row {
+    const char* file;
+    const char* body;  // prints the pid of the detached process
+  } rows[] = {
+      {"setsid-child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $!"},
+      {"double-fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! )"},
+  };
+  std::vector<std::string> programs;
+  for (const Row& row : rows) programs.push_back(dir.script(row.file, row.body));
+  const pid_t host = ::fork();
+  ASSERT_NE(host, -1) << std::strerror(errno);
+  if (host == 0) {
+    // Exit statuses: 0 all ended, 1 not a subreaper, 2 the main thread did
+    // not end, 10 + row a run failed, 20 + row its leftover outlived the close.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+    TOLRAPopenSetEndLeftovers(1);
+    TOLRAPopenSetTimeout(0, 1);
+    std::thread([&programs] {
+      const int64_t until = zorvcore::BootNanosNow() + 10 * int64_t{1000000000};
+      while (!MainThreadEnded()) {
+        if (zorvcore::BootNanosNow() > until) ::_exit(2);
+        struct timespec step = {0, 1000000};
+        ::nanosleep(&step, nullptr);
+      }
+      for (std::size_t i = 0; i < programs.size(); ++i) {
+        const Closed closed = RunToEnd(programs[i]);
+        const pid_t detached = static_cast<pid_t>(std::atol(closed.output.c_str()));
+        if (detached <= 0 || !WIFEXITED(closed.status) || WEXITSTATUS(closed.status) != 0 ||
+            closed.figures.leftoversEnded != 1) {
+          std::fprintf(stderr, "%s: output %s, status %d, ended %u\n", programs[i].c_str(),
+                       closed.output.c_str(), closed.status, closed.figures.leftoversEnded);
+          ::_exit(10 + static_cast<int>(i));
+        }
+        if (::kill(detached, 0) == 0 || errno != ESRCH) ::_exit(20 + static_cast<int>(i));
+      }
+      ::_exit(0);
+    }).detach();
+    // Ends the main thread alone, without unwinding through the test's frames.
+    ::syscall(SYS_exit, 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host) << std::strerror(errno);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+  zorvtest::KillDescendants();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(CgroupRoot, UnusableDirectoriesAreRefusedAndChangeNothing) {
