@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,9 +58,8 @@ std::string ReadWhole(const std::string& path) {
   return ReadToEnd(fd.get());
 }
 
-// Appends the pids in the children list at `path` to `children`.
-void ReadChildren(const std::string& path, std::vector<pid_t>& children) {
-  const std::string text = ReadWhole(path);
+// Appends the pids of a children list (`text`) to `children`.
+void ReadChildren(const std::string& text, std::vector<pid_t>& children) {
   const char* at = text.c_str();
   for (;;) {
     char* end = nullptr;
@@ -74,10 +74,9 @@ void ReadChildren(const std::string& path, std::vector<pid_t>& children) {
 // with it is passed over when orphans are given a new parent.
 constexpr unsigned long kThreadExiting = 0x4;
 
-// Whether the thread `task` (a /proc/PID/task/TID directory) has begun to
-// exit, or cannot be told: the flags are the sixth field after the state.
-bool Exiting(const std::string& task) {
-  const std::string stat = ReadWhole(task + "/stat");
+// Whether a thread's stat (`stat`, its text) tells that it has begun to exit,
+// or cannot be read: the flags are the sixth field after the state.
+bool Exiting(const std::string& stat) {
   const std::size_t end = stat.rfind(')');
   char state = 0;
   unsigned long flags = 0;
@@ -88,6 +87,50 @@ bool Exiting(const std::string& task) {
   return state == 'Z' || state == 'X' || (flags & kThreadExiting) != 0;
 }
 
+// The main thread's children list and stat, opened once and read again from
+// their start for each look: opening a file of /proc costs most of reading
+// it. They are opened again in a forked child, whose main thread they do not
+// show, and when a descriptor no longer names the file it was opened on (a
+// host that closed it and opened another, which is then left alone).
+class MainThreadFiles {
+ public:
+  // Reads both, the list first; false when they cannot be opened or read.
+  bool Read(std::string& children, std::string& stat) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!Same(children_, children_id_)) children_.release();
+    if (!Same(stat_, stat_id_)) stat_.release();
+    const pid_t pid = ::getpid();
+    if (pid != pid_ || !children_.valid() || !stat_.valid()) {
+      const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+      pid_ = 0;
+      children_ = OpenForReading((task + "/children").c_str(), children_id_);
+      stat_ = OpenForReading((task + "/stat").c_str(), stat_id_);
+      if (!children_.valid() || !stat_.valid()) return false;
+      pid_ = pid;
+    }
+    return FromStart(children_.get(), children) && FromStart(stat_.get(), stat);
+  }
+
+ private:
+  static bool Same(const UniqueFd& fd, const struct stat& id) {
+    struct stat now {};
+    return fd.valid() && ::fstat(fd.get(), &now) == 0 && now.st_dev == id.st_dev &&
+           now.st_ino == id.st_ino;
+  }
+  static bool FromStart(int fd, std::string& text) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    text = ReadToEnd(fd);
+    return true;
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = 0;
+  UniqueFd children_;
+  UniqueFd stat_;
+  struct stat children_id_ {};
+  struct stat stat_id_ {};
+};
+
 // The host's children where the run's leftovers can be. A process that came
 // back to the host is given to its first thread not exiting, which is the
 // main thread while that lives; the other threads' lists hold only what they
@@ -95,17 +138,19 @@ bool Exiting(const std::string& task) {
 // thread is still not exiting (the flag is never taken back, so it was not
 // exiting when the list was read either); otherwise every thread's list.
 std::vector<pid_t> HostChildren() {
+  static auto* main_thread = new MainThreadFiles();  // never destroyed: used until exit
   std::vector<pid_t> children;
-  const std::string pid = std::to_string(::getpid());
-  const std::string self = "/proc/" + pid + "/task";
-  ReadChildren(self + "/" + pid + "/children", children);
-  if (!Exiting(self + "/" + pid)) return children;
-  children.clear();
+  std::string list, stat;
+  if (main_thread->Read(list, stat) && !Exiting(stat)) {
+    ReadChildren(list, children);
+    return children;
+  }
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/task";
   const Directory tasks(::opendir(self.c_str()));
   if (!tasks) return children;
   while (const dirent* task = ::readdir(tasks.get())) {
     if (task->d_name[0] == '.') continue;
-    ReadChildren(self + "/" + task->d_name + "/children", children);
+    ReadChildren(ReadWhole(self + "/" + task->d_name + "/children"), children);
   }
   return children;
 }
