@@ -728,58 +728,130 @@ bool MainThreadEnded() {
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
 }
 
-// In a host whose main thread has ended, what came back to the host goes to
-// another of its threads: the detached leftovers are still found and ended.
-// The host is a child of the test (forked before any thread is started), so
+// Runs `programs` (each prints the pid of the process it detached) with the
+// leftover look; 0 when each close ended its detached process, 10 + i when
+// run i failed, 20 + i when its detached process outlived the close.
+int EndsEachDetached(const std::vector<std::string>& programs) {
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const Closed closed = RunToEnd(programs[i]);
+    const pid_t detached = static_cast<pid_t>(std::atol(closed.output.c_str()));
+    if (detached <= 0 || !WIFEXITED(closed.status) || WEXITSTATUS(closed.status) != 0 ||
+        closed.figures.leftoversEnded != 1) {
+      std::fprintf(stderr, "%s: output %s, status %d, ended %u\n", programs[i].c_str(),
+                   closed.output.c_str(), closed.status, closed.figures.leftoversEnded);
+      return 10 + static_cast<int>(i);
+    }
+    if (::kill(detached, 0) == 0 || errno != ESRCH) return 20 + static_cast<int>(i);
+  }
+  return 0;
+}
+
+// A host forked from one that has looked at leftovers before finds what came
+// back to it, not to its parent; and in a host whose main thread has ended,
+// what came back goes to another of its threads and is still found. The
+// host is a child of the test, forked while the test runs on one thread, so
 // that its main thread can end.
-TEST(LeftoversWithoutCgroup, AreEndedAfterTheHostsMainThreadEnded) {
+TEST(LeftoversWithoutCgroup, AreEndedInAForkedHost) {
   if (!zorvtest::BecomeSubreaper()) GTEST_SKIP() << "this process cannot be a child subreaper";
   TempDir dir;
-  const struct Row {
-    const char* file;
-    const char* body;  // prints the pid of the detached process
-  } rows[] = {
-      {"setsid-child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $!"},
-      {"double-fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! )"},
+  const std::vector<std::string> programs = {
+      dir.script("setsid-child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $!"),
+      dir.script("double-fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! )"),
   };
-  std::vector<std::string> programs;
-  for (const Row& row : rows) programs.push_back(dir.script(row.file, row.body));
-  const pid_t host = ::fork();
-  ASSERT_NE(host, -1) << std::strerror(errno);
-  if (host == 0) {
-    // Exit statuses: 0 all ended, 1 not a subreaper, 2 the main thread did
-    // not end, 10 + row a run failed, 20 + row its leftover outlived the close.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
-    TOLRAPopenSetEndLeftovers(1);
-    TOLRAPopenSetTimeout(0, 1);
-    std::thread([&programs] {
-      const int64_t until = zorvcore::BootNanosNow() + 10 * int64_t{1000000000};
-      while (!MainThreadEnded()) {
-        if (zorvcore::BootNanosNow() > until) ::_exit(2);
-        struct timespec step = {0, 1000000};
-        ::nanosleep(&step, nullptr);
-      }
-      for (std::size_t i = 0; i < programs.size(); ++i) {
-        const Closed closed = RunToEnd(programs[i]);
-        const pid_t detached = static_cast<pid_t>(std::atol(closed.output.c_str()));
-        if (detached <= 0 || !WIFEXITED(closed.status) || WEXITSTATUS(closed.status) != 0 ||
-            closed.figures.leftoversEnded != 1) {
-          std::fprintf(stderr, "%s: output %s, status %d, ended %u\n", programs[i].c_str(),
-                       closed.output.c_str(), closed.status, closed.figures.leftoversEnded);
-          ::_exit(10 + static_cast<int>(i));
+  TOLRAPopenSetEndLeftovers(1);
+  TOLRAPopenSetTimeout(0, 1);
+  // The test's own look first, on its own main thread.
+  EXPECT_EQ(EndsEachDetached({programs[0]}), 0);
+  const struct Row {
+    const char* name;
+    bool main_thread_ends;
+  } rows[] = {{"main thread going on", false}, {"main thread ended", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t host = ::fork();
+    ASSERT_NE(host, -1) << std::strerror(errno);
+    if (host == 0) {
+      // Exit statuses: those of EndsEachDetached, 1 not a subreaper, 2 the
+      // main thread did not end.
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+      if (!row.main_thread_ends) ::_exit(EndsEachDetached(programs));
+      std::thread([&programs] {
+        const int64_t until = zorvcore::BootNanosNow() + 10 * int64_t{1000000000};
+        while (!MainThreadEnded()) {
+          if (zorvcore::BootNanosNow() > until) ::_exit(2);
+          struct timespec step = {0, 1000000};
+          ::nanosleep(&step, nullptr);
         }
-        if (::kill(detached, 0) == 0 || errno != ESRCH) ::_exit(20 + static_cast<int>(i));
-      }
-      ::_exit(0);
-    }).detach();
-    // Ends the main thread alone, without unwinding through the test's frames.
-    ::syscall(SYS_exit, 0);
+        ::_exit(EndsEachDetached(programs));
+      }).detach();
+      // Ends the main thread alone, without unwinding through the test's frames.
+      ::syscall(SYS_exit, 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+    zorvtest::KillDescendants();
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(host, &status, 0), host) << std::strerror(errno);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  TOLRAPopenSetEndLeftovers(0);
+  TOLRAPopenSetTimeout(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The core keeps the /proc files of its look open between closes. A host
+// that closes them and opens files of its own on the same descriptors keeps
+// its files as they were (not closed, not read, not moved), and leftovers are
+// still found.
+TEST(LeftoversWithoutCgroup, DescriptorsTheHostTookAgainAreLeftAlone) {
+  if (!zorvtest::BecomeSubreaper()) GTEST_SKIP() << "this process cannot be a child subreaper";
+  TempDir dir;
+  const std::vector<std::string> programs = {
+      dir.script("setsid-child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $!"),
+      dir.script("double-fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! )"),
+  };
+  TOLRAPopenSetEndLeftovers(1);
+  TOLRAPopenSetTimeout(0, 1);
+  EXPECT_EQ(EndsEachDetached({programs[0]}), 0);
+  // The descriptors the look keeps, found by what they name.
+  const std::string task =
+      "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid());
+  std::vector<int> kept;
+  for (int fd = 3; fd < 1024; ++fd) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && (std::string(target) == task + "/children" ||
+                       std::string(target) == task + "/stat")) {
+      kept.push_back(fd);
+    }
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  const std::string host_file = dir.file("host-file");
+  std::ofstream(host_file) << "12 34 56\n";
+  struct stat file_status {};
+  ASSERT_EQ(::stat(host_file.c_str(), &file_status), 0);
+  for (const int fd : kept) {
+    ::close(fd);
+    const int opened = ::open(host_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << std::strerror(errno);
+    if (opened != fd) {
+      ASSERT_EQ(::dup2(opened, fd), fd) << std::strerror(errno);
+      ::close(opened);
+    }
+    ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+  }
+  EXPECT_EQ(EndsEachDetached(programs), 0);
+  for (const int fd : kept) {
+    struct stat now {};
+    EXPECT_EQ(::fstat(fd, &now), 0) << "descriptor " << fd << ": " << std::strerror(errno);
+    EXPECT_EQ(now.st_ino, file_status.st_ino) << "descriptor " << fd;
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3) << "descriptor " << fd;
+    ::close(fd);
+  }
   EXPECT_EQ(LivingDescendants().size(), 0u);
   zorvtest::KillDescendants();
+  TOLRAPopenSetEndLeftovers(0);
+  TOLRAPopenSetTimeout(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
