@@ -42,12 +42,6 @@ namespace {
 
 constexpr char kStandardInput[] = "-";
 
-// The whole input, in memory of its own that is never zeroed first.
-struct InputText {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-};
-
 // Everything `fd` holds until its end, read in large blocks straight into
 // `input` (a regular file's size taken first); false on a read error.
 bool ReadAll(int fd, InputText& input) {
@@ -800,14 +794,13 @@ bool DecryptPlainReport(char* text, const std::vector<Span>& records, Shape shap
 
 }  // namespace
 
-int Decrypt(const DecryptOptions& options) {
-  UseKey(options.key_file);
-  const std::string name = options.input == kStandardInput ? "standard input" : options.input;
-  InputText input = ReadInput(options.input);
+int DecryptReport(InputText& input, const std::string& name, bool pretty,
+                  ReportReading reading) {
   Shape shape = Shape::kArray;
   std::vector<Span> records;
-  if (PlainReport(input.bytes.get(), input.size).Scan(shape, records)) {
-    const bool all = DecryptPlainReport(input.bytes.get(), records, shape, options.pretty);
+  if (reading == ReportReading::kPlainFirst &&
+      PlainReport(input.bytes.get(), input.size).Scan(shape, records)) {
+    const bool all = DecryptPlainReport(input.bytes.get(), records, shape, pretty);
     return all ? kExitOk : kExitPartial;
   }
   bool lines = false;
@@ -820,11 +813,18 @@ int Decrypt(const DecryptOptions& options) {
   bool all = true;
   if (report.isObject()) {
     all = DecryptOne(report, 0);
-    WriteJson(report, options.pretty);
+    WriteJson(report, pretty);
   } else {
-    all = DecryptAndPrint(report, lines, options.pretty);
+    all = DecryptAndPrint(report, lines, pretty);
   }
   return all ? kExitOk : kExitPartial;
+}
+
+int Decrypt(const DecryptOptions& options) {
+  UseKey(options.key_file);
+  const std::string name = options.input == kStandardInput ? "standard input" : options.input;
+  InputText input = ReadInput(options.input);
+  return DecryptReport(input, name, options.pretty, ReportReading::kPlainFirst);
 }
 
 }  // namespace zorvcache
