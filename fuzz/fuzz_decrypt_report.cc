@@ -3,7 +3,8 @@
 // plain shapes first (each record parsed on its own, its long strings read in
 // place), and parsed whole by JsonCpp. Both must end alike: the same exit
 // status or error, the same bytes on standard output and standard error, and
-// the input as it was when the plain reading is done with it.
+// the input as it was when the plain reading is done with it. What is written
+// must also be what JsonCpp's own writer makes of the records it holds.
 //
 // The key is made afresh for every process, so no committed input can hold a
 // genuine encrypted text. Texts between backquotes are therefore encrypted
@@ -14,6 +15,8 @@
 //   `~text`     the encryption with one character changed
 //   `!N*text`   text repeated N times, not encrypted (a long name or value)
 // The first byte of the input chooses indented output (its lowest bit).
+#include <json/reader.h>
+#include <json/writer.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -136,6 +140,36 @@ void Show(const char* name, const Outcome& outcome) {
                outcome.out.size(), outcome.out.c_str());
 }
 
+bool ParseValue(const std::string& text, Json::Value& value) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
+}
+
+// The output parsed and written again by JsonCpp's writer gives the same
+// bytes: an array (compact or indented) or compact records one per line.
+// Indented records on their own are JsonCpp's writer's text already.
+void CheckAsTheWriterWrites(const std::string& out, bool pretty) {
+  if (out.empty() || (pretty && out[0] != '[')) return;
+  Json::StreamWriterBuilder layout;
+  layout["indentation"] = pretty ? "  " : "";
+  std::string again;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out[0] == '[' ? out.size() - 1 : out.find('\n', at);
+    if (end == std::string::npos || out[end] != '\n') zorvfuzz::Fail("output without its newline");
+    Json::Value value;
+    if (!ParseValue(out.substr(at, end - at), value)) zorvfuzz::Fail("output is not JSON text");
+    again += Json::writeString(layout, value) + "\n";
+    at = end + 1;
+  }
+  if (again != out) {
+    std::fprintf(stderr, "written: %.2000s\nJsonCpp: %.2000s\n", out.c_str(), again.c_str());
+    zorvfuzz::Fail("output is not as JsonCpp's writer writes it");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -168,5 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Show("plain first", plain);
     zorvfuzz::Fail("the two readings of a report differ");
   }
+  CheckAsTheWriterWrites(whole.out, pretty);
   return 0;
 }
