@@ -23,7 +23,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -101,13 +100,35 @@ constexpr int kMaxNesting = 64;
 constexpr char kRecordShape[] = "a JSON object with a \"data\" array";
 
 // JsonCpp's first error ("* Line 1, Column 5\n  Syntax error: ...\n") as
-// "Line N, Column 5: Syntax error: ...", with N counted from `firstLine`.
+// "Line N, Column 5: Syntax error: ...", with N counted from `firstLine`; an
+// error not so laid out, as its first line. Read by hand: the message can be
+// as long as the input (a number is named with all its digits), and
+// std::regex recurses once for each character it matches.
 std::string FirstError(const std::string& errors, int firstLine) {
-  static const std::regex kLocated(R"(^\* Line ([0-9]{1,9}), Column ([0-9]{1,9})\n +([^\n]*))");
-  std::smatch match;
-  if (!std::regex_search(errors, match, kLocated)) return errors.substr(0, errors.find('\n'));
-  return "Line " + std::to_string(std::stoi(match[1]) + firstLine - 1) + ", Column " +
-         match[2].str() + ": " + match[3].str();
+  constexpr char kStart[] = "* Line ";
+  std::size_t at = sizeof kStart - 1;
+  // The 1 to 9 digits at `at`, and `after` at once after them; false unless so.
+  const auto number = [&errors, &at](const char* after, std::string& digits) {
+    const std::size_t end = errors.find_first_not_of("0123456789", at);
+    if (end == std::string::npos || end == at || end - at > 9 ||
+        errors.compare(end, std::strlen(after), after) != 0) {
+      return false;
+    }
+    digits = errors.substr(at, end - at);
+    at = end + std::strlen(after);
+    return true;
+  };
+  std::string line;
+  std::string column;
+  if (errors.compare(0, at, kStart) != 0 || !number(", Column ", line) ||
+      !number("\n ", column)) {
+    return errors.substr(0, errors.find('\n'));
+  }
+  at = errors.find_first_not_of(' ', at);
+  const std::string message =
+      at == std::string::npos ? std::string() : errors.substr(at, errors.find('\n', at) - at);
+  return "Line " + std::to_string(std::stoll(line) + firstLine - 1) + ", Column " + column + ": " +
+         message;
 }
 
 bool ParseJsonText(const std::string& text, int firstLine, Json::Value& value, std::string& error);
