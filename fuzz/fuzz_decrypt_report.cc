@@ -20,6 +20,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -147,9 +149,47 @@ bool ParseValue(const std::string& text, Json::Value& value) {
   return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
 }
 
+// Whether `text` is well-formed UTF-8 (no overlong form, surrogate or code
+// point beyond U+10FFFF).
+bool IsUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = [&text](std::size_t i) {
+      return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    const unsigned lead = byte(at);
+    std::size_t length = 1;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+      const unsigned next = byte(at + i);
+      if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
 // The output parsed and written again by JsonCpp's writer gives the same
 // bytes: an array (compact or indented) or compact records one per line.
-// Indented records on their own are JsonCpp's writer's text already.
+// Indented records on their own are JsonCpp's writer's text already. Only
+// for input of well-formed UTF-8: the writer shows other bytes as U+FFFD, so
+// that a name read again can sort elsewhere.
 void CheckAsTheWriterWrites(const std::string& out, bool pretty) {
   if (out.empty() || (pretty && out[0] != '[')) return;
   Json::StreamWriterBuilder layout;
@@ -165,7 +205,10 @@ void CheckAsTheWriterWrites(const std::string& out, bool pretty) {
     at = end + 1;
   }
   if (again != out) {
-    std::fprintf(stderr, "written: %.2000s\nJsonCpp: %.2000s\n", out.c_str(), again.c_str());
+    const auto differ = std::mismatch(out.begin(), out.end(), again.begin(), again.end());
+    const auto from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(differ.first - out.begin() - 100, 0));
+    std::fprintf(stderr, "from byte %zu:\nwritten: %.300s\nJsonCpp: %.300s\n", from,
+                 out.c_str() + from, again.c_str() + std::min(from, again.size()));
     zorvfuzz::Fail("output is not as JsonCpp's writer writes it");
   }
 }
@@ -202,6 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Show("plain first", plain);
     zorvfuzz::Fail("the two readings of a report differ");
   }
-  CheckAsTheWriterWrites(whole.out, pretty);
+  if (IsUtf8(text)) CheckAsTheWriterWrites(whole.out, pretty);
   return 0;
 }
