@@ -13,12 +13,12 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev libssl-dev
-          libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
+PACKAGES=(build-essential cmake ninja-build g++ clang pkg-config libjsoncpp-dev libboost-dev
+          libssl-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libclang-rt-14-dev
           help2man valgrind hyperfine file dpkg-dev abigail-tools debhelper lintian
           fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
           systemd debootstrap systemd-container piuparts python3 openssl procps stress-ng
-          prometheus prometheus-node-exporter python3-prometheus-client)
+          prometheus prometheus-node-exporter python3-prometheus-client logrotate)
 JOBS=${JOBS:-$(nproc)}
 
 # Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for
@@ -149,6 +149,9 @@ case "${1:-}" in
     ;;
   test)
     install_missing
+    # The package build (tests/packages/ci.sh) needs every build dependency
+    # of debian/control: one missing from PACKAGES fails here, at once.
+    dpkg-checkbuilddeps || { echo "build.sh: add the packages named above to PACKAGES" >&2; exit 1; }
     # The agents the tests and checks start place no runs in this machine's
     # cgroups; the tests of containment name cgroups of their own.
     export ZORVCACHE_CGROUP=none

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A cgroup per run: made under the host's cgroup directory before the program
-// starts, the program cloned straight into it (so nothing it forks is ever
-// outside), emptied with cgroup.kill when the run ends and removed.
+// starts, or an emptied one of an earlier run taken again, the program cloned
+// straight into it (so nothing it forks is ever outside), emptied with
+// cgroup.kill when the run ends, then kept idle for a later run or removed.
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/sched.h>
@@ -91,9 +92,21 @@ uint64_t KeyedValue(const std::string& text, const char* key) {
   return 0;
 }
 
-uint64_t ValueAt(int dir, const char* name) {
-  return std::strtoull(ReadAt(dir, name).c_str(), nullptr, 10);
+// The whole of the small file open as `fd`, read from its start; empty on
+// failure.
+std::string PreadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t length = RetryOnEintr(
+        [&] { return ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size())); });
+    if (length <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+  return text;
 }
+
+uint64_t ValueAt(int fd) { return std::strtoull(PreadAll(fd).c_str(), nullptr, 10); }
 
 }  // namespace
 
@@ -115,39 +128,99 @@ Containment CurrentContainment() {
   return containment;
 }
 
-std::unique_ptr<RunCgroup> RunCgroup::Make(const CgroupRoot& root, uint64_t memory_max,
-                                           uint64_t pids_max) {
-  // Everything that allocates comes before the directory is made: once it
-  // exists, its owner removes it.
-  std::unique_ptr<RunCgroup> cgroup(new RunCgroup(
-      root.path + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1)),
-      UniqueFd()));
-  const std::string memory_text = memory_max != 0 ? std::to_string(memory_max) : std::string();
-  const std::string pids_text = pids_max != 0 ? std::to_string(pids_max) : std::string();
+std::unique_ptr<RunCgroup> RunCgroup::Make(std::shared_ptr<const CgroupRoot> root,
+                                           uint64_t memory_max, uint64_t pids_max) {
+  // The owner exists before the directory: whatever fails once it is made,
+  // an allocation included, the owner's destructor removes it.
+  std::string path =
+      root->path + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(next_run.fetch_add(1));
+  std::unique_ptr<RunCgroup> cgroup(new RunCgroup(std::move(path), std::move(root)));
   if (::mkdir(cgroup->path_.c_str(), 0755) != 0) return nullptr;
-  cgroup->ended_ = false;
-  cgroup->dir_.reset(::open(cgroup->path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cgroup->dir_.valid()) return nullptr;  // the owner removes the empty cgroup
-  cgroup->memory_ = root.memory;
-  cgroup->pids_ = root.pids;
-  cgroup->memory_limit_ = memory_max != 0;
-  cgroup->pids_limit_ = pids_max != 0;
-  if ((memory_max != 0 && !WriteAt(cgroup->fd(), "memory.max", memory_text)) ||
-      (pids_max != 0 && !WriteAt(cgroup->fd(), "pids.max", pids_text))) {
-    return nullptr;  // the destructor removes the empty cgroup
-  }
+  cgroup->made_ = true;
+  // The destructor removes the empty cgroup on each way out below.
+  if (!cgroup->OpenFiles() || !cgroup->WriteLimits(memory_max, pids_max)) return nullptr;
+  cgroup->running_ = true;
   return cgroup;
+}
+
+bool RunCgroup::OpenFiles() {
+  const auto open_at = [this](UniqueFd& fd, const char* name, int flags) {
+    fd.reset(::openat(dir_.get(), name, flags | O_CLOEXEC));
+    return fd.valid();
+  };
+  dir_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_.valid() || !open_at(procs_, "cgroup.procs", O_RDWR) ||
+      !open_at(events_, "cgroup.events", O_RDONLY) || !open_at(cpu_stat_, "cpu.stat", O_RDONLY)) {
+    return false;
+  }
+  // Missing before Linux 5.14: the cgroup is then emptied by freezing it.
+  open_at(kill_, "cgroup.kill", O_WRONLY);
+  if (root_->memory) {
+    // Writing to memory.peak resets the peak read through the same
+    // descriptor (Linux 6.12); before, the file cannot be opened to write.
+    memory_peak_resets_ = open_at(memory_peak_, "memory.peak", O_RDWR);
+    if (!memory_peak_resets_) open_at(memory_peak_, "memory.peak", O_RDONLY);
+    open_at(memory_events_, "memory.events", O_RDONLY);
+  }
+  if (root_->pids) {
+    open_at(pids_peak_, "pids.peak", O_RDONLY);
+    open_at(pids_current_, "pids.current", O_RDONLY);
+    open_at(pids_events_, "pids.events", O_RDONLY);
+  }
+  return true;
+}
+
+bool RunCgroup::WriteLimits(uint64_t memory_max, uint64_t pids_max) {
+  const auto write_limit = [this](const char* name, uint64_t value) {
+    const std::string text = value != 0 ? std::to_string(value) : std::string("max");
+    return WriteAt(dir_.get(), name, text);
+  };
+  if (memory_max != memory_max_) {
+    if (!write_limit("memory.max", memory_max)) return false;
+    memory_max_ = memory_max;
+  }
+  if (pids_max != pids_max_) {
+    if (!write_limit("pids.max", pids_max)) return false;
+    pids_max_ = pids_max;
+  }
+  return true;
+}
+
+bool RunCgroup::Restart(uint64_t memory_max, uint64_t pids_max) {
+  if (!WriteLimits(memory_max, pids_max)) return false;
+  running_ = true;
+  reusable_ = false;
+  pids_start_ = pids_end_;
+  cpu_start_ = KeyedValue(PreadAll(cpu_stat_.get()), "usage_usec");
+  if (memory_peak_resets_) {
+    // What the cgroup still holds (cached pages of earlier runs) is the
+    // reset peak; the run's own is counted above it.
+    if (!WriteAll(memory_peak_.get(), "reset", 5)) return false;
+    memory_start_ = std::strtoull(PreadAll(memory_peak_.get()).c_str(), nullptr, 10);
+  }
+  if (memory_max_ != 0) {
+    oom_kills_start_ = KeyedValue(PreadAll(memory_events_.get()), "oom_kill");
+  }
+  if (pids_max_ != 0) {
+    pids_refusals_start_ = KeyedValue(PreadAll(pids_events_.get()), "max");
+  }
+  return true;
 }
 
 RunCgroup::~RunCgroup() {
   const int saved = errno;
-  if (!ended_) End(0);
+  if (running_) End(0);
+  // A cgroup that could not be emptied stays; the next start of the host
+  // removes it.
+  if (made_) ::rmdir(path_.c_str());
   errno = saved;
 }
 
+std::string RunCgroup::Events() const { return PreadAll(events_.get()); }
+
 std::vector<pid_t> RunCgroup::Members() const {
   std::vector<pid_t> members;
-  const std::string text = ReadAt(dir_.get(), "cgroup.procs");
+  const std::string text = PreadAll(procs_.get());
   const char* at = text.c_str();
   while (*at != '\0') {
     char* end = nullptr;
@@ -172,7 +245,7 @@ void RunCgroup::Signal(int signal) const noexcept {
 
 void RunCgroup::Kill() const noexcept {
   const int saved = errno;
-  if (!WriteAt(dir_.get(), "cgroup.kill", "1")) KillByFreezing();
+  if (!kill_.valid() || !WriteAll(kill_.get(), "1", 1)) KillByFreezing();
   errno = saved;
 }
 
@@ -192,8 +265,7 @@ void RunCgroup::FreezeAndKill() const {
   const bool frozen = WriteAt(dir_.get(), "cgroup.freeze", "1");
   if (frozen) {
     const int64_t until = BootNanosNow() + kKillWaitNanos;
-    while (KeyedValue(ReadAt(dir_.get(), "cgroup.events"), "frozen") != 1 &&
-           BootNanosNow() < until) {
+    while (KeyedValue(Events(), "frozen") != 1 && BootNanosNow() < until) {
       struct timespec step = {0, kNanosPerMilli};
       ::nanosleep(&step, nullptr);
     }
@@ -205,68 +277,84 @@ void RunCgroup::FreezeAndKill() const {
 }
 
 bool RunCgroup::WaitEmpty(int64_t until) const {
-  UniqueFd events(::openat(dir_.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
   for (;;) {
-    std::string text;
-    if (events.valid()) {
-      char buffer[256];
-      const ssize_t length = ::pread(events.get(), buffer, sizeof buffer - 1, 0);
-      if (length > 0) text.assign(buffer, static_cast<std::size_t>(length));
-    }
+    char buffer[256];
+    const ssize_t length = ::pread(events_.get(), buffer, sizeof buffer - 1, 0);
+    const std::string text =
+        length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
     if (text.empty() ? Members().empty() : KeyedValue(text, "populated") == 0) return true;
     const int64_t now = BootNanosNow();
     if (now >= until) return false;
     // cgroup.events signals a change with POLLPRI.
-    struct pollfd event = {events.get(), POLLPRI, 0};
+    struct pollfd event = {events_.get(), POLLPRI, 0};
     const int64_t left_ms = (until - now + kNanosPerMilli - 1) / kNanosPerMilli;
-    ::poll(&event, events.valid() ? 1 : 0,
-           static_cast<int>(std::min<int64_t>(left_ms, kLongestEventWaitMs)));
+    ::poll(&event, 1, static_cast<int>(std::min<int64_t>(left_ms, kLongestEventWaitMs)));
   }
 }
 
-void RunCgroup::ReadFigures(RunFigures& figures) const {
+void RunCgroup::ReadFigures(RunFigures& figures) {
+  // Every figure is what the run added to the counter since it started, so
+  // that a cgroup taken again never shows an earlier run's.
   figures.contained = true;
-  figures.cpu_micros = KeyedValue(ReadAt(dir_.get(), "cpu.stat"), "usage_usec");
-  if (memory_) figures.memory_peak_bytes = ValueAt(dir_.get(), "memory.peak");
-  if (pids_) figures.processes_peak = ValueAt(dir_.get(), "pids.peak");
-  if (memory_limit_ && KeyedValue(ReadAt(dir_.get(), "memory.events"), "oom_kill") != 0) {
+  const uint64_t cpu = KeyedValue(PreadAll(cpu_stat_.get()), "usage_usec");
+  figures.cpu_micros = cpu > cpu_start_ ? cpu - cpu_start_ : 0;
+  // Where memory.peak cannot be reset, no run's own peak is known (the
+  // cgroup may have served earlier runs): none is given.
+  if (memory_peak_resets_) {
+    const uint64_t peak = std::strtoull(PreadAll(memory_peak_.get()).c_str(), nullptr, 10);
+    figures.memory_peak_bytes = peak > memory_start_ ? peak - memory_start_ : 0;
+  }
+  // pids.peak cannot be reset: in a cgroup taken again it is this run's own
+  // where the run went above every earlier run, or where no earlier run held
+  // more than one process (every run holds one); else it is not known.
+  if (pids_peak_.valid()) {
+    const uint64_t peak = ValueAt(pids_peak_.get());
+    figures.processes_peak = peak > pids_start_ || pids_start_ <= 1 ? peak : 0;
+    pids_end_ = peak;
+  }
+  if (memory_max_ != 0 &&
+      KeyedValue(PreadAll(memory_events_.get()), "oom_kill") > oom_kills_start_) {
     figures.stopped_by_limit = TOLRA_LIMIT_MEMORY;
-  } else if (pids_limit_ && KeyedValue(ReadAt(dir_.get(), "pids.events"), "max") != 0) {
+  } else if (pids_max_ != 0 &&
+             KeyedValue(PreadAll(pids_events_.get()), "max") > pids_refusals_start_) {
     figures.stopped_by_limit = TOLRA_LIMIT_PIDS;
   }
 }
 
 RunFigures RunCgroup::End(int64_t grace_nanos) noexcept {
   const int saved = errno;
-  ended_ = true;
+  running_ = false;
+  reusable_ = false;
   RunFigures figures;
   try {
     EndAndRead(grace_nanos, figures);
   } catch (const std::bad_alloc&) {
-    // Without memory to list or read anything: kill what is there and remove
-    // the cgroup once it is empty, which needs no allocation.
-    UniqueFd kill_file(::openat(dir_.get(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
-    if (kill_file.valid()) WriteAll(kill_file.get(), "1", 1);
+    // Without memory to list or read anything: kill what is there and wait
+    // for the cgroup to empty, which needs no allocation.
+    if (kill_.valid()) WriteAll(kill_.get(), "1", 1);
     const int64_t until = BootNanosNow() + kKillWaitNanos;
-    while (::rmdir(path_.c_str()) != 0 && errno == EBUSY && BootNanosNow() < until) {
+    for (;;) {
+      char buffer[256];
+      const ssize_t length = ::pread(events_.get(), buffer, sizeof buffer - 1, 0);
+      if (length > 0) buffer[length] = '\0';
+      if (length <= 0 || std::strstr(buffer, "populated 0") != nullptr ||
+          BootNanosNow() >= until) {
+        break;
+      }
       struct timespec step = {0, kNanosPerMilli};
       ::nanosleep(&step, nullptr);
     }
-    errno = saved;
-    return figures;
   }
-  // A cgroup that could not be emptied stays; the next start of the host
-  // removes it.
-  ::rmdir(path_.c_str());
   errno = saved;
   return figures;
 }
 
-void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) const {
-  const std::vector<pid_t> left = Members();
-  figures.leftovers_ended = static_cast<uint32_t>(left.size());
-  if (!left.empty()) {
-    if (grace_nanos > 0) {
+void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) {
+  // The program was reaped: a populated cgroup holds what it left.
+  if (KeyedValue(Events(), "populated") != 0) {
+    const std::vector<pid_t> left = Members();
+    figures.leftovers_ended = static_cast<uint32_t>(left.size());
+    if (!left.empty() && grace_nanos > 0) {
       Signal(SIGTERM);
       WaitEmpty(BootNanosNow() + grace_nanos);
     }
@@ -275,6 +363,108 @@ void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) const {
     WaitEmpty(BootNanosNow() + kKillWaitNanos);
   }
   ReadFigures(figures);
+  const std::string events = Events();
+  // An ended process the kernel has not released yet still counts towards
+  // pids.max: such a cgroup is not taken again.
+  reusable_ = KeyedValue(events, "populated") == 0 && KeyedValue(events, "frozen") == 0 &&
+              (!pids_current_.valid() || ValueAt(pids_current_.get()) == 0);
+}
+
+namespace {
+
+// The idle cgroups of the host's directory, the one emptied last at the
+// back. Never destroyed: runs may end on other threads until exit.
+std::mutex idle_mutex;
+std::vector<std::unique_ptr<RunCgroup>>& Idle() {
+  static auto* idle = new std::vector<std::unique_ptr<RunCgroup>>();
+  return *idle;
+}
+
+// The process the idle cgroups were kept by: a child forked from it has
+// copies of their descriptors, and never removes its parent's cgroups.
+pid_t idle_owner = 0;
+
+// Under idle_mutex: forgets idle cgroups copied from the parent by a fork,
+// without removing them.
+void ForgetInheritedIdle() {
+  const pid_t self = ::getpid();
+  if (idle_owner == self) return;
+  for (std::unique_ptr<RunCgroup>& inherited : Idle()) inherited->Forget();
+  Idle().clear();
+  idle_owner = self;
+}
+
+// Under idle_mutex: takes out the idle cgroup kept longest when it has been
+// idle too long, for the caller to remove outside the lock.
+std::unique_ptr<RunCgroup> TakeStale(int64_t now) {
+  ForgetInheritedIdle();
+  std::vector<std::unique_ptr<RunCgroup>>& idle = Idle();
+  if (idle.empty() || now - idle.front()->idle_since < kIdleCgroupNanos) return nullptr;
+  std::unique_ptr<RunCgroup> stale = std::move(idle.front());
+  idle.erase(idle.begin());
+  return stale;
+}
+
+}  // namespace
+
+std::unique_ptr<RunCgroup> TakeRunCgroup(const std::shared_ptr<const CgroupRoot>& root,
+                                         uint64_t memory_max, uint64_t pids_max) {
+  std::unique_ptr<RunCgroup> stale;
+  std::unique_ptr<RunCgroup> taken;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    stale = TakeStale(BootNanosNow());
+    std::vector<std::unique_ptr<RunCgroup>>& idle = Idle();
+    if (!idle.empty() && idle.back()->root() == root.get()) {
+      taken = std::move(idle.back());
+      idle.pop_back();
+    }
+  }
+  stale.reset();
+  if (taken) {
+    if (taken->Restart(memory_max, pids_max)) return taken;
+    taken.reset();  // removes it; a fresh one is made instead
+  }
+  return RunCgroup::Make(root, memory_max, pids_max);
+}
+
+RunFigures EndRunCgroup(std::unique_ptr<RunCgroup> cgroup, int64_t grace_nanos) noexcept {
+  const int saved = errno;
+  RunFigures figures = cgroup->End(grace_nanos);
+  std::unique_ptr<RunCgroup> stale;
+  if (cgroup->reusable()) {
+    const int64_t now = BootNanosNow();
+    cgroup->idle_since = now;
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    stale = TakeStale(now);
+    std::vector<std::unique_ptr<RunCgroup>>& idle = Idle();
+    bool current = false;
+    {
+      std::lock_guard<std::mutex> settings_lock(settings_mutex);
+      current = cgroup->root() == cgroup_root.get();
+    }
+    if (current && idle.size() < kIdleCgroupsKept) {
+      try {
+        idle.push_back(std::move(cgroup));
+      } catch (const std::bad_alloc&) {
+        // not kept: removed below
+      }
+    }
+  }
+  stale.reset();
+  cgroup.reset();
+  errno = saved;
+  return figures;
+}
+
+void RemoveIdleCgroups() noexcept {
+  std::vector<std::unique_ptr<RunCgroup>> removed;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    ForgetInheritedIdle();
+    removed.swap(Idle());
+  }
+  // Destroyed here, outside the lock: each is removed.
 }
 
 namespace {
@@ -356,6 +546,32 @@ __attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) 
 // The child's stack: it only runs StartChild and the system calls above.
 constexpr std::size_t kChildStackSize = 64 * 1024;
 
+// One stack per thread, mapped at its first start and kept until the thread
+// ends: the host waits (CLONE_VFORK) until its child no longer uses it, so
+// each of the thread's starts can have it in turn.
+class ChildStack {
+ public:
+  ChildStack() = default;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kChildStackSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // The stack's lowest address, or null with errno set.
+  void* get() {
+    if (base_ == nullptr) {
+      void* mapped = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped != MAP_FAILED) base_ = mapped;
+    }
+    return base_;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+thread_local ChildStack child_stack;
+
 // True for the errors with which a kernel without what a start into a cgroup
 // needs, or a seccomp filter of a container, refuses clone3 or the child's
 // setup: ENOSYS and EPERM from filters, E2BIG and EINVAL from kernels that
@@ -368,10 +584,8 @@ bool IsRefusal(int error) {
 // Where clone3 is refused, the child is cloned into the host's cgroup and
 // moves itself into the run's (writing cgroup.procs) before it does anything
 // else; the rest is as with clone3.
-int CloneThenMove(ChildStart& start, int cgroup_fd, void* stack, UniqueFd& procs, long* child) {
-  procs.reset(::openat(cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC));
-  if (!procs.valid()) return errno;
-  start.procs_fd = procs.get();
+int CloneThenMove(ChildStart& start, int procs_fd, void* stack, long* child) {
+  start.procs_fd = procs_fd;
   *child = ::clone(StartChild, static_cast<char*>(stack) + kChildStackSize,
                    CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   return *child < 0 ? errno : 0;
@@ -463,13 +677,11 @@ extern "C" __attribute__((visibility("hidden"))) long zorvcore_clone3_failed(lon
 }
 
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, pid_t* pid, bool* refused) {
+                    int cgroup_fd, int procs_fd, pid_t* pid, bool* refused) {
   *refused = false;
-  void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
+  void* stack = child_stack.get();
+  if (stack == nullptr) return errno;
   ChildStart start = {program, argv, envp, output_fd, -1, 0, 0};
-  UniqueFd procs;
 #ifdef ZORVCORE_HAVE_CLONE3_CALL
   struct clone_args args;
   std::memset(&args, 0, sizeof args);
@@ -497,10 +709,9 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
     if (clone_error == ENOSYS) clone3_refused.store(true);
   }
 #endif
-  if (clone_error == ENOSYS) clone_error = CloneThenMove(start, cgroup_fd, stack, procs, &child);
+  if (clone_error == ENOSYS) clone_error = CloneThenMove(start, procs_fd, stack, &child);
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
-  ::munmap(stack, kChildStackSize);
   if (child < 0) {
     *refused = IsRefusal(clone_error);
     return clone_error;
@@ -554,8 +765,13 @@ int SetCgroupRoot(const char* dir) {
     }
     root = std::move(made);
   }
-  std::lock_guard<std::mutex> lock(zorvcore::settings_mutex);
-  zorvcore::cgroup_root = std::move(root);
+  {
+    std::lock_guard<std::mutex> lock(zorvcore::settings_mutex);
+    zorvcore::cgroup_root.swap(root);
+  }
+  // The idle cgroups belong to the directory set before; the runs still in
+  // one of its cgroups remove theirs when they end.
+  zorvcore::RemoveIdleCgroups();
   return 0;
 }
 

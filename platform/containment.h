@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -48,21 +49,32 @@ Containment CurrentContainment();
 // The figures of the calling thread's last TOLRAPclose.
 extern thread_local RunFigures last_figures;
 
-// One run's cgroup, owned by the run: made before its program starts, and
-// emptied and removed when the owner is destroyed. Every method keeps errno.
+// One run's cgroup: made under the host's cgroup directory before the
+// program starts, or an emptied one of an earlier run taken again (see
+// TakeRunCgroup); its open descriptors are kept with it, so that a run in a
+// cgroup taken again costs a few reads. Destroying it empties and removes
+// it. Every method keeps errno.
 class RunCgroup {
  public:
   // Makes a fresh cgroup under `root` with the limits given (0: none).
   // Null with errno set when it cannot be made or a limit cannot be written.
-  static std::unique_ptr<RunCgroup> Make(const CgroupRoot& root, uint64_t memory_max,
-                                         uint64_t pids_max);
+  static std::unique_ptr<RunCgroup> Make(std::shared_ptr<const CgroupRoot> root,
+                                         uint64_t memory_max, uint64_t pids_max);
   ~RunCgroup();
   RunCgroup(const RunCgroup&) = delete;
   RunCgroup& operator=(const RunCgroup&) = delete;
 
   const std::string& path() const { return path_; }
+  const CgroupRoot* root() const { return root_.get(); }
   // The directory descriptor a clone places its child in.
   int fd() const { return dir_.get(); }
+  // Its cgroup.procs, open for reading and writing.
+  int procs_fd() const { return procs_.get(); }
+
+  // Readies an emptied cgroup for a new run with the limits given: writes
+  // the limits that changed and takes what its counters hold now as the
+  // point the run's figures count from. False with errno set.
+  bool Restart(uint64_t memory_max, uint64_t pids_max);
 
   // The processes in the cgroup now.
   std::vector<pid_t> Members() const;
@@ -75,26 +87,76 @@ class RunCgroup {
   // Waits until no process is left in it or `until` (boot clock) passes.
   bool WaitEmpty(int64_t until) const;
   // Ends what the run left (SIGTERM, up to `grace_nanos` for it to go, then
-  // SIGKILL) and reads the figures; returns them with the number ended.
-  // Never throws: without memory it kills the cgroup and removes it blind.
+  // SIGKILL) and reads the run's figures; returns them with the number ended.
+  // Never throws: without memory it kills what is in the cgroup blind.
   RunFigures End(int64_t grace_nanos) noexcept;
+  // True after End when the cgroup holds no process, is thawed, and (under
+  // the pids controller) no ended process of it is still counted.
+  bool reusable() const { return reusable_; }
+  // Lets go of an idle cgroup without removing it (a forked child's copy).
+  void Forget() { made_ = false; }
+
+  // When it was last emptied (boot clock), for the idle ones kept.
+  int64_t idle_since = 0;
 
  private:
-  void EndAndRead(int64_t grace_nanos, RunFigures& figures) const;
+  RunCgroup(std::string path, std::shared_ptr<const CgroupRoot> root)
+      : path_(std::move(path)), root_(std::move(root)) {}
+  bool OpenFiles();
+  bool WriteLimits(uint64_t memory_max, uint64_t pids_max);
+  void EndAndRead(int64_t grace_nanos, RunFigures& figures);
   void FreezeAndKill() const;
-  RunCgroup(std::string path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
-  void ReadFigures(RunFigures& figures) const;
+  void ReadFigures(RunFigures& figures);
+  std::string Events() const;
 
   std::string path_;
+  std::shared_ptr<const CgroupRoot> root_;
   UniqueFd dir_;
-  // Which figures it has: the peaks where the controllers are enabled, the
-  // events of the limits set.
-  bool memory_ = false;
-  bool pids_ = false;
-  bool memory_limit_ = false;
-  bool pids_limit_ = false;
-  bool ended_ = true;  // until the directory is made
+  UniqueFd procs_;
+  UniqueFd events_;
+  UniqueFd kill_;
+  UniqueFd cpu_stat_;
+  UniqueFd memory_peak_;    // read and write where the peak can be reset
+  UniqueFd memory_events_;
+  UniqueFd pids_peak_;
+  UniqueFd pids_current_;
+  UniqueFd pids_events_;
+  bool memory_peak_resets_ = false;
+  // The limits written now (0: none), and whether this run has them.
+  uint64_t memory_max_ = 0;
+  uint64_t pids_max_ = 0;
+  // What the counters held when the run started (0 in a fresh cgroup).
+  uint64_t cpu_start_ = 0;
+  uint64_t memory_start_ = 0;
+  uint64_t oom_kills_start_ = 0;
+  uint64_t pids_refusals_start_ = 0;
+  // pids.peak, which only grows, when the run started and when it ended.
+  uint64_t pids_start_ = 0;
+  uint64_t pids_end_ = 0;
+  bool made_ = false;     // the directory exists
+  bool running_ = false;  // a run may have processes in it
+  bool reusable_ = false;
 };
+
+// A cgroup for a new run under `root` with the limits given: the idle one
+// of `root` emptied last, readied for the run, else a fresh one. Null with
+// errno set when none can be had.
+std::unique_ptr<RunCgroup> TakeRunCgroup(const std::shared_ptr<const CgroupRoot>& root,
+                                         uint64_t memory_max, uint64_t pids_max);
+// Ends the run in `cgroup` (RunCgroup::End) and returns its figures; the
+// cgroup is then kept idle for a later run when it is reusable and its root
+// is still the host's directory, else removed. The figures are each run's
+// own: CPU time and limit events as differences, memory.peak reset for each
+// run (Linux 6.12; before, no memory peak is given), pids.peak where it
+// tells this run's (else 0, not known). Idle cgroups are bounded by
+// the most runs at once (and kIdleCgroupsKept), and one left idle longer
+// than kIdleCgroupNanos is removed at the next take or end. Never throws.
+RunFigures EndRunCgroup(std::unique_ptr<RunCgroup> cgroup, int64_t grace_nanos) noexcept;
+constexpr std::size_t kIdleCgroupsKept = 32;
+constexpr int64_t kIdleCgroupNanos = 60LL * 1000000000LL;
+// Removes the idle cgroups kept (they are all empty); for the host's
+// directory setting changing.
+void RemoveIdleCgroups() noexcept;
 
 // True when this kernel can start a child straight into a cgroup (clone3 with
 // CLONE_INTO_CGROUP); else false with errno set.
@@ -102,7 +164,8 @@ bool CanCloneIntoCgroup();
 
 // Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
 // `output_fd`, 2 the host's, no other; default signal dispositions, empty
-// mask, leader of a new process group) inside the cgroup `cgroup_fd`: cloned
+// mask, leader of a new process group) inside the cgroup `cgroup_fd`
+// (`procs_fd` its cgroup.procs, open to write): cloned
 // straight into it with clone3, or, where clone3 is answered with ENOSYS (a
 // seccomp filter that cannot check its flags, an older kernel), cloned with
 // clone and moved into it before it runs anything else. Returns
@@ -110,7 +173,7 @@ bool CanCloneIntoCgroup();
 // `refused` tells that the kernel or a seccomp filter refused the start
 // itself, nothing ran, and a plain start may still succeed.
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, pid_t* pid, bool* refused);
+                    int cgroup_fd, int procs_fd, pid_t* pid, bool* refused);
 
 // --- Without a cgroup ---------------------------------------------------
 //

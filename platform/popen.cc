@@ -443,8 +443,8 @@ FILE* Start(const char* program, va_list more) {
   const Containment containment = CurrentContainment();
   std::vector<char*> environment;
   if (containment.cgroup_root && !cgroup_start_refused.load()) {
-    made.cgroup = RunCgroup::Make(*containment.cgroup_root, containment.memory_max,
-                                  containment.pids_max);
+    made.cgroup =
+        TakeRunCgroup(containment.cgroup_root, containment.memory_max, containment.pids_max);
     if (!made.cgroup) return nullptr;
   }
   // A run in a cgroup is marked too, for the plain start it falls back to
@@ -480,7 +480,8 @@ FILE* Start(const char* program, va_list more) {
   if (made.cgroup) {
     bool refused = false;
     error =
-        SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(), &pid, &refused);
+        SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(),
+                        made.cgroup->procs_fd(), &pid, &refused);
     if (refused) {
       cgroup_start_refused.store(true);
       made.cgroup.reset();  // removes the empty cgroup
@@ -594,7 +595,7 @@ int TOLRAPclose(FILE* stream) {
   zorvcore::ProgramPids::Remove(program.pid);
   zorvcore::RunFigures figures;
   if (program.cgroup) {
-    figures = program.cgroup->End(program.grace);
+    figures = zorvcore::EndRunCgroup(std::move(program.cgroup), program.grace);
   } else if (!program.marker.empty()) {
     figures.leftovers_ended =
         zorvcore::EndLeftoversOfGroup(program.pid, program.marker, program.grace);

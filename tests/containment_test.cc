@@ -137,7 +137,9 @@ TEST_P(Contained, NothingAProgramLeavesOutlivesItsClose) {
     EXPECT_EQ(closed.figures.contained, GetParam() == Mode::kCgroup ? 1u : 0u);
     if (GetParam() == Mode::kCgroup) {
       EXPECT_GT(closed.figures.cpuMicros, 0u);
-      EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+      // The run's cgroup is kept for the next run, empty, or removed.
+      EXPECT_EQ(zorvtest::PopulatedCgroupsBelow(sandbox_.path()).size(), 0u);
+      EXPECT_LE(zorvtest::CgroupsBelow(sandbox_.path()).size(), 1u);
     }
     zorvtest::KillDescendants();
   }
@@ -203,12 +205,48 @@ class CgroupRuns : public ::testing::Test {
   TempDir dir_;
 };
 
+// The members of the run's own cgroup as the program itself sees them, with
+// shell builtins only, so that the run holds no process beyond its program
+// and what `before` starts: a line with the cgroup, one with "$$ $!", one
+// with the members.
+std::string NamingItsCgroupAndMembers(const std::string& sandbox, const std::string& before) {
+  return before +
+         "while read -r line; do case $line in 0::*) break;; esac; done </proc/self/cgroup\n"
+         "echo \"$line\"\necho $$ $!\n"
+         "while read -r p; do printf '%s ' \"$p\"; done <" +
+         sandbox + "/\"${line##*/}\"/cgroup.procs\necho";
+}
+
+struct NamedRun {
+  std::string cgroup;
+  std::set<std::string> own;      // "$$" and "$!"
+  std::set<std::string> members;  // of its cgroup while it ran
+};
+
+NamedRun ParseNamedRun(const std::string& output) {
+  NamedRun run;
+  std::istringstream lines(output);
+  std::string line;
+  std::getline(lines, run.cgroup);
+  const auto words = [](const std::string& text) {
+    std::istringstream in(text);
+    return std::set<std::string>{std::istream_iterator<std::string>(in),
+                                 std::istream_iterator<std::string>()};
+  };
+  std::getline(lines, line);
+  run.own = words(line);
+  std::getline(lines, line);
+  run.members = words(line);
+  return run;
+}
+
 TEST_F(CgroupRuns, RunsOnManyThreadsEachGetTheirOwnCgroup) {
   constexpr int kThreads = 8;
   constexpr int kRunsEach = 5;
-  // Each run names its cgroup and leaves a child behind.
-  const std::string program =
-      dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\ncat /proc/self/cgroup");
+  // Each run names its cgroup and its members, and leaves a child behind.
+  const std::string program = dir_.script(
+      "program",
+      NamingItsCgroupAndMembers(sandbox_.path(), "sleep 300 </dev/null >/dev/null 2>&1 &\n"));
   std::mutex mutex;
   std::vector<std::string> seen;
   std::vector<unsigned> ended;
@@ -224,16 +262,22 @@ TEST_F(CgroupRuns, RunsOnManyThreadsEachGetTheirOwnCgroup) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  // Each names a cgroup of its own right below the sandbox.
+  // Each is in a cgroup right below the sandbox that holds its own processes
+  // only: no two runs at once share one, and none finds what an earlier run
+  // in the same cgroup left.
   const std::string below = sandbox_.path().substr(sandbox_.path().rfind('/')) + "/run-";
-  std::set<std::string> distinct;
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRunsEach));
   for (const std::string& output : seen) {
-    EXPECT_NE(output.find(below), std::string::npos) << output;
-    distinct.insert(output);
+    const NamedRun run = ParseNamedRun(output);
+    EXPECT_NE(run.cgroup.find(below), std::string::npos) << output;
+    EXPECT_EQ(run.own.size(), 2u) << output;
+    EXPECT_EQ(run.members, run.own) << output;
   }
-  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kRunsEach));
   for (const unsigned count : ended) EXPECT_EQ(count, 1u);
   EXPECT_EQ(LivingDescendants().size(), 0u);
+  // Kept for later runs: empty, and no more than ran at once.
+  EXPECT_EQ(zorvtest::PopulatedCgroupsBelow(sandbox_.path()).size(), 0u);
+  EXPECT_LE(zorvtest::CgroupsBelow(sandbox_.path()).size(), static_cast<std::size_t>(kThreads));
 }
 
 TEST_F(CgroupRuns, LimitsStopARunawayAndNameTheCause) {
@@ -266,9 +310,125 @@ TEST_F(CgroupRuns, LimitsStopARunawayAndNameTheCause) {
   if (tried == 0) GTEST_SKIP() << "neither the memory nor the pids controller is offered here";
 }
 
+// A run in the cgroup an earlier run left idle shows only itself: its
+// members, its CPU time, its memory peak, its limit cause and what it left;
+// never the earlier run's. Peaks the kernel cannot tell apart are not given:
+// memory.peak before Linux 6.12, pids.peak after an earlier run with more
+// processes at once.
+TEST_F(CgroupRuns, ACgroupTakenAgainShowsOnlyItsOwnRun) {
+  const struct Row {
+    const char* name;
+    const char* controller;  // needed for the row; null: none
+    unsigned long long memory_max;
+    unsigned long long pids_max;
+    const char* earlier;  // the earlier run's program
+    bool one_process;     // it never has more than its program running
+    bool leaves;          // it leaves processes to be ended
+    unsigned cause;       // the limit that stops it
+    bool heavy_cpu;       // it uses far more CPU than the next run
+    bool heavy_memory;    // and far more memory
+  } rows[] = {
+      {"busy", nullptr, 0, 0, "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done", true, false,
+       TOLRA_LIMIT_NONE, true, false},
+      {"a child it waits for", nullptr, 0, 0, "sleep 0.01", false, false, TOLRA_LIMIT_NONE, false,
+       false},
+      {"background child", nullptr, 0, 0, "sleep 300 </dev/null >/dev/null 2>&1 &", false, true,
+       TOLRA_LIMIT_NONE, false, false},
+      {"setsid child", nullptr, 0, 0, "setsid sleep 300 </dev/null >/dev/null 2>&1 &", false, true,
+       TOLRA_LIMIT_NONE, false, false},
+      {"child ignoring SIGTERM", nullptr, 0, 0,
+       "( trap '' TERM; exec sleep 300 ) </dev/null >/dev/null 2>&1 &", false, true,
+       TOLRA_LIMIT_NONE, false, false},
+      {"200 children", nullptr, 0, 0,
+       "i=0; while [ $i -lt 200 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done",
+       false, true, TOLRA_LIMIT_NONE, false, false},
+      {"64 MiB", "memory", 0, 0, "exec python3 -c 'x = bytearray(64 << 20); x[-1] = 1'", true,
+       false, TOLRA_LIMIT_NONE, false, true},
+      {"stopped at memory.max", "memory", 32ull << 20, 0,
+       "exec python3 -c 'x = bytearray(256 << 20); print(len(x))'", true, false,
+       TOLRA_LIMIT_MEMORY, false, false},
+      {"stopped at pids.max", "pids", 0, 20,
+       "i=0; while [ $i -lt 100 ]; do sleep 300 </dev/null >/dev/null 2>&1 & i=$((i+1)); done",
+       false, true, TOLRA_LIMIT_PIDS, false, false},
+  };
+  const bool memory_on = sandbox_.Offers("memory");
+  const bool pids_on = sandbox_.Offers("pids");
+  const std::string next =
+      dir_.script("next", NamingItsCgroupAndMembers(sandbox_.path(), std::string()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.controller != nullptr && !sandbox_.Offers(row.controller)) continue;
+    TOLRAPopenSetCgroupLimits(row.memory_max, row.pids_max);
+    const Closed first = RunToEnd(dir_.script(
+        "earlier", NamingItsCgroupAndMembers(sandbox_.path(), std::string(row.earlier) + "\n")));
+    EXPECT_EQ(first.figures.stoppedByLimit, row.cause);
+    const Closed second = RunToEnd(next);
+    const NamedRun earlier = ParseNamedRun(first.output);
+    const NamedRun later = ParseNamedRun(second.output);
+    // The test reaps what the earlier run left (it is their subreaper) only
+    // below; until then they count towards pids.max and the cgroup is not
+    // taken again.
+    const bool taken_again = !pids_on || !row.leaves;
+    EXPECT_EQ(later.cgroup == earlier.cgroup, taken_again)
+        << earlier.cgroup << " then " << later.cgroup;
+    // Nothing of the earlier run is in the later one's cgroup or figures.
+    EXPECT_EQ(later.own.size(), 1u) << second.output;
+    EXPECT_EQ(later.members, later.own) << second.output;
+    EXPECT_EQ(second.figures.leftoversEnded, 0u);
+    EXPECT_EQ(second.figures.stoppedByLimit, static_cast<unsigned>(TOLRA_LIMIT_NONE));
+    if (row.heavy_cpu) {
+      EXPECT_LT(second.figures.cpuMicros * 4, first.figures.cpuMicros)
+          << first.figures.cpuMicros << " then " << second.figures.cpuMicros;
+    }
+    if (row.heavy_memory && zorvtest::MemoryPeakResets()) {
+      EXPECT_GE(first.figures.memoryPeakBytes, 64ull << 20);
+      EXPECT_LT(second.figures.memoryPeakBytes, 16ull << 20);
+    } else if (memory_on && !zorvtest::MemoryPeakResets()) {
+      EXPECT_EQ(second.figures.memoryPeakBytes, 0u);
+    }
+    if (pids_on) {
+      // Not known after an earlier run with more processes at once.
+      EXPECT_EQ(second.figures.processesPeak, taken_again && !row.one_process ? 0u : 1u);
+    }
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+    zorvtest::KillDescendants();
+  }
+  TOLRAPopenSetCgroupLimits(0, 0);
+}
+
+// The idle cgroups go when the directory changes, and a run still in a
+// cgroup of the former directory removes it when it ends.
+TEST_F(CgroupRuns, IdleCgroupsGoWhenTheDirectoryChanges) {
+  const std::string other = sandbox_.path() + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string fifo = dir_.file("go");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  EXPECT_EQ(RunToEnd(dir_.script("quick", "echo done")).output, "done\n");
+  const std::vector<std::string> idle = zorvtest::CgroupsBelow(sandbox_.path());
+  ASSERT_EQ(idle.size(), 2u);  // "other" and the idle one
+  FILE* stream = TOLRAPopen(dir_.script("waiting", "echo started\nread -r x <" + fifo).c_str(),
+                            "r", static_cast<char*>(nullptr));
+  ASSERT_NE(stream, nullptr) << std::strerror(errno);
+  char line[64] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
+  // The waiting run took the idle cgroup; no other is made for it.
+  EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()), idle);
+  ASSERT_EQ(TOLRAPopenSetCgroupRoot(other.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()), idle);  // in use: kept
+  std::ofstream(fifo) << "go\n";
+  EXPECT_EQ(ReadStream(stream), "");
+  EXPECT_EQ(TOLRAPclose(stream), 0);
+  EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()), std::vector<std::string>{other});
+  EXPECT_EQ(RunToEnd(dir_.script("quick", "echo done")).output, "done\n");
+  EXPECT_EQ(zorvtest::CgroupsBelow(other).size(), 1u);
+  TOLRAPopenSetCgroupRoot(nullptr);
+  EXPECT_EQ(zorvtest::CgroupsBelow(other).size(), 0u);
+  ::rmdir(other.c_str());
+}
+
 TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
-  zorvcore::CgroupRoot root;
-  root.path = sandbox_.path();
+  auto root = std::make_shared<zorvcore::CgroupRoot>();
+  root->path = sandbox_.path();
   std::unique_ptr<zorvcore::RunCgroup> cgroup = zorvcore::RunCgroup::Make(root, 0, 0);
   ASSERT_NE(cgroup, nullptr) << std::strerror(errno);
   std::vector<pid_t> children;
@@ -415,7 +575,10 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
         if (line_end == std::string::npos || output.substr(line_end + 1) != "0\n1\n2\n3\n") {
           found += "output \"" + output + "\"; ";
         }
-        if (!zorvtest::CgroupsBelow(sandbox_.path()).empty()) found += "a run cgroup is left; ";
+        if (!zorvtest::PopulatedCgroupsBelow(sandbox_.path()).empty() ||
+            zorvtest::CgroupsBelow(sandbox_.path()).size() > 1) {
+          found += "a run cgroup is left; ";
+        }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           found += "status " + std::to_string(status) + "; ";
         }
@@ -426,6 +589,8 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
           found += "contained " + std::to_string(figures.contained) + "; ";
         }
       }
+      // As a host that stops: the idle run cgroup goes.
+      TOLRAPopenSetCgroupRoot(nullptr);
       return found;
     });
     EXPECT_EQ(wrong, "");
@@ -454,10 +619,11 @@ TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
       std::ofstream(top + "/threaded/cgroup.type") << "threaded";
       const std::string type = zorvtest::ReadSmallFile(top + "/invalid/cgroup.type");
       const int cgroup = ::open((top + "/invalid").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int procs = ::open((top + "/invalid/cgroup.procs").c_str(), O_RDWR | O_CLOEXEC);
       int ends[2] = {-1, -1};
       if (type != "domain invalid\n") {
         found = "cgroup.type \"" + type + "\"; ";
-      } else if (cgroup < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
+      } else if (cgroup < 0 || procs < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
         found = std::string("open: ") + std::strerror(errno);
       } else {
         char program[] = "/bin/true";
@@ -465,7 +631,7 @@ TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
         pid_t pid = -1;
         bool refused = true;
         const int error =
-            zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, &pid, &refused);
+            zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, procs, &pid, &refused);
         if (error != EOPNOTSUPP) found += std::string("error ") + std::strerror(error) + "; ";
         if (refused) found += "refused; ";
         if (zorvtest::HasChildren()) found += "a child runs; ";
@@ -473,6 +639,7 @@ TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
         ::close(ends[1]);
       }
       if (cgroup >= 0) ::close(cgroup);
+      if (procs >= 0) ::close(procs);
       for (const char* dir : {"/threaded", "/invalid", ""}) ::rmdir((top + dir).c_str());
       return found;
     };

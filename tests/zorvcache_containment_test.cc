@@ -242,6 +242,93 @@ TEST_F(AgentCgroups, NextStartEndsWhatAKilledAgentLeft) {
   EXPECT_EQ(LivingDescendants().size(), 0u);
 }
 
+// The cgroups an agent kept idle for its next runs are removed by the next
+// start once it was killed, as its busy ones are. Its collector runs every
+// second and notes its cgroup with shell builtins only (one process).
+TEST_F(AgentCgroups, NextStartRemovesTheIdleCgroupsOfAKilledAgent) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string marker = dir_.file("runs");
+  const std::string config = dir_.write(
+      "g", Config("g", 1,
+                  "noting:" + dir_.script("noting.sh",
+                                          "while read -r l; do case $l in 0::*) echo \"$l\" >>'" +
+                                              marker + "';; esac; done </proc/self/cgroup")));
+  std::vector<std::string> runs;
+  {
+    Tool killed(dir_, {"run", "--key-file", key_, "--config", config, "--cgroup", sandbox_.path(),
+                       "--splay", "0"});
+    ASSERT_TRUE(killed.started());
+    const auto until = std::chrono::steady_clock::now() + zorvtest::kPatience;
+    for (;;) {
+      std::ifstream in(marker);
+      runs.clear();
+      for (std::string line; std::getline(in, line);) runs.push_back(line);
+      if (runs.size() >= 2 || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(runs.size(), 2u) << "the collector did not run twice";
+    // Its second run ended: its cgroup is emptied, kept for the next.
+    while (!zorvtest::PopulatedCgroupsBelow(sandbox_.path()).empty() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killed.signal(SIGKILL);
+    killed.wait();
+  }
+  // The second run took the first one's cgroup again, where the kernel
+  // allows it to tell the runs' peaks apart.
+  if (!sandbox_.Offers("pids") && (!sandbox_.Offers("memory") || zorvtest::MemoryPeakResets())) {
+    EXPECT_EQ(runs[0], runs[1]);
+  }
+  const std::vector<std::string> left = zorvtest::CgroupsBelow(sandbox_.path());
+  EXPECT_EQ(left.size(), 2u);  // the killed instance and its idle run cgroup
+  bool idle_run = false;
+  for (const std::string& cgroup : left) {
+    if (cgroup.find("/run-") != std::string::npos) idle_run = true;
+  }
+  EXPECT_TRUE(idle_run);
+  const std::string quick =
+      dir_.write("q", Config("g", 3600, "quick:" + dir_.script("q.sh", "echo q")));
+  const Outcome outcome = zorvtest::RunTool(
+      dir_, {"collect", "--key-file", key_, "--config", quick, "--cgroup", sandbox_.path()});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+// Run as root outside systemd, the agent keeps its instances in "zorvcache"
+// below its own cgroup; a clean stop of collect or run leaves nothing there,
+// not even that directory.
+TEST_F(AgentCgroups, RootOutsideSystemdLeavesNoCgroupAfterACleanStop) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent places runs below its own cgroup as root only";
+  const std::string home = sandbox_.path() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string config = dir_.write(
+      "g", Config("g", 3600, "where:" + dir_.script("where.sh", "cat /proc/self/cgroup")));
+  const struct Row {
+    const char* name;
+    const char* command;
+  } rows[] = {{"collect", " collect"}, {"run", " run --iterations 1 --splay 0"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string report = zorvtest::OutputOf(
+        "env -u INVOCATION_ID ZORVCACHE_CGROUP=auto sh -c 'echo $$ > " + home +
+        "/cgroup.procs && exec \"$0\" \"$@\"' " + ZORVCACHE_BINARY + row.command +
+        " --decrypt --key-file " + key_ + " --config " + config + " 2>&1; echo \"status $?\"");
+    EXPECT_NE(report.find("status 0\n"), std::string::npos) << report;
+    // The run was in a cgroup below "zorvcache" below the agent's own.
+    const std::string home_path = home.substr(zorvtest::OwnCgroupDirectory().size());
+    EXPECT_NE(report.find("0::" + zorvtest::OwnCgroupPath() + home_path + "/zorvcache/"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(zorvtest::CgroupsBelow(home), std::vector<std::string>{});
+  }
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
 // What sits beside the agent's instances and is not one of them stays, with
 // its processes: only "<pid>-<start time>" directories of gone agents are
 // ended and removed, and only in a cgroup v2 directory.

@@ -148,9 +148,11 @@ class DeliveryTest : public ::testing::Test {
   std::vector<std::string> Command(const std::string& command, const std::string& output) {
     return {command, "--key-file", key_, "--config", config_, "--output", output};
   }
+  // These tests follow the collectors' records alone: the agent's own record,
+  // which a server gets by default, is left out.
   std::vector<std::string> Run(const std::string& output) {
     std::vector<std::string> args = Command("run", output);
-    args.insert(args.end(), {"--splay", "0"});
+    args.insert(args.end(), {"--splay", "0", "--no-health-record"});
     return args;
   }
   std::string TokenFile(mode_t mode) {

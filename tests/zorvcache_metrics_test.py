@@ -19,7 +19,6 @@ each run once (interval of an hour, no splay); then:
 
   zorvcache_metrics_test.py ZORVCACHE_BINARY
 """
-import http.server
 import math
 import os
 import signal
@@ -28,12 +27,12 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from support.record_server import RecordServer
 from support.tool_test import check, outcome, tool_program
 
 PATIENCE = 60  # seconds: guards against a hang, not a speed goal
@@ -68,35 +67,6 @@ def parse(text):
 
 def value(samples, name, **labels):
     return samples.get((name, frozenset(labels.items())))
-
-
-class Server:
-    """An HTTP server on 127.0.0.1 that answers 503 to its first POST, 200 after."""
-
-    def __init__(self):
-        self.posts = 0
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                server.posts += 1
-                self.send_response(503 if server.posts == 1 else 200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/records" % self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever)
-        self.thread.start()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(timeout=PATIENCE)
 
 
 def make_setup(work, binary):
@@ -277,7 +247,8 @@ def main():
         textfile_dir = os.path.join(work, "textfile")
         os.mkdir(textfile_dir)
         metrics = os.path.join(textfile_dir, "zorvcache.prom")
-        server = Server()
+        # It refuses the first request with 503, so that one request is retried.
+        server = RecordServer(answers=[503])
         try:
             status, err, start, end, busy_seen = run_agent(binary, key, config, textfile_dir,
                                                            metrics, server.url)

@@ -129,8 +129,8 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
       ->check(WholeNumber(true));
   command
       .add_option("--cgroup", options.limits.cgroup,
-                  "Where each collector's run gets a cgroup of its own, killed and removed when "
-                  "the run ends: auto (the default; under systemd with Delegate=yes, the unit's "
+                  "Where each collector's run gets a cgroup of its own, killed when the run "
+                  "ends and then kept for a later run or removed (all at a clean stop): auto (the default; under systemd with Delegate=yes, the unit's "
                   "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
                   "directory, or none. Without a usable cgroup (auto says why in one line at "
                   "start), the processes a finished program "
@@ -336,13 +336,24 @@ int Main(int argc, char** argv) {
                    "--metrics-interval and once more at the end; a file that cannot be written "
                    "at start is exit status 6, later failures are reported on standard error")
       ->type_name("PATH");
-  run_command->add_flag(
-      "--health-record", run.health_record,
-      "Send the agent's own record too, group \"zorvcache\", module \"health\", encrypted and "
-      "delivered like every record: its data is JSON text naming each collector with its last "
-      "result, consecutive failures and last success time. Made when a collector first runs, "
-      "turns from success to failure or back, or fails for another cause (at most once a "
-      "second), and at least once an hour. A configured collector of that name is not run");
+  // Parsed in the order given, so that the last of the two counts.
+  run_command
+      ->add_flag_function(
+          "--health-record", [&run](std::int64_t) { run.health_record = true; },
+          "Send the agent's own record too, group \"zorvcache\", module \"health\", encrypted "
+          "and delivered like every record: its data is JSON text naming each collector with its "
+          "last result, consecutive failures and last success time. Made when a collector first "
+          "runs, turns from success to failure or back, or fails for another cause (at most once "
+          "a second), and at least once an hour. On by default where --output is an http:// or "
+          "https:// URL; this flag sends it to standard output or a file as well. A configured "
+          "collector of that name is not run")
+      ->trigger_on_parse();
+  run_command
+      ->add_flag_function(
+          "--no-health-record", [&run](std::int64_t) { run.health_record = false; },
+          "Send no health record, to a server either (the last of --health-record and "
+          "--no-health-record given counts)")
+      ->trigger_on_parse();
   run_command
       ->add_option("--metrics-interval", run.metrics_interval,
                    "Seconds between two writes of the metrics file (default " +

@@ -182,14 +182,22 @@ enum {
   TOLRA_LIMIT_PIDS = 2    /* a fork of the run failed at pids.max */
 };
 
-/* Places every program started afterwards in a cgroup of its own, made under
- * the cgroup v2 directory `dir` before the program starts (the program is
+/* Places every program started afterwards in a cgroup of its own below the
+ * cgroup v2 directory `dir`, ready before the program starts (the program is
  * cloned straight into it, so whatever it forks is inside from the start).
  * When the run ends (the program ended, or its stream was cut at a deadline
  * or cancelled), TOLRAPclose signals what is left in the cgroup with SIGTERM,
  * waits up to the grace period for it to go, kills the rest with cgroup.kill
  * (by freezing the cgroup and killing each member where that file is
- * missing), then removes the cgroup. At a deadline, SIGTERM and SIGKILL go to
+ * missing) and waits until it holds no process. The emptied cgroup is then
+ * kept idle, its files open, for a later run, which costs far less than a
+ * new cgroup; the figures of TOLRAPcloseGetFigures are still each run's
+ * own (see the peaks there). One that could not be emptied is left (the
+ * host's next start should remove it). Idle cgroups are no more
+ * than the most runs at once (at most 32); one idle for a minute is removed
+ * at the next start or close; all are removed when this is called again
+ * (any `dir`, null included), so a host turns cgroups off before it exits.
+ * At a deadline, SIGTERM and SIGKILL go to
  * the whole cgroup, not only to the program's process group. The memory and
  * pids controllers are enabled below `dir` where `dir` offers them. `dir`
  * should hold no process. Null or "" turns cgroups off again. Returns 0, or
@@ -226,9 +234,16 @@ typedef struct TOLRAPcloseFigures {
   uint32_t stoppedByLimit;  /* TOLRA_LIMIT_* */
   uint32_t leftoversEnded;  /* processes left after the program ended, ended by the close */
   uint32_t reserved;        /* 0 */
-  uint64_t cpuMicros;       /* CPU time of the whole run (cpu.stat usage_usec) */
-  uint64_t memoryPeakBytes; /* memory.peak; 0 without the memory controller */
-  uint64_t processesPeak;   /* pids.peak; 0 without the pids controller */
+  uint64_t cpuMicros;       /* CPU time of the whole run (what it added to cpu.stat
+                               usage_usec) */
+  uint64_t memoryPeakBytes; /* memory.peak of the run, above what its cgroup still held
+                               of earlier runs (cached pages) when it started; 0 without
+                               the memory controller and before Linux 6.12, where
+                               memory.peak cannot be reset for a cgroup taken again
+                               (TOLRAPcloseGetUsage's peak of the wait status stands in) */
+  uint64_t processesPeak;   /* pids.peak of the run; 0 without the pids controller, and
+                               0 (not known: every run holds one) in a cgroup taken
+                               again whose earlier runs held more processes at once */
 } TOLRAPcloseFigures;
 
 /* Fills `figures` with what the calling thread's last TOLRAPclose found (all

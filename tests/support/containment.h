@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,25 @@ inline std::vector<std::string> CgroupsBelow(const std::string& dir) {
     found.push_back(path);
   }
   ::closedir(listing);
+  return found;
+}
+
+// True where writing to memory.peak resets it (Linux 6.12 and later): the
+// core then takes an emptied run cgroup again with the memory controller on.
+inline bool MemoryPeakResets() {
+  struct utsname name;
+  if (::uname(&name) != 0) return false;
+  unsigned major = 0, minor = 0;
+  std::sscanf(name.release, "%u.%u", &major, &minor);
+  return major > 6 || (major == 6 && minor >= 12);
+}
+
+// The cgroups below `dir` that hold a process.
+inline std::vector<std::string> PopulatedCgroupsBelow(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& cgroup : CgroupsBelow(dir)) {
+    if (!CgroupMembers(cgroup).empty()) found.push_back(cgroup);
+  }
   return found;
 }
 

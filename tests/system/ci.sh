@@ -3,7 +3,8 @@
 # The packaged service under a real systemd: a Debian 12 root made with
 # debootstrap, the built packages installed into it with apt, booted with
 # systemd-nspawn, and the service checked through systemctl and journalctl
-# inside; piuparts tests install, upgrade and purge meanwhile. Needs root.
+# inside; piuparts tests install, upgrade and purge meanwhile. Needs root,
+# and promtool (package prometheus) on the host for the metrics file.
 # Exits non-zero on any failure, after trying every check it can.
 #
 #   tests/system/ci.sh
@@ -487,10 +488,12 @@ grep -q 'skipped because.*ConditionDirectoryNotEmpty' "$work/journal-skip.txt" |
 # The group: two collectors and one whose program is missing, which the
 # service names in its log and goes on.
 config=/usr/zorv/etc.defaults/cache.client/systest
-write_config() {  # MODULE...
-  local paths=() name
+write_config() { write_config_every 3600 "$@"; }  # MODULE...
+write_config_every() {  # SECONDS MODULE...
+  local seconds=$1 paths=() name
+  shift
   for name; do paths+=("$name:$collectors/$name.sh"); done
-  printf 'interval=3600\nname=systest\npath="%s"\n' "${paths[*]}" >"$merged$config"
+  printf 'interval=%s\nname=systest\npath="%s"\n' "$seconds" "${paths[*]}" >"$merged$config"
 }
 set_options() {  # what ZORVCACHE_OPTIONS holds
   sed -i "s|^ZORVCACHE_OPTIONS=.*|ZORVCACHE_OPTIONS=\"$*\"|" "$merged/etc/default/zorvcache"
@@ -525,8 +528,11 @@ server_holds() { posted_at_least 1 && decrypts_to "$work/posted.jsonl" "$@"; }  
 set_options --splay 0 --output "https://127.0.0.1:$port/v1/records" \
   --ca-file /etc/systest/ca.pem --token-file /etc/systest/token
 inside systemctl restart zorvcache.service
-wait_for 30 "records of both collectors at the server" server_holds alpha beta || true
-decrypt_check "$work/posted.jsonl" "server" alpha beta
+# A server gets the agent's own record by default, which names the collector
+# whose program is missing as failing.
+wait_for 30 "records of both collectors and the health record at the server" \
+  server_holds alpha beta health:absent || true
+decrypt_check "$work/posted.jsonl" "server" alpha beta health:absent
 
 step "systemctl reload takes in a new collector"
 main_pid=$(prop MainPID)
@@ -584,7 +590,8 @@ under_way() {  # PID ROW
   [ "$agent" = "$main" ] || flunk "$unit_cgroup/agent holds ${agent:-nothing}, not the agent $main alone"
 }
 # After the runs of the service's process PID: not one process of ROW... left
-# (their number is shown), no run-* cgroup, no instance directory but PID's,
+# (their number is shown), no more idle run-* cgroups than runs at once, no
+# instance directory but PID's,
 # and no process in the service's cgroups but PID, in UNIT/agent.
 nothing_left() {  # PID WHAT ROW...
   local main=$1 what=$2 row count figures=() instance
@@ -599,7 +606,12 @@ nothing_left() {  # PID WHAT ROW...
   count=$(facts marked | wc -l)
   [ "$count" -eq 0 ] ||
     flunk "$what: $count processes of collectors are left: $(facts marked | awk '{ print $2 }' | sort | uniq -c | tr '\n' ' ')"
-  [ -z "$(facts run)" ] || flunk "$what: run cgroups remain: $(facts run | names)"
+  # Emptied run cgroups are kept for later runs (none holds a process: see
+  # the procs check below), no more than the most runs at once (--max-jobs,
+  # 16 at the default --jobs).
+  count=$(facts run | wc -l)
+  echo "$what: $count idle run cgroups kept"
+  [ "$count" -le 16 ] || flunk "$what: $count run cgroups remain: $(facts run | names)"
   instance=$main-$(start_of "$main")
   [ "$(facts instance)" = "instance $instance" ] ||
     flunk "$what: $unit_cgroup/runs holds $(facts instance | names), not $instance alone"
@@ -748,7 +760,73 @@ if wait_for 30 "the hung collector running" inside test -s /tmp/systest-hang.sta
     flunk "the hung collector's processes outlived the stop: $(tr '\n' ' ' <"$work/left.txt")"
 fi
 inside rm -f /tmp/systest-hang.started
+
+step "the metrics file named in the packaged defaults file"
+# The commented-out example of /etc/default/zorvcache names the file.
+metrics=$(sed -n 's/^#ZORVCACHE_OPTIONS="--metrics-file \([^ "]*\)"$/\1/p' "$merged/etc/default/zorvcache")
+[ -n "$metrics" ] || fail "/etc/default/zorvcache names no metrics file"
+echo "metrics file: $metrics"
+# The node exporter's package makes its textfile directory; the unit may
+# write there only when it exists at start.
+metrics_dir=${metrics%/*}
+made_dir=$metrics_dir
+while [ ! -e "$merged${made_dir%/*}" ]; do made_dir=${made_dir%/*}; done
+if [ -e "$merged$made_dir" ]; then made_dir=''; fi
+inside install -d -m 0755 "$metrics_dir"
+# Two good collectors, every second.
+write_config_every 1 beta gamma
+set_options --splay 0 --output "https://127.0.0.1:$port/v1/records" \
+  --ca-file /etc/systest/ca.pem --token-file /etc/systest/token \
+  --metrics-file "$metrics" --metrics-interval 1
+inside systemctl start zorvcache.service
+runs_in() {  # the collectors of the metrics file, into $work/runs.txt: MODULE RUNS FAILED
+  cp "$merged$metrics" "$work/metrics.prom" 2>/dev/null &&
+    python3 "$here/records.py" runs "$work/metrics.prom" systest >"$work/runs.txt"
+}
+runs_of() { awk -v module="$1" '$1 == module { print $2 }' "$work/runs.txt"; }  # MODULE
+failed_of() { awk -v module="$1" '$1 == module { print $3 }' "$work/runs.txt"; }  # MODULE
+beta_ran_more() { runs_in && [ "$(runs_of beta)" -gt "$1" ] 2>/dev/null; }  # RUNS
+if wait_for 30 "the metrics file written by the service" beta_ran_more 0; then
+  [ "$(stat -c %a "$merged$metrics")" = 644 ] ||
+    flunk "the metrics file is mode $(stat -c %a "$merged$metrics")"
+  [ "$(awk '{ print $1 }' "$work/runs.txt" | tr '\n' ' ')" = "beta gamma " ] ||
+    flunk "the metrics file counts the runs of $(awk '{ print $1 }' "$work/runs.txt" | tr '\n' ' '), not of beta and gamma"
+  if promtool check metrics <"$work/metrics.prom" >"$work/promtool.txt" 2>&1; then
+    echo "promtool check metrics: accepted"
+  else
+    sed 's/^/  /' "$work/promtool.txt" >&2
+    flunk "promtool check metrics refuses the service's metrics file"
+  fi
+  # A later write replaces the file (a new inode) and counts more runs.
+  first_runs=$(runs_of beta) first_inode=$(stat -c %i "$merged$metrics")
+  if wait_for 30 "more runs of beta in a later write of the metrics file" \
+    beta_ran_more "$first_runs"; then
+    echo "beta's runs: $first_runs, then $(runs_of beta)"
+    [ "$(stat -c %i "$merged$metrics")" != "$first_inode" ] ||
+      flunk "the metrics file was written again in place, not replaced"
+  fi
+  status_text=$(inside zorvcache status 2>&1) && said=0 || said=$?
+  echo "zorvcache status with good collectors: $said"
+  [ "$said" = 0 ] || { echo "$status_text" >&2; flunk "zorvcache status is $said with good collectors"; }
+  # A collector whose program is missing fails at its first run.
+  write_config_every 1 beta gamma absent
+  inside systemctl reload zorvcache.service || flunk "systemctl reload failed"
+  absent_failed() { runs_in && [ "$(failed_of absent)" -ge 1 ] 2>/dev/null; }
+  if wait_for 30 "the failed run of absent in the metrics file" absent_failed; then
+    status_text=$(inside zorvcache status 2>&1) && said=0 || said=$?
+    echo "zorvcache status with absent failing: $said"
+    [ "$said" = 1 ] || { echo "$status_text" >&2; flunk "zorvcache status is $said, not 1, with a failing collector"; }
+    grep -q 'systest/absent' <<<"$status_text" ||
+      flunk "zorvcache status does not name systest/absent: $status_text"
+  fi
+else
+  inside journalctl -b -u zorvcache.service -n 10 -o cat --no-pager | sed 's/^/  /' >&2
+fi
+inside systemctl stop zorvcache.service
+# The file stays: the purge below must remove it.
 write_config alpha beta absent
+set_options --splay 0 --output "https://127.0.0.1:$port/v1/records" \
+  --ca-file /etc/systest/ca.pem --token-file /etc/systest/token
 
 step "upgrade to $version2 keeps the edited settings and the key"
 runs=$(alpha_runs)
@@ -803,6 +881,7 @@ if [ -s "$work/left.txt" ]; then
 fi
 [ "$(inside systemctl is-active zorvcache.service || true)" = inactive ] ||
   flunk "zorvcache.service is still active after the purge"
+[ -z "$made_dir" ] || inside rm -r "$made_dir"
 
 step "waiting for piuparts"
 status=0

@@ -169,7 +169,9 @@ int Run(const RunOptions& options) {
   std::atomic<Json::ArrayIndex> records{0};
   // Goes before the sink stops: its records go out through it.
   std::optional<HealthRecords> health_records;
-  if (options.health_record) {
+  // A server has no other channel for the agent's figures; standard output
+  // and a file have the metrics file and status beside them.
+  if (options.health_record.value_or(IsUrl(run.sink.output))) {
     health_records.emplace(
         health,
         [&](const Json::Value& made) {

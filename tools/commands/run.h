@@ -5,6 +5,7 @@
 #define ZORVCACHE_TOOLS_COMMANDS_RUN_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/collectors.h"
@@ -29,7 +30,9 @@ struct RunOptions {
   unsigned max_jobs = 0;     // 0: kDefaultMaxJobsFactor x --jobs
   std::string metrics_file;  // empty: none
   unsigned metrics_interval = 15;
-  bool health_record = false;  // send the agent's own health record too
+  // Whether to send the agent's own health record too; unset: where records go
+  // to a server.
+  std::optional<bool> health_record;
 };
 
 // Runs the collectors as they fall due until SIGINT or SIGTERM, or a bound of

@@ -180,8 +180,11 @@ bool MakeDirectory(const std::string& path) {
 }
 
 // The directory instances go under, "" (with `why`) when there is none.
-// `made_base` tells whether this call made the directory it returns.
-std::string FindBase(const std::string& choice, std::string& why, bool& made_base) {
+// `made_base` tells whether this call made the directory it returns, and
+// `shared_base` whether it is the agent's own below its cgroup (removed by
+// the last instance that stops).
+std::string FindBase(const std::string& choice, std::string& why, bool& made_base,
+                     bool& shared_base) {
   if (choice != "auto") return choice;
   const std::string mount = Cgroup2Mount();
   std::string own;
@@ -219,6 +222,7 @@ std::string FindBase(const std::string& choice, std::string& why, bool& made_bas
     why = "cannot make " + base + ": " + std::strerror(errno);
     return std::string();
   }
+  shared_base = true;
   return base;
 }
 
@@ -228,8 +232,10 @@ RunContainment::RunContainment(const RunLimits& limits) {
   const bool explicit_place = limits.cgroup != "auto" && limits.cgroup != "none";
   std::string why = "--cgroup none";
   bool made_base = false;
-  const std::string base =
-      limits.cgroup == "none" ? std::string() : FindBase(limits.cgroup, why, made_base);
+  bool shared_base = false;
+  const std::string base = limits.cgroup == "none"
+                               ? std::string()
+                               : FindBase(limits.cgroup, why, made_base, shared_base);
   const std::string not_cgroup2 = base.empty() ? std::string() : NotCgroup2(base);
   if (!not_cgroup2.empty()) {
     why = not_cgroup2;
@@ -238,13 +244,20 @@ RunContainment::RunContainment(const RunLimits& limits) {
     EnableControllers(base);
     const std::string instance =
         base + "/" + std::to_string(::getpid()) + "-" + StartTime(::getpid());
-    if (::mkdir(instance.c_str(), 0755) != 0) {
+    // Another instance that stopped may have removed the shared directory
+    // in between: made again once.
+    bool made = ::mkdir(instance.c_str(), 0755) == 0;
+    if (!made && errno == ENOENT && shared_base && MakeDirectory(base)) {
+      made = ::mkdir(instance.c_str(), 0755) == 0;
+    }
+    if (!made) {
       why = "cannot make " + instance + ": " + std::strerror(errno);
     } else if (TOLRAPopenSetCgroupRoot(instance.c_str()) != 0) {
       why = "cannot place runs in " + instance + ": " + std::strerror(errno);
       ::rmdir(instance.c_str());
     } else {
       instance_ = instance;
+      if (shared_base) shared_base_ = base;
     }
   }
   // A directory made only for this instance goes again when it is not used.
@@ -285,8 +298,12 @@ RunContainment::RunContainment(const RunLimits& limits) {
 RunContainment::~RunContainment() {
   TOLRAPopenSetEndLeftovers(0);
   if (instance_.empty()) return;
+  // Removes the idle run cgroups the core kept, then the instance.
   TOLRAPopenSetCgroupRoot(nullptr);
   RemoveTree(instance_);
+  // The last instance to stop removes the agents' directory; while another
+  // runs it is busy and stays.
+  if (!shared_base_.empty()) ::rmdir(shared_base_.c_str());
 }
 
 }  // namespace zorvcache

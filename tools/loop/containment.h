@@ -7,7 +7,9 @@
 // cgroup and keeps the instances under the sibling "runs"; run as root
 // elsewhere, they are under "zorvcache" below the agent's own cgroup; with
 // --cgroup DIR, under DIR. Instance directories whose agent is gone (one
-// killed by SIGKILL) are emptied and removed first. Without one (--cgroup
+// killed by SIGKILL) are emptied and removed first. At a clean stop the
+// idle run cgroups, the instance directory and an emptied "zorvcache" are
+// removed. Without one (--cgroup
 // none, no cgroup v2, not allowed), the agent becomes a child
 // subreaper and the core ends each finished program's process group and the
 // detached descendants that come back to it.
@@ -35,6 +37,9 @@ class RunContainment {
 
  private:
   std::string instance_;
+  // The "zorvcache" directory below the agent's own cgroup when runs are
+  // placed there; empty otherwise.
+  std::string shared_base_;
 };
 
 }  // namespace zorvcache
