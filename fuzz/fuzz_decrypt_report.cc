@@ -157,13 +157,14 @@ bool IsUtf8(const std::string& text) {
       return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
     };
     const unsigned lead = byte(at);
-    std::size_t length = 1;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
     if (lead < 0x80) {
       ++at;
       continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
+    }
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
       length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
