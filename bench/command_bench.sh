@@ -20,7 +20,10 @@
 #   run           zorvcache run --splay 0 --iterations N over N collectors of
 #                 a program printing 200 bytes, at RUN_SMALL and RUN_LARGE
 #                 collectors: own CPU per collector run; and the start of
-#                 RUN_START collectors (--iterations 1)
+#                 RUN_START collectors (--iterations 1); runs placed as
+#                 --cgroup RUN_CGROUP says (default none: the library batch
+#                 it is set beside has no cgroups either; contain_bench
+#                 measures what a cgroup per run adds)
 #
 # Sizes: FILE_MIB (256), COLLECT_MIB (64), ROUNDS (5), RUN_SMALL (1000),
 # RUN_LARGE (20000), RUN_START (100000). ZORV_BENCH_TINY=1 makes them small.
@@ -147,6 +150,7 @@ make_config() {
 }
 binaries=(after)
 if [ -n "$before" ]; then binaries+=(before); fi
+export ZORVCACHE_CGROUP=${RUN_CGROUP:-none}
 for count in "$run_small" "$run_large"; do make_config "$work/run$count" "$count"; done
 make_config "$work/start" "$run_start"
 for ((round = 0; round < rounds; round++)); do

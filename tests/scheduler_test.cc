@@ -185,6 +185,24 @@ TEST(Scheduler, WhileOnTimeRunsAreOutOnlyALateCollectorIsHandedOut) {
   EXPECT_EQ(WallSeconds(clock.Wall()), kStart + 60 + zorvcache::kLateSeconds);
 }
 
+// Collectors late only because the on-time runs are busy (a backlog) get no
+// worker beyond them until one of those runs has been out kLateSeconds.
+TEST(Scheduler, ABacklogOfQuickRunsGetsNoMoreWorkersThanTheOnTimeOnes) {
+  SimulatedClock clock{seconds(kStart)};
+  Scheduler scheduler(MakeQueue({{"a", 60}, {"b", 60}, {"c", 60}}), clock, NoSplay());
+  clock.Advance(std::chrono::milliseconds(1500));  // every one is late
+  const std::optional<DataCollector> a = scheduler.TakeDue(MonotonicTime::max(), 2);
+  const std::optional<DataCollector> b = scheduler.TakeDue(MonotonicTime::max(), 2);
+  ASSERT_TRUE(a && b);
+  const MonotonicTime out_at = clock.Monotonic();
+  EXPECT_FALSE(scheduler.TakeDue(out_at + std::chrono::milliseconds(900), 2))
+      << "a third run while two just started";
+  const std::optional<DataCollector> c = scheduler.TakeDue(out_at + seconds(5), 2);
+  ASSERT_TRUE(c) << "a third run once two have been out kLateSeconds";
+  EXPECT_EQ(c->getModuleName(), "c");
+  EXPECT_EQ(clock.Monotonic() - out_at, seconds(zorvcache::kLateSeconds));
+}
+
 TEST(Scheduler, AdvanceKeepsTheIntervalFromDueTimeToDueTimeAndNeverWraps) {
   using std::chrono::milliseconds;
   constexpr std::uint64_t kDue = 100;
@@ -382,8 +400,12 @@ TEST(Reload, KeepsTheCollectorsWhoseGroupModuleProgramAndIntervalStayed) {
     collector.setNextTime(kStart + 42);
     marked.push_back(collector);
   }
+  std::vector<DataCollector> loaded_list;
+  for (CollectorQueue queue = MakeQueue(loaded); !queue.empty();) {
+    loaded_list.push_back(queue.pop());
+  }
   zorvcache::KeptCollectors parted = zorvcache::KeepUnchanged(
-      MakeQueue(loaded), Programs(programs), marked, Programs(before_programs));
+      loaded_list, Programs(programs), marked, Programs(before_programs));
   EXPECT_EQ(Modules(parted.fresh),
             (std::vector<std::string>{"added", "group", "interval", "program", "twice",
                                       "unknown"}));

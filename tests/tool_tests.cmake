@@ -28,6 +28,13 @@ zorv_add_test(http_sink_test http_sink_test.cc support/certificates.cc support/h
 foreach(test line_sink_test sink_test http_sink_test)
   target_link_libraries(${test} PRIVATE zorvcache_sinks)
 endforeach()
+# The sweep owns the allocator, which the sanitizers' runtime owns in a
+# sanitizer build.
+if(NOT ZORV_SANITIZE)
+  zorv_add_test(json_text_alloc_test json_text_alloc_test.cc support/alloc_failure.cc)
+  target_link_libraries(json_text_alloc_test PRIVATE zorvcache_sinks)
+  target_link_options(json_text_alloc_test PRIVATE -Wl,--wrap=syslog -Wl,--wrap=__syslog_chk)
+endif()
 target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
 # The CA file of an https:// output, checked at start; the test asks libcurl
 # which one the command uses by default.

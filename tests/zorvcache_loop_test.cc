@@ -257,8 +257,10 @@ TEST_F(ZorvcacheLoopTest, HungCollectorsHoldUpOnlyThemselves) {
              dir_.script(name + ".sh", "date +%s.%N >> '" + runs(name) + "'\ndate +%s.%N");
   }
   const std::string config = dir_.write("group", Config("g", kInterval, paths));
+  const std::string metrics = dir_.file("metrics.prom");
   Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--jobs",
-                   std::to_string(kJobs), "--splay", "0", "--grace", "1"});
+                   std::to_string(kJobs), "--splay", "0", "--grace", "1", "--metrics-file",
+                   metrics, "--metrics-interval", "1"});
   ASSERT_TRUE(tool.started());
   const auto runs_of = [&](const std::string& name) { return Lines(ReadFile(runs(name))); };
   // The good collectors' records written so far (a run that has started may
@@ -280,9 +282,24 @@ TEST_F(ZorvcacheLoopTest, HungCollectorsHoldUpOnlyThemselves) {
                good_records() >= kRuns * good.size();
       },
       std::chrono::seconds(60));
+  // The hung runs hold the --jobs workers, so the good ones ran on spare
+  // workers, which stay (each is due again within the interval): the figure
+  // of workers started counts them.
+  const auto workers_started = [&] {
+    for (const std::string& line : Lines(ReadFile(metrics))) {
+      const std::string name = "zorvcache_workers_started ";
+      if (line.rfind(name, 0) == 0) return std::stoi(line.substr(name.size()));
+    }
+    return -1;
+  };
+  const bool spares_counted = all_ran && WaitFor([&] { return workers_started() > kJobs; },
+                                                 std::chrono::seconds(30));
+  const int started_seen = workers_started();
   tool.signal(SIGTERM);
   const Outcome outcome = tool.wait();
   ASSERT_TRUE(all_ran) << outcome.err;
+  EXPECT_TRUE(spares_counted) << "workers started: " << started_seen;
+  EXPECT_LE(started_seen, 4 * kJobs) << "over the default --max-jobs";
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   // Both hung collectors were started: they held the --jobs workers.
   EXPECT_EQ(Lines(ReadFile(pids())).size(), 2u * kJobs);

@@ -295,8 +295,9 @@ int Main(int argc, char** argv) {
   AddCollectorOptions(*run_command, run.collectors, verbose);
   run_command
       ->add_option("--max-jobs", run.max_jobs,
-                   "Run up to N collectors at once while every one of the --jobs workers is busy "
-                   "and collectors are due, so that a hung collector holds up only itself "
+                   "Run up to N collectors at once while every one of the --jobs workers is busy, "
+                   "one of them for over a second, and collectors are late, so that a hung "
+                   "collector holds up only itself "
                    "(default " +
                        std::to_string(kDefaultMaxJobsFactor) +
                        " x --jobs; at least --jobs; --max-jobs equal to --jobs never runs more)")

@@ -124,8 +124,7 @@ int Collect(const CollectOptions& options) {
   ApplyRunLimits(collect.limits);
   const RunContainment containment(collect.limits);
 
-  std::vector<DataCollector> collectors;
-  while (!loaded.queue.empty()) collectors.push_back(loaded.queue.pop());
+  std::vector<DataCollector> collectors = std::move(loaded.collectors);
   std::vector<RunOutcome> outcomes(collectors.size());
   RunAll(collectors, loaded, collect, signals, outcomes);
 

@@ -52,6 +52,8 @@ class RefusedCollectors {
   // Whether `collector` was refused since its last run; forgets it.
   bool Take(const DataCollector& collector) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // The usual case, none refused, makes no names.
+    if (refused_.empty()) return false;
     return refused_.erase({collector.getGroupName(), collector.getModuleName()}) != 0;
   }
 
@@ -89,12 +91,12 @@ class CurrentScheduler {
   MonotonicTime earliest_reload_;
 };
 
-// The group and module of every collector of `queue`.
-std::vector<std::pair<std::string, std::string>> NamesOf(const CollectorQueue& queue) {
+// The group and module of every collector of `collectors`.
+std::vector<std::pair<std::string, std::string>> NamesOf(
+    const std::vector<DataCollector>& collectors) {
   std::vector<std::pair<std::string, std::string>> names;
-  CollectorQueue copy = queue;
-  while (!copy.empty()) {
-    const DataCollector collector = copy.pop();
+  names.reserve(collectors.size());
+  for (const DataCollector& collector : collectors) {
     names.emplace_back(collector.getGroupName(), collector.getModuleName());
   }
   return names;
@@ -123,9 +125,12 @@ int Run(const RunOptions& options) {
   const CollectorOptions& run = options.collectors;
   StopSignals signals(/*reload=*/true);
   UseKey(run.key_file);
-  LoadedCollectors loaded = LoadCollectors(run);
+  // --interval goes to every loading.
+  const std::optional<unsigned long> interval =
+      options.set_interval ? std::optional<unsigned long>(options.interval) : std::nullopt;
+  LoadedCollectors loaded = LoadCollectors(run, interval);
   Health health(ZORVCACHE_VERSION, WallSeconds());
-  health.Configured(NamesOf(loaded.queue));
+  health.Configured(NamesOf(loaded.collectors));
   RefusedCollectors refused;
   std::atomic<bool> output_gone{false};
   std::atomic<bool> records_lost{false};  // refused, or not written
@@ -194,12 +199,13 @@ int Run(const RunOptions& options) {
     if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
       health_records->Changed();
     }
-    const std::string name = CollectorId::Of(collector).Name();
-    if (!outcome.warning.empty()) ReportLine("collector " + name + " " + outcome.warning);
+    if (!outcome.warning.empty()) {
+      ReportLine("collector " + CollectorId::Of(collector).Name() + " " + outcome.warning);
+    }
     if (outcome.result == RunOutcome::kFailed) {
       // A run cut by a stop is not a failure of the collector.
       if (!signals.stopped()) {
-        ReportLine("collector " + name + " " + outcome.problem);
+        ReportLine("collector " + CollectorId::Of(collector).Name() + " " + outcome.problem);
         all_succeeded = false;
       }
       return;
@@ -211,7 +217,7 @@ int Run(const RunOptions& options) {
   };
 
   // The loop before a reload: its collectors, with their due times and
-  // hashes, and their programs (before.queue stays empty).
+  // hashes, and their programs (before.collectors stays empty).
   LoadedCollectors before;
   std::vector<DataCollector> before_collectors;
   bool loaded_again = false;
@@ -222,9 +228,8 @@ int Run(const RunOptions& options) {
     if (keep_all) {
       parted.kept = std::move(before_collectors);
     } else {
-      if (options.set_interval) loaded.queue.setCollectorsInterval(options.interval);
       parted = KeepUnchanged(
-          std::move(loaded.queue), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
+          std::move(loaded.collectors), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
           std::move(before_collectors),
           [&before](const DataCollector& c) { return before.ProgramOf(c); });
     }
@@ -245,9 +250,9 @@ int Run(const RunOptions& options) {
     if (reload_requested) scheduler.StopAt(earliest_reload);
     const unsigned max_jobs =
         options.max_jobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.max_jobs;
-    health.SetWorkersStarted(run.jobs);
-    RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one);
-    health.SetWorkersStarted(0);
+    // Counts the spare workers too, while they last.
+    RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one,
+               [&health](std::size_t alive) { health.SetWorkersStarted(alive); });
     current.Set(nullptr, earliest_reload);
     before_collectors = scheduler.TakeCollectors();
     before.programs = loaded.programs;
@@ -255,10 +260,10 @@ int Run(const RunOptions& options) {
     if (options.iterations != 0 && runs >= options.iterations) break;
     loaded_at = clock.Monotonic();
     try {
-      loaded = LoadCollectors(run);
+      loaded = LoadCollectors(run, interval);
       loaded_again = true;
       health.CountReload();
-      if (health.Configured(NamesOf(loaded.queue)) && health_records) health_records->Changed();
+      if (health.Configured(NamesOf(loaded.collectors)) && health_records) health_records->Changed();
       keep_all = false;
     } catch (const ToolError& error) {
       // Every collector of the loop before is unchanged: all are kept.

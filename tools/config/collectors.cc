@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -83,15 +84,13 @@ void RecordPrograms(const std::string& file, LoadedCollectors& loaded) {
 }
 
 // For --no-storage: leaves the collectors of the "storage" group out.
-void DropStorageCollectors(CollectorQueue& queue) {
-  std::vector<DataCollector> kept;
-  while (!queue.empty()) {
-    DataCollector collector = queue.pop();
-    if (collector.getGroupName() != kStorageGroup) kept.push_back(collector);
-  }
-  // push() puts equal due times behind each other, so the load order survives.
-  for (const DataCollector& collector : kept) queue.push(collector);
-  if (queue.empty()) {
+void DropStorageCollectors(std::vector<DataCollector>& collectors) {
+  collectors.erase(std::remove_if(collectors.begin(), collectors.end(),
+                                  [](const DataCollector& collector) {
+                                    return collector.getGroupName() == kStorageGroup;
+                                  }),
+                   collectors.end());
+  if (collectors.empty()) {
     throw ToolError(kExitConfig, std::string("no collector left to run: every configured "
                                              "collector is in the \"") +
                                      kStorageGroup + "\" group, which --no-storage leaves out");
@@ -100,15 +99,13 @@ void DropStorageCollectors(CollectorQueue& queue) {
 
 // A configured collector named as the health record would make its records
 // indistinguishable from the agent's own: it is left out (check names it).
-void DropHealthNamesakes(CollectorQueue& queue) {
-  std::vector<DataCollector> kept;
-  while (!queue.empty()) {
-    DataCollector collector = queue.pop();
-    if (collector.getGroupName() != kHealthGroup || collector.getModuleName() != kHealthModule) {
-      kept.push_back(collector);
-    }
-  }
-  for (const DataCollector& collector : kept) queue.push(collector);
+void DropHealthNamesakes(std::vector<DataCollector>& collectors) {
+  collectors.erase(std::remove_if(collectors.begin(), collectors.end(),
+                                  [](const DataCollector& collector) {
+                                    return collector.getGroupName() == kHealthGroup &&
+                                           collector.getModuleName() == kHealthModule;
+                                  }),
+                   collectors.end());
 }
 
 }  // namespace
@@ -118,7 +115,8 @@ std::string LoadedCollectors::ProgramOf(const DataCollector& collector) const {
   return found == programs.end() ? std::string() : found->second;
 }
 
-LoadedCollectors LoadCollectors(const CollectorOptions& options) {
+LoadedCollectors LoadCollectors(const CollectorOptions& options,
+                                std::optional<unsigned long> interval) {
   const std::vector<std::string> files = ConfigFiles(options);
   // A file the command was told to load must load; a bad file of the defaults
   // directory is skipped, as the library's own loader does.
@@ -129,22 +127,27 @@ LoadedCollectors LoadCollectors(const CollectorOptions& options) {
     std::cerr << "zorvcache: " << problem.ToString() << "\n";
   }
   LoadedCollectors loaded;
+  // readConfig appends each file's collectors to the queue's end: no walk.
+  CollectorQueue queue;
   for (const std::string& file : files) {
-    if (loaded.queue.readConfig(file.c_str()) != 0) {
+    if (queue.readConfig(file.c_str()) != 0) {
       if (!options.configs.empty()) throw ToolError(kExitConfig, "cannot load configuration " + file);
       continue;
     }
     RecordPrograms(file, loaded);
   }
-  DropHealthNamesakes(loaded.queue);
-  if (loaded.queue.empty()) {
+  if (interval) queue.setCollectorsInterval(*interval);
+  loaded.collectors.reserve(queue.size());
+  while (!queue.empty()) loaded.collectors.push_back(queue.pop());
+  DropHealthNamesakes(loaded.collectors);
+  if (loaded.collectors.empty()) {
     if (options.configs.empty()) {
       throw ToolError(kExitConfig, std::string("no collector configured in ") + kDefaultConfigDir +
                                        " (name configuration files with --config)");
     }
     throw ToolError(kExitConfig, "the configuration files name no collector");
   }
-  if (!options.include_storage) DropStorageCollectors(loaded.queue);
+  if (!options.include_storage) DropStorageCollectors(loaded.collectors);
   return loaded;
 }
 

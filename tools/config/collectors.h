@@ -7,6 +7,7 @@
 #define ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ struct CollectorOptions {
 };
 
 struct LoadedCollectors {
-  CollectorQueue queue;  // in load order, every collector due at 0
+  // In load order, every collector due at 0. A list rather than a
+  // CollectorQueue: the queue's push walks it, so that filling or filtering
+  // one costs O(N^2) (minutes for a hundred thousand collectors).
+  std::vector<DataCollector> collectors;
   // The program of each group and module; absent when two entries of the same
   // group and module name different programs.
   std::map<std::string, std::string> programs;
@@ -41,10 +45,12 @@ struct LoadedCollectors {
 };
 
 // Loads the collectors `options` name and prints the configuration's problems
-// on standard error (they do not stop the command). Throws ToolError
-// (kExitConfig) when a file named with --config cannot be loaded or when no
-// collector is left to run.
-LoadedCollectors LoadCollectors(const CollectorOptions& options);
+// on standard error (they do not stop the command). With `interval`, sets the
+// collectors' intervals from it as CollectorQueue::setCollectorsInterval does.
+// Throws ToolError (kExitConfig) when a file named with --config cannot be
+// loaded or when no collector is left to run.
+LoadedCollectors LoadCollectors(const CollectorOptions& options,
+                                std::optional<unsigned long> interval = std::nullopt);
 
 }  // namespace zorvcache
 

@@ -20,6 +20,12 @@ namespace zorvcache {
 namespace {
 
 constexpr std::size_t kRandomSeedBytes = 16;
+// How long a run out holds its place among the on-time ones (TakeDue).
+constexpr std::chrono::seconds kPlaceHeld{kLateSeconds};
+
+std::string OutKey(const DataCollector& collector) {
+  return collector.getGroupName() + '\0' + collector.getModuleName();
+}
 
 std::string Hex(const unsigned char* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -130,7 +136,7 @@ std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t no
   return std::min(due, SaturatingAdd(now, gap));
 }
 
-KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf& program,
                              std::vector<DataCollector> before, const ProgramOf& before_program) {
   using Identity = std::tuple<std::string, std::string, std::string, std::uint64_t>;
   auto identity = [](const DataCollector& collector, const std::string& path) {
@@ -143,8 +149,7 @@ KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
     if (!path.empty()) earlier.emplace(identity(collector, path), std::move(collector));
   }
   KeptCollectors parted;
-  while (!loaded.empty()) {
-    DataCollector collector = loaded.pop();
+  for (DataCollector& collector : loaded) {
     const std::string path = program(collector);
     const auto same = path.empty() ? earlier.end() : earlier.find(identity(collector, path));
     if (same == earlier.end()) {
@@ -203,17 +208,34 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
     }
     const WallTime now = LookAtWallClock();
     const std::uint64_t now_seconds = WallSeconds(now);
+    const MonotonicTime monotonic_now = clock_.Monotonic();
     const std::uint64_t first_due = NextDueTimeLocked();
-    const std::uint64_t due =
-        running_ >= on_time_runs ? SaturatingAdd(first_due, kLateSeconds) : first_due;
-    if (due <= now_seconds) {
+    std::uint64_t due = first_due;
+    // When one of the runs that hold a place stops holding it; max while
+    // no run holding a place keeps this collector waiting.
+    MonotonicTime place_freed = MonotonicTime::max();
+    if (running_ >= on_time_runs) {
+      due = SaturatingAdd(first_due, kLateSeconds);
+      std::size_t holding = 0;
+      MonotonicTime first_freed = MonotonicTime::max();
+      for (const auto& out : out_since_) {
+        if (monotonic_now - out.second >= kPlaceHeld) continue;
+        ++holding;
+        first_freed = std::min(first_freed, out.second + kPlaceHeld);
+      }
+      if (holding >= on_time_runs) place_freed = first_freed;
+    }
+    if (due <= now_seconds && place_freed == MonotonicTime::max()) {
       DataCollector collector = PopFirst();
+      out_since_.emplace(OutKey(collector), monotonic_now);
       ++running_;
       ++handed_out_;
       return collector;
     }
     std::chrono::nanoseconds sleep = kWallRecheck;
-    if (due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
+    if (due <= now_seconds) {
+      sleep = std::min<std::chrono::nanoseconds>(sleep, place_freed - monotonic_now);
+    } else if (due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, WallTime(std::chrono::seconds(due)) - now);
     }
     if (deadline != MonotonicTime::max()) {
@@ -226,6 +248,8 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
 void Scheduler::Finish(DataCollector collector, bool caller_takes_next) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    const auto out = out_since_.find(OutKey(collector));
+    if (out != out_since_.end()) out_since_.erase(out);
     AdvanceAfterRun(collector, LookAtWallClock());
     Queue(std::move(collector));
     if (running_ > 0) --running_;

@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,7 +123,7 @@ struct KeptCollectors {
 // unchanged when one of `before` has its group, module, program and interval;
 // that one is kept in its place, each of `before` at most once. A collector
 // whose program is not known is never unchanged.
-KeptCollectors KeepUnchanged(CollectorQueue loaded, const ProgramOf& program,
+KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf& program,
                              std::vector<DataCollector> before, const ProgramOf& before_program);
 
 struct SchedulerOptions {
@@ -150,7 +151,10 @@ class Scheduler {
   // monotonic clock reaches `deadline` or once max_runs were handed out.
   //
   // While `on_time_runs` or more collectors are out on runs, a collector is
-  // handed out only once it is late: kLate past the start of its due second.
+  // handed out only once it is late (kLateSeconds past the start of its due
+  // second) and fewer than `on_time_runs` of the runs out started less than
+  // kLateSeconds ago: a run out that long (one that hangs, say) no longer
+  // holds its place, while a backlog of quick runs keeps to `on_time_runs`.
   // A pool that keeps that many workers for collectors on time can so keep
   // more for the late ones (see RunWorkers).
   std::optional<DataCollector> TakeDue(MonotonicTime deadline = MonotonicTime::max(),
@@ -206,6 +210,9 @@ class Scheduler {
   std::uint64_t last_look_ = 0;
   std::uint64_t handed_out_ = 0;
   std::size_t running_ = 0;
+  // When each run out started, by "group NUL module" (equal names in the
+  // order they went out).
+  std::multimap<std::string, MonotonicTime> out_since_;
   bool stopped_ = false;
   MonotonicTime stop_at_ = MonotonicTime::max();
 };

@@ -75,12 +75,14 @@ constexpr std::chrono::seconds kIdleEnd{10};
 class GrowingPool {
  public:
   GrowingPool(Scheduler& scheduler, std::size_t count, std::size_t max_count,
-              MonotonicTime deadline, const std::function<void(DataCollector&)>& run)
+              MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
+              const std::function<void(std::size_t)>& alive)
       : scheduler_(scheduler),
         count_(std::max<std::size_t>(count, 1)),
         max_count_(std::max(max_count, count_)),
         deadline_(deadline),
-        run_(run) {}
+        run_(run),
+        alive_changed_(alive) {}
 
   void Run() {
     {
@@ -114,6 +116,7 @@ class GrowingPool {
       *self = std::thread([this, self] { Work(self); });
       ++alive_;
       ++waiting_;
+      TellAlive();
       return true;
     } catch (...) {
       threads_.pop_back();
@@ -136,7 +139,12 @@ class GrowingPool {
     ended_.push_back(std::move(*self));
     threads_.erase(self);
     --alive_;
+    TellAlive();
     changed_.notify_all();
+  }
+
+  void TellAlive() {
+    if (alive_changed_) alive_changed_(alive_);
   }
 
   void Loop() {
@@ -176,6 +184,7 @@ class GrowingPool {
   const std::size_t max_count_;
   const MonotonicTime deadline_;
   const std::function<void(DataCollector&)>& run_;
+  const std::function<void(std::size_t)>& alive_changed_;
   FirstError first_error_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -188,8 +197,9 @@ class GrowingPool {
 }  // namespace
 
 void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
-                MonotonicTime deadline, const std::function<void(DataCollector&)>& run) {
-  GrowingPool(scheduler, count, max_count, deadline, run).Run();
+                MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
+                const std::function<void(std::size_t)>& alive) {
+  GrowingPool(scheduler, count, max_count, deadline, run, alive).Run();
 }
 
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,

@@ -31,12 +31,17 @@ namespace zorvcache {
 // With `max_count` above `count` the pool grows so that no run can hold up
 // the others: whenever every worker is out on a run, one more is started (up
 // to `max_count` in all) to wait for the next collector due. While `count`
-// runs go on, it takes only a late collector (Scheduler::TakeDue), so a
-// collector due while `count` runs hang starts at most a second late, and
-// one due while the others merely take their time waits for them as before.
+// runs go on, it takes only a late collector, and only in the place of a run
+// out for over a second (Scheduler::TakeDue), so a collector due while
+// `count` runs hang starts at most a second late, and one due while the
+// others merely take their time (a backlog of quick runs) waits for them.
 // A worker beyond `count` ends after waiting ten seconds without a run.
+//
+// `alive`, when given, is told the number of workers running each time a
+// worker starts or ends (with the pool's lock held: it must not block).
 void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
-                MonotonicTime deadline, const std::function<void(DataCollector&)>& run);
+                MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
+                const std::function<void(std::size_t alive)>& alive = nullptr);
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
                 const std::function<void(DataCollector&)>& run);
 

@@ -67,7 +67,6 @@ LineSink::LineSink(const std::string& path, SinkCallbacks callbacks)
 LineSink::~LineSink() { Stop(); }
 
 void LineSink::Emit(const Json::Value& record) {
-  const CollectorId collector = CollectorId::Of(record);
   Trouble trouble;
   std::string line;
   try {
@@ -76,13 +75,14 @@ void LineSink::Emit(const Json::Value& record) {
   } catch (const std::exception& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     failed_ = lost_ = true;
+    const CollectorId collector = CollectorId::Of(record);
     trouble.line = std::string("cannot make the line of a record (") + error.what() + "); " +
                    NotWritten({collector});
     trouble.dropped.push_back(collector);
   }
   if (trouble.line.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (WriteLocked(line, collector, trouble) && file_.valid() &&
+    if (WriteLocked(line, record, trouble) && file_.valid() &&
         Clock::now() - last_sync_ >= kSyncInterval) {
       SyncLocked(trouble);
     }
@@ -90,7 +90,7 @@ void LineSink::Emit(const Json::Value& record) {
   Tell(std::move(trouble));
 }
 
-bool LineSink::WriteLocked(const std::string& line, const CollectorId& collector,
+bool LineSink::WriteLocked(const std::string& line, const Json::Value& record,
                            Trouble& trouble) {
   if (gone_) {
     lost_ = true;
@@ -99,7 +99,7 @@ bool LineSink::WriteLocked(const std::string& line, const CollectorId& collector
   const int fd = file_.valid() ? file_.get() : STDOUT_FILENO;
   std::size_t written = 0;
   if (zorvcore::WriteAll(fd, line.data(), line.size(), &written)) {
-    if (file_.valid()) unsynced_.push_back(collector);
+    if (file_.valid()) unsynced_.push_back(CollectorId::Of(record));
     return true;
   }
   const int error = errno;
@@ -110,6 +110,7 @@ bool LineSink::WriteLocked(const std::string& line, const CollectorId& collector
     trouble.line += "it takes no more records";
     return false;
   }
+  const CollectorId collector = CollectorId::Of(record);
   trouble.line += NotWritten({collector});
   if (!TakeBack(fd, written)) trouble.line += " (a cut line is left in the output)";
   trouble.dropped.push_back(collector);

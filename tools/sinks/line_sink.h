@@ -53,8 +53,8 @@ class LineSink : public RecordSink {
     bool gone = false;
   };
 
-  // Writes a line with the lock held; false when it failed.
-  bool WriteLocked(const std::string& line, const CollectorId& collector, Trouble& trouble);
+  // Writes the line of `record` with the lock held; false when it failed.
+  bool WriteLocked(const std::string& line, const Json::Value& record, Trouble& trouble);
   void SyncLocked(Trouble& trouble);
   void Tell(Trouble trouble);
   std::string OutputName() const;

@@ -46,27 +46,63 @@ Json::StreamWriterBuilder Builder(const char* indentation) {
   return builder;
 }
 
-// A stream buffer that appends to a string. Unlike std::stringbuf it lets an
-// allocation failure through to the stream, and it leaves its text in place
-// rather than handing over a copy.
+// A stream buffer that appends to the string it is pointed at. Unlike
+// std::stringbuf it lets an allocation failure through to the stream, and it
+// leaves its text in place rather than handing over a copy.
 class StringBuffer : public std::streambuf {
  public:
-  explicit StringBuffer(std::string& text) : text_(text) {}
+  void Target(std::string* text) { text_ = text; }
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize count) override {
-    text_.append(data, static_cast<std::size_t>(count));
+    text_->append(data, static_cast<std::size_t>(count));
     return count;
   }
   int_type overflow(int_type c) override {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      text_.push_back(traits_type::to_char_type(c));
+      text_->push_back(traits_type::to_char_type(c));
     }
     return traits_type::not_eof(c);
   }
 
  private:
-  std::string& text_;
+  std::string* text_ = nullptr;
+};
+
+// A writer with its stream, made once per thread and style: making a
+// writer and an ostream (its locale) for every record cost more than
+// writing a small record.
+class ThreadWriter {
+ public:
+  explicit ThreadWriter(const char* indentation) : indentation_(indentation), stream_(&buffer_) {
+    // The stream rethrows what the buffer throws; without this it would only
+    // mark itself bad and the writer would go on, leaving the text cut.
+    stream_.exceptions(std::ios::badbit | std::ios::failbit);
+  }
+
+  std::string Write(const Json::Value& value) {
+    // A writer that threw midway may hold state of that value (its indent):
+    // a fresh one writes the next.
+    if (!writer_) writer_.reset(Builder(indentation_).newStreamWriter());
+    std::string text;
+    buffer_.Target(&text);
+    try {
+      stream_.clear();
+      writer_->write(value, &stream_);
+    } catch (...) {
+      buffer_.Target(nullptr);
+      writer_.reset();
+      throw;
+    }
+    buffer_.Target(nullptr);
+    return text;
+  }
+
+ private:
+  const char* const indentation_;
+  StringBuffer buffer_;
+  std::ostream stream_;
+  std::unique_ptr<Json::StreamWriter> writer_;
 };
 
 void CheckReadable(const std::string& path, const char* what) {
@@ -80,16 +116,12 @@ void CheckReadable(const std::string& path, const char* what) {
 }  // namespace
 
 std::string JsonText(const Json::Value& value, bool pretty) {
-  static const Json::StreamWriterBuilder builders[2] = {Builder(""), Builder("  ")};
-  const std::unique_ptr<Json::StreamWriter> writer(builders[pretty ? 1 : 0].newStreamWriter());
-  std::string text;
-  StringBuffer buffer(text);
-  std::ostream stream(&buffer);
-  // The stream rethrows what the buffer throws; without this it would only
-  // mark itself bad and the writer would go on, leaving the text cut.
-  stream.exceptions(std::ios::badbit | std::ios::failbit);
-  writer->write(value, &stream);
-  return text;
+  if (pretty) {
+    thread_local ThreadWriter indented("  ");
+    return indented.Write(value);
+  }
+  thread_local ThreadWriter compact("");
+  return compact.Write(value);
 }
 
 bool IsUrl(const std::string& output) {
