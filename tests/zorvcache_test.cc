@@ -391,6 +391,8 @@ TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
   const std::string first = Compact(report[0]);
   const std::string second = Compact(report[1]);
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // JsonCpp names a number it cannot read with all its digits.
+  const std::string digits(1000000, '8');
   enum Shape { kArray, kObject, kLines, kNone };
   struct Case {
     const char* name;
@@ -472,6 +474,20 @@ TEST_F(ZorvcacheTest, DecryptTakesEveryInputShapeAndNamesWhatIsNotAReport) {
        {},
        "zorvcache: standard input is not a report: element 2 is not a record (a JSON object "
        "with a \"data\" array)\n"},
+      {"a number a million digits long",
+       digits,
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 1, Column 1: '" + digits +
+           "' is not a number.\n"},
+      {"records one per line, the second with a number a million digits long",
+       first + "\n{\"data\":[],\"n\":" + digits + "}\n",
+       5,
+       kNone,
+       {},
+       "zorvcache: standard input is not a report: Line 2, Column 16: '" + digits +
+           "' is not a number.\n"},
       {"records one per line, the last cut short",
        first + "\n" + second + "\n" + first.substr(0, first.size() - 1) + "\n",
        5,

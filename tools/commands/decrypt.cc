@@ -23,7 +23,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -41,12 +40,6 @@ namespace zorvcache {
 namespace {
 
 constexpr char kStandardInput[] = "-";
-
-// The whole input, in memory of its own that is never zeroed first.
-struct InputText {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-};
 
 // Everything `fd` holds until its end, read in large blocks straight into
 // `input` (a regular file's size taken first); false on a read error.
@@ -107,13 +100,35 @@ constexpr int kMaxNesting = 64;
 constexpr char kRecordShape[] = "a JSON object with a \"data\" array";
 
 // JsonCpp's first error ("* Line 1, Column 5\n  Syntax error: ...\n") as
-// "Line N, Column 5: Syntax error: ...", with N counted from `firstLine`.
+// "Line N, Column 5: Syntax error: ...", with N counted from `firstLine`; an
+// error not so laid out, as its first line. Read by hand: the message can be
+// as long as the input (a number is named with all its digits), and
+// std::regex recurses once for each character it matches.
 std::string FirstError(const std::string& errors, int firstLine) {
-  static const std::regex kLocated(R"(^\* Line ([0-9]{1,9}), Column ([0-9]{1,9})\n +([^\n]*))");
-  std::smatch match;
-  if (!std::regex_search(errors, match, kLocated)) return errors.substr(0, errors.find('\n'));
-  return "Line " + std::to_string(std::stoi(match[1]) + firstLine - 1) + ", Column " +
-         match[2].str() + ": " + match[3].str();
+  constexpr char kStart[] = "* Line ";
+  std::size_t at = sizeof kStart - 1;
+  // The 1 to 9 digits at `at`, and `after` at once after them; false unless so.
+  const auto number = [&errors, &at](const char* after, std::string& digits) {
+    const std::size_t end = errors.find_first_not_of("0123456789", at);
+    if (end == std::string::npos || end == at || end - at > 9 ||
+        errors.compare(end, std::strlen(after), after) != 0) {
+      return false;
+    }
+    digits = errors.substr(at, end - at);
+    at = end + std::strlen(after);
+    return true;
+  };
+  std::string line;
+  std::string column;
+  if (errors.compare(0, at, kStart) != 0 || !number(", Column ", line) ||
+      !number("\n ", column)) {
+    return errors.substr(0, errors.find('\n'));
+  }
+  at = errors.find_first_not_of(' ', at);
+  const std::string message =
+      at == std::string::npos ? std::string() : errors.substr(at, errors.find('\n', at) - at);
+  return "Line " + std::to_string(std::stoll(line) + firstLine - 1) + ", Column " + column + ": " +
+         message;
 }
 
 bool ParseJsonText(const std::string& text, int firstLine, Json::Value& value, std::string& error);
@@ -800,14 +815,13 @@ bool DecryptPlainReport(char* text, const std::vector<Span>& records, Shape shap
 
 }  // namespace
 
-int Decrypt(const DecryptOptions& options) {
-  UseKey(options.key_file);
-  const std::string name = options.input == kStandardInput ? "standard input" : options.input;
-  InputText input = ReadInput(options.input);
+int DecryptReport(InputText& input, const std::string& name, bool pretty,
+                  ReportReading reading) {
   Shape shape = Shape::kArray;
   std::vector<Span> records;
-  if (PlainReport(input.bytes.get(), input.size).Scan(shape, records)) {
-    const bool all = DecryptPlainReport(input.bytes.get(), records, shape, options.pretty);
+  if (reading == ReportReading::kPlainFirst &&
+      PlainReport(input.bytes.get(), input.size).Scan(shape, records)) {
+    const bool all = DecryptPlainReport(input.bytes.get(), records, shape, pretty);
     return all ? kExitOk : kExitPartial;
   }
   bool lines = false;
@@ -820,11 +834,18 @@ int Decrypt(const DecryptOptions& options) {
   bool all = true;
   if (report.isObject()) {
     all = DecryptOne(report, 0);
-    WriteJson(report, options.pretty);
+    WriteJson(report, pretty);
   } else {
-    all = DecryptAndPrint(report, lines, options.pretty);
+    all = DecryptAndPrint(report, lines, pretty);
   }
   return all ? kExitOk : kExitPartial;
+}
+
+int Decrypt(const DecryptOptions& options) {
+  UseKey(options.key_file);
+  const std::string name = options.input == kStandardInput ? "standard input" : options.input;
+  InputText input = ReadInput(options.input);
+  return DecryptReport(input, name, options.pretty, ReportReading::kPlainFirst);
 }
 
 }  // namespace zorvcache
