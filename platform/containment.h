@@ -184,9 +184,10 @@ constexpr char kRunMarkerName[] = "ZORVCORE_RUN";
 // A fresh marker ("ZORVCORE_RUN=<host pid>.<n>").
 std::string NewRunMarker();
 
-// Guards the set of programs the core started: a program is started and
-// entered under a shared hold, and the leftovers of a run are looked for under
-// an exclusive one, so that they never take a program's status.
+// The set of programs the core started: a program is started and entered
+// under a shared hold, and a host's child that is no program in the set is
+// reaped or told a leftover only under an exclusive one, so that a look at
+// the leftovers never takes the status of a program just started.
 class ProgramPids {
  public:
   // An entry made before the program starts, so that entering it afterwards

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -56,23 +58,99 @@ std::string ReadWhole(const std::string& path) {
   return ReadToEnd(fd.get());
 }
 
-// The host's children, from every thread's children list.
+// Appends the pids of a children list (`text`) to `children`.
+void ReadChildren(const std::string& text, std::vector<pid_t>& children) {
+  const char* at = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    const long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    children.push_back(static_cast<pid_t>(pid));
+    at = end;
+  }
+}
+
+// The flag the kernel sets on a thread once it has begun to exit; a thread
+// with it is passed over when orphans are given a new parent.
+constexpr unsigned long kThreadExiting = 0x4;
+
+// Whether a thread's stat (`stat`, its text) tells that it has begun to exit,
+// or cannot be read: the flags are the sixth field after the state.
+bool Exiting(const std::string& stat) {
+  const std::size_t end = stat.rfind(')');
+  char state = 0;
+  unsigned long flags = 0;
+  if (end == std::string::npos ||
+      std::sscanf(stat.c_str() + end + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) {
+    return true;
+  }
+  return state == 'Z' || state == 'X' || (flags & kThreadExiting) != 0;
+}
+
+// The main thread's children list and stat, opened once and read again from
+// their start for each look: opening a file of /proc costs most of reading
+// it. They are opened again in a forked child, whose main thread they do not
+// show, and when a descriptor no longer names the file it was opened on (a
+// host that closed it and opened another, which is then left alone).
+class MainThreadFiles {
+ public:
+  // Reads both, the list first; false when they cannot be opened or read.
+  bool Read(std::string& children, std::string& stat) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!Same(children_, children_id_)) children_.release();
+    if (!Same(stat_, stat_id_)) stat_.release();
+    const pid_t pid = ::getpid();
+    if (pid != pid_ || !children_.valid() || !stat_.valid()) {
+      const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+      pid_ = 0;
+      children_ = OpenForReading((task + "/children").c_str(), children_id_);
+      stat_ = OpenForReading((task + "/stat").c_str(), stat_id_);
+      if (!children_.valid() || !stat_.valid()) return false;
+      pid_ = pid;
+    }
+    return FromStart(children_.get(), children) && FromStart(stat_.get(), stat);
+  }
+
+ private:
+  static bool Same(const UniqueFd& fd, const struct stat& id) {
+    struct stat now {};
+    return fd.valid() && ::fstat(fd.get(), &now) == 0 && now.st_dev == id.st_dev &&
+           now.st_ino == id.st_ino;
+  }
+  static bool FromStart(int fd, std::string& text) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    text = ReadToEnd(fd);
+    return true;
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = 0;
+  UniqueFd children_;
+  UniqueFd stat_;
+  struct stat children_id_ {};
+  struct stat stat_id_ {};
+};
+
+// The host's children where the run's leftovers can be. A process that came
+// back to the host is given to its first thread not exiting, which is the
+// main thread while that lives; the other threads' lists hold only what they
+// started. So the main thread's list is enough when, read after it, the main
+// thread is still not exiting (the flag is never taken back, so it was not
+// exiting when the list was read either); otherwise every thread's list.
 std::vector<pid_t> HostChildren() {
+  static auto* main_thread = new MainThreadFiles();  // never destroyed: used until exit
   std::vector<pid_t> children;
+  std::string list, stat;
+  if (main_thread->Read(list, stat) && !Exiting(stat)) {
+    ReadChildren(list, children);
+    return children;
+  }
   const std::string self = "/proc/" + std::to_string(::getpid()) + "/task";
   const Directory tasks(::opendir(self.c_str()));
   if (!tasks) return children;
   while (const dirent* task = ::readdir(tasks.get())) {
     if (task->d_name[0] == '.') continue;
-    const std::string text = ReadWhole(self + "/" + task->d_name + "/children");
-    const char* at = text.c_str();
-    for (;;) {
-      char* end = nullptr;
-      const long pid = std::strtol(at, &end, 10);
-      if (end == at) break;
-      children.push_back(static_cast<pid_t>(pid));
-      at = end;
-    }
+    ReadChildren(ReadWhole(self + "/" + task->d_name + "/children"), children);
   }
   return children;
 }
@@ -95,6 +173,30 @@ Marked Carries(pid_t pid, const std::string& marker) {
   return Marked::kNo;
 }
 
+// Guards the set of programs itself: entries go in under a shared hold of
+// programs_mutex and out after their program was reaped.
+std::mutex programs_set_mutex;
+
+// Those of `children` that are no program the core started.
+std::vector<pid_t> NoPrograms(const std::vector<pid_t>& children) {
+  std::vector<pid_t> others;
+  const std::lock_guard<std::mutex> lock(programs_set_mutex);
+  for (const pid_t child : children) {
+    if (Programs().count(child) == 0) others.push_back(child);
+  }
+  return others;
+}
+
+// Whether the host's children can hold anything of a run: only a child
+// subreaper gets the detached back, and a host with no child has nothing.
+bool ChildrenToLookAt() {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper == 0) return false;
+  siginfo_t any{};
+  return !(::waitid(P_ALL, 0, &any, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 &&
+           errno == ECHILD);
+}
+
 // One look at what the run left: reaps the host's ended children that are
 // no program, and returns the living ones of the run. `group_left` tells
 // whether a process of the group is still there, `unknown` how many children
@@ -103,22 +205,25 @@ std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool&
                                    int& unknown) {
   unknown = 0;
   std::vector<pid_t> marked;
-  const std::unique_lock<std::shared_mutex> hold(programs_mutex);
-  // A host with no child at all, the usual case, needs no look at /proc.
-  siginfo_t any{};
-  const bool no_children =
-      ::waitid(P_ALL, 0, &any, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) != 0 &&
-      errno == ECHILD;
-  for (const pid_t child : no_children ? std::vector<pid_t>() : HostChildren()) {
-    if (Programs().count(child) != 0) continue;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0 &&
-        info.si_pid == child) {
-      continue;  // it had ended, and is reaped
+  // The usual case, children that are all programs, needs no hold: starts
+  // go on meanwhile.
+  const std::vector<pid_t> others =
+      ChildrenToLookAt() ? NoPrograms(HostChildren()) : std::vector<pid_t>();
+  if (!others.empty()) {
+    // A child that is no program may be one between its start and its entry;
+    // under the exclusive hold no start is there, so what is still no
+    // program now is none, and reaping it takes no program's status.
+    const std::unique_lock<std::shared_mutex> hold(programs_mutex);
+    for (const pid_t child : NoPrograms(others)) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0 &&
+          info.si_pid == child) {
+        continue;  // it had ended, and is reaped
+      }
+      const Marked carries = Carries(child, marker);
+      if (carries == Marked::kYes) marked.push_back(child);
+      if (carries == Marked::kUnknown) ++unknown;
     }
-    const Marked carries = Carries(child, marker);
-    if (carries == Marked::kYes) marked.push_back(child);
-    if (carries == Marked::kUnknown) ++unknown;
   }
   const int saved = errno;
   group_left = ::kill(-group, 0) == 0;
@@ -155,10 +260,6 @@ std::string NewRunMarker() {
          std::to_string(next_marker.fetch_add(1));
 }
 
-// Starts hold programs_mutex shared, so that no look at the leftovers runs
-// while they enter their programs; this one serialises the entries.
-std::mutex programs_add_mutex;
-
 ProgramPids::Entry ProgramPids::Prepare() {
   std::multiset<pid_t> one;
   one.insert(0);
@@ -167,12 +268,13 @@ ProgramPids::Entry ProgramPids::Prepare() {
 
 void ProgramPids::Add(Entry entry, pid_t pid) {
   entry.value() = pid;
-  const std::lock_guard<std::mutex> lock(programs_add_mutex);
+  const std::lock_guard<std::mutex> lock(programs_set_mutex);
   Programs().insert(std::move(entry));
 }
 
 void ProgramPids::Remove(pid_t pid) {
-  const std::unique_lock<std::shared_mutex> hold(programs_mutex);
+  // The program was reaped: no look can take it for another's any more.
+  const std::lock_guard<std::mutex> lock(programs_set_mutex);
   // A pid the kernel gave again may be in twice for a moment: take one.
   const auto found = Programs().find(pid);
   if (found != Programs().end()) Programs().erase(found);

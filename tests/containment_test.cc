@@ -15,10 +15,12 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -141,6 +143,48 @@ TEST_P(Contained, NothingAProgramLeavesOutlivesItsClose) {
       EXPECT_EQ(zorvtest::PopulatedCgroupsBelow(sandbox_.path()).size(), 0u);
       EXPECT_LE(zorvtest::CgroupsBelow(sandbox_.path()).size(), 1u);
     }
+    zorvtest::KillDescendants();
+  }
+}
+
+// Runs on several threads at once, the main thread among them: each close
+// ends only what its own run left, and no look at the leftovers takes the
+// status of another thread's program, ended and not yet reaped by its close.
+TEST_P(Contained, RunsOnManyThreadsEachEndOnlyTheirOwnLeftovers) {
+  constexpr int kThreads = 4;  // the main thread and three more
+  constexpr int kRunsEach = 20;
+  const struct Row {
+    const char* name;
+    const char* body;
+    unsigned left;
+  } rows[] = {
+      {"setsid child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho done", 1},
+      {"double fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & )\necho done", 1},
+      {"quick program leaving nothing", "echo done", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string program = dir_.script("program", row.body);
+    std::mutex mutex;
+    std::vector<Closed> closes;
+    const auto run_many = [&] {
+      for (int r = 0; r < kRunsEach; ++r) {
+        const Closed closed = RunToEnd(program);
+        const std::lock_guard<std::mutex> lock(mutex);
+        closes.push_back(closed);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < kThreads; ++t) threads.emplace_back(run_many);
+    run_many();
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(closes.size(), static_cast<std::size_t>(kThreads * kRunsEach));
+    for (const Closed& closed : closes) {
+      EXPECT_EQ(closed.output, "done\n");
+      EXPECT_TRUE(WIFEXITED(closed.status) && WEXITSTATUS(closed.status) == 0) << closed.status;
+      EXPECT_EQ(closed.figures.leftoversEnded, row.left);
+    }
+    EXPECT_EQ(LivingDescendants().size(), 0u);
     zorvtest::KillDescendants();
   }
 }
@@ -673,6 +717,142 @@ TEST(ProcessGroupLeftovers, AreEndedEvenWhereTheHostIsNoSubreaper) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(group_gone);
   EXPECT_EQ(figures.leftoversEnded, 200u);
+}
+
+// Whether the thread-group leader of this process has ended (its main
+// thread exited while other threads go on).
+bool MainThreadEnded() {
+  const std::string stat = zorvtest::ReadSmallFile("/proc/self/task/" +
+                                                   std::to_string(::getpid()) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// Runs `programs` (each prints the pid of the process it detached) with the
+// leftover look; 0 when each close ended its detached process, 10 + i when
+// run i failed, 20 + i when its detached process outlived the close.
+int EndsEachDetached(const std::vector<std::string>& programs) {
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const Closed closed = RunToEnd(programs[i]);
+    const pid_t detached = static_cast<pid_t>(std::atol(closed.output.c_str()));
+    if (detached <= 0 || !WIFEXITED(closed.status) || WEXITSTATUS(closed.status) != 0 ||
+        closed.figures.leftoversEnded != 1) {
+      std::fprintf(stderr, "%s: output %s, status %d, ended %u\n", programs[i].c_str(),
+                   closed.output.c_str(), closed.status, closed.figures.leftoversEnded);
+      return 10 + static_cast<int>(i);
+    }
+    if (::kill(detached, 0) == 0 || errno != ESRCH) return 20 + static_cast<int>(i);
+  }
+  return 0;
+}
+
+// A host forked from one that has looked at leftovers before finds what came
+// back to it, not to its parent; and in a host whose main thread has ended,
+// what came back goes to another of its threads and is still found. The
+// host is a child of the test, forked while the test runs on one thread, so
+// that its main thread can end.
+TEST(LeftoversWithoutCgroup, AreEndedInAForkedHost) {
+  if (!zorvtest::BecomeSubreaper()) GTEST_SKIP() << "this process cannot be a child subreaper";
+  TempDir dir;
+  const std::vector<std::string> programs = {
+      dir.script("setsid-child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $!"),
+      dir.script("double-fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! )"),
+  };
+  TOLRAPopenSetEndLeftovers(1);
+  TOLRAPopenSetTimeout(0, 1);
+  // The test's own look first, on its own main thread.
+  EXPECT_EQ(EndsEachDetached({programs[0]}), 0);
+  const struct Row {
+    const char* name;
+    bool main_thread_ends;
+  } rows[] = {{"main thread going on", false}, {"main thread ended", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t host = ::fork();
+    ASSERT_NE(host, -1) << std::strerror(errno);
+    if (host == 0) {
+      // Exit statuses: those of EndsEachDetached, 1 not a subreaper, 2 the
+      // main thread did not end.
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+      if (!row.main_thread_ends) ::_exit(EndsEachDetached(programs));
+      std::thread([&programs] {
+        const int64_t until = zorvcore::BootNanosNow() + 10 * int64_t{1000000000};
+        while (!MainThreadEnded()) {
+          if (zorvcore::BootNanosNow() > until) ::_exit(2);
+          struct timespec step = {0, 1000000};
+          ::nanosleep(&step, nullptr);
+        }
+        ::_exit(EndsEachDetached(programs));
+      }).detach();
+      // Ends the main thread alone, without unwinding through the test's frames.
+      ::syscall(SYS_exit, 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+    zorvtest::KillDescendants();
+  }
+  TOLRAPopenSetEndLeftovers(0);
+  TOLRAPopenSetTimeout(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The core keeps the /proc files of its look open between closes. A host
+// that closes them and opens files of its own on the same descriptors keeps
+// its files as they were (not closed, not read, not moved), and leftovers are
+// still found.
+TEST(LeftoversWithoutCgroup, DescriptorsTheHostTookAgainAreLeftAlone) {
+  if (!zorvtest::BecomeSubreaper()) GTEST_SKIP() << "this process cannot be a child subreaper";
+  TempDir dir;
+  const std::vector<std::string> programs = {
+      dir.script("setsid-child", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $!"),
+      dir.script("double-fork", "( setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! )"),
+  };
+  TOLRAPopenSetEndLeftovers(1);
+  TOLRAPopenSetTimeout(0, 1);
+  EXPECT_EQ(EndsEachDetached({programs[0]}), 0);
+  // The descriptors the look keeps, found by what they name.
+  const std::string task =
+      "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid());
+  std::vector<int> kept;
+  for (int fd = 3; fd < 1024; ++fd) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && (std::string(target) == task + "/children" ||
+                       std::string(target) == task + "/stat")) {
+      kept.push_back(fd);
+    }
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  const std::string host_file = dir.file("host-file");
+  std::ofstream(host_file) << "12 34 56\n";
+  struct stat file_status {};
+  ASSERT_EQ(::stat(host_file.c_str(), &file_status), 0);
+  for (const int fd : kept) {
+    ::close(fd);
+    const int opened = ::open(host_file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << std::strerror(errno);
+    if (opened != fd) {
+      ASSERT_EQ(::dup2(opened, fd), fd) << std::strerror(errno);
+      ::close(opened);
+    }
+    ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+  }
+  EXPECT_EQ(EndsEachDetached(programs), 0);
+  for (const int fd : kept) {
+    struct stat now {};
+    EXPECT_EQ(::fstat(fd, &now), 0) << "descriptor " << fd << ": " << std::strerror(errno);
+    EXPECT_EQ(now.st_ino, file_status.st_ino) << "descriptor " << fd;
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3) << "descriptor " << fd;
+    ::close(fd);
+  }
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+  zorvtest::KillDescendants();
+  TOLRAPopenSetEndLeftovers(0);
+  TOLRAPopenSetTimeout(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(CgroupRoot, UnusableDirectoriesAreRefusedAndChangeNothing) {

@@ -223,9 +223,12 @@ ZORVCORE_EXPORT void TOLRAPopenSetCgroupLimits(unsigned long long memoryMaxBytes
  * TOLRAPopenSetTimeout to go, then SIGKILL, and is reaped. A run's
  * descendants are told by the variable ZORVCORE_RUN its program gets in its
  * environment; one that dropped it is out of reach, as is a process that left
- * the group without coming back to the host. The host's children that no
- * TOLRAPopen started and that have ended are reaped too. 0, the default,
- * leaves what the program left alone. */
+ * the group without coming back to the host. Ended processes that came back
+ * to a subreaper host, and the ended children of its main thread that no
+ * TOLRAPopen started, are reaped too. In a subreaper host the first such
+ * close opens the main thread's children list and stat under /proc, which
+ * stay open (close-on-exec) for the later ones. 0, the default, leaves what
+ * the program left alone. */
 ZORVCORE_EXPORT void TOLRAPopenSetEndLeftovers(int on);
 
 /* What the calling thread's last TOLRAPclose found of its run. */
