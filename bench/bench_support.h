@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Shared pieces of the benchmark programs: failing loudly and a private
-// folder with a fresh encryption key.
+// Shared pieces of the benchmark programs: failing loudly, medians, this
+// process's CPU time and a private folder with a fresh encryption key.
 #ifndef ZORV_BENCH_BENCH_SUPPORT_H_
 #define ZORV_BENCH_BENCH_SUPPORT_H_
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,20 @@ namespace zorvbench {
 [[noreturn]] inline void Fail(const std::string& what) {
   std::fprintf(stderr, "zorv bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// CPU seconds (user + system) this process has used, children not included.
+inline double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A private folder holding a fresh encryption key and the wrapper scripts.

@@ -47,7 +47,9 @@
 
 extern char** environ;
 
+using zorvbench::CpuSeconds;
 using zorvbench::Fail;
+using zorvbench::Median;
 using zorvbench::Workspace;
 
 namespace {
@@ -59,22 +61,8 @@ constexpr std::size_t kLoopReadBuffer = 64 * 1024;
 constexpr int kForkCollectorsLargeHost = 10;
 constexpr std::size_t kJsonOverhead = 16;  // brackets and quotes around the one string
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// CPU seconds (user + system) this process has used, children not included.
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double PeakRssMiB() {

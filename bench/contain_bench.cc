@@ -34,11 +34,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "zorvcore/zorvcore.h"
 
 extern char** environ;
 
 namespace {
+
+using zorvbench::CpuSeconds;
+using zorvbench::Median;
 
 // The cgroup the runs go under, removed on every way out.
 std::string bench_cgroup;
@@ -48,19 +52,6 @@ std::string bench_cgroup;
   TOLRAPopenSetCgroupRoot(nullptr);
   if (!bench_cgroup.empty()) rmdir(bench_cgroup.c_str());
   std::exit(1);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // This process's cgroup v2 directory.

@@ -24,21 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "zorvcacheclient/file.h"
 
 namespace {
+
+using zorvbench::Median;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "file_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void WriteText(const std::string& text, const std::string& path) {

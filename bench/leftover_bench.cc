@@ -23,26 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "zorvcore/zorvcore.h"
 
 namespace {
 
+using zorvbench::CpuSeconds;
+using zorvbench::Median;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "leftover_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void RunMany(const std::string& producer, int runs) {

@@ -15,17 +15,7 @@
 #include "zorvcore/zorvcore.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/zorvfuzz.XXXXXX";
-  if (::mkdtemp(folder) == nullptr) std::abort();
-  const std::string key = std::string(folder) + "/fuzz.key";
-  // The fuzzer keeps the key for its whole life; a fixed folder per process.
-  if (TOLRACryptWriteNewKeyFile(key.c_str()) != 0) std::abort();
-  TOLRACryptSetKeyFile(key.c_str());
-  std::atexit([] {
-    const std::string path = TOLRACryptGetKeyFile();
-    ::unlink(path.c_str());
-    ::rmdir(path.substr(0, path.rfind('/')).c_str());
-  });
+  zorvfuzz::UseFreshKey();
   return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "zorvcore/zorvcore.h"
+
 namespace zorvfuzz {
 
 // An anonymous in-memory file holding `size` bytes, reachable by a path.
@@ -40,6 +42,21 @@ class MemoryFile {
 [[noreturn]] inline void Fail(const char* what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what);
   std::abort();
+}
+
+// Makes the core use a fresh key in a folder of this process's own, for the
+// fuzzer's whole life; both go when it exits.
+inline void UseFreshKey() {
+  char folder[] = "/tmp/zorvfuzz.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) std::abort();
+  const std::string key = std::string(folder) + "/fuzz.key";
+  if (TOLRACryptWriteNewKeyFile(key.c_str()) != 0) std::abort();
+  TOLRACryptSetKeyFile(key.c_str());
+  std::atexit([] {
+    const std::string path = TOLRACryptGetKeyFile();
+    ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
+  });
 }
 
 }  // namespace zorvfuzz
