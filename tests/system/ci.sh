@@ -256,10 +256,15 @@ mkdir -p "$repo"
 cp "$work/v1/"*.deb "$repo/"
 (cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
 step "piuparts (in the background)"
-setsid piuparts --existing-chroot="$base" --distribution="$suite" --mirror="$mirror" \
+# Its status goes to a file: on a busy machine its number can be taken again
+# by a later child of this script before the wait, and bash then forgets it
+# ("not a child of this shell").
+PIUPARTS_STATUS=$work/piuparts.status setsid bash -c \
+  'piuparts "$@" >/dev/null 2>&1; echo $? >"$PIUPARTS_STATUS"' piuparts \
+  --existing-chroot="$base" --distribution="$suite" --mirror="$mirror" \
   --skip-minimize --tmpdir="$work" --bindmount="$repo" \
   --extra-repo="deb [trusted=yes] file://$repo ./" \
-  --log-file="$work/piuparts.log" "$work/v2/"*.deb >/dev/null 2>&1 &
+  --log-file="$work/piuparts.log" "$work/v2/"*.deb &
 piuparts_pid=$!
 
 # --- the booted container: an overlay of the root, with the collectors, the
@@ -884,10 +889,10 @@ fi
 [ -z "$made_dir" ] || inside rm -r "$made_dir"
 
 step "waiting for piuparts"
-status=0
-wait "$piuparts_pid" || status=$?
-piuparts_pid=''
-if [ "$status" -ne 0 ]; then
+piuparts_ended() { [ -s "$work/piuparts.status" ]; }
+if wait_for 600 "piuparts" piuparts_ended; then piuparts_pid=''; fi
+status=$(cat "$work/piuparts.status" 2>/dev/null || echo none)
+if [ "$status" != 0 ]; then
   tail -n 40 "$work/piuparts.log"
   flunk "piuparts failed (status $status)"
 elif ! grep -q 'PASS: Installation, upgrade and purging tests' "$work/piuparts.log"; then
