@@ -49,6 +49,7 @@ SKIP=(
   # under `ulimit -v` fails to start instead of running out of memory late.
   LimitsTest.RunThatThrowsCostsNoOtherCollectorItsRecord
   LimitsTest.RecordThatCannotBeWrittenLeavesTheOutputValid
+  LimitsTest.DecryptLeavesOutARecordWhosePlaintextFindsNoMemory
   # libfaketime, preloaded to step the wall clock, is the machine's x86-64
   # library; the arm64 tool under qemu-user cannot load it.
   ZorvcacheLoopTest.RecordsKeepComingAfterTheWallClockStepsBackAndForward
