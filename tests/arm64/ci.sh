@@ -118,7 +118,12 @@ fail() {
 }
 
 scratch=()
-trap 'rm -rf "${scratch[@]}"' EXIT
+# A program start that qemu-user deadlocks before its exec (see the ctest line
+# below) leaves a stuck copy of the emulated tool that outlives its test and
+# the tool: whatever still runs this build's programs is ended on the way out.
+built=$(realpath -m "$dir")
+end_left_emulators() { pkill -KILL -f -- "qemu-aarch64-static $built/" || true; }
+trap 'end_left_emulators; rm -rf "${scratch[@]}"' EXIT
 
 # Builds the arm64 packages from a copy of the working tree (dpkg-buildpackage
 # writes beside the tree it builds), checks them and starts the packaged tool.
