@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
 """A real HTTP server on 127.0.0.1 for the Python tests of the tool's server
 output: it keeps the body of every POST and answers each with the next status
-of a script (200 once the script is used up)."""
+of a script (200 once the script is used up). Past MAX_POSTS requests it keeps
+nothing more and answers 503, so a sender that never stops cannot grow it."""
 
 import http.server
 import json
 import threading
 
 PATIENCE = 60  # seconds: guards the stop against a hang, not a speed goal
+MAX_POSTS = 10000  # far above what any test sends
 
 
 class RecordServer:
@@ -21,8 +23,11 @@ class RecordServer:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 with server.lock:
-                    server.bodies.append(body)
-                    status = server.answers.pop(0) if server.answers else 200
+                    if len(server.bodies) >= MAX_POSTS:
+                        status = 503
+                    else:
+                        server.bodies.append(body)
+                        status = server.answers.pop(0) if server.answers else 200
                 self.send_response(status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
