@@ -9,6 +9,10 @@
 //     popen(3)/pclose loop through the shell and a fork/exec loop, run in
 //     rotating order R times. With --host-mib the process first maps and
 //     touches M MiB, like a large host would.
+//   collect_bench batch PRODUCER [--collectors N] [--threads T]
+//     One library batch over N collectors of PRODUCER, split over T threads
+//     that each run a queue of their own at once (as zorvcache run's workers
+//     do): this process's own CPU and wall time per collector, in us.
 //   collect_bench large PRODUCER [--mib M]
 //     One collection run of a program printing M MiB, in this (fresh) process:
 //     wall and CPU time and peak resident memory.
@@ -39,6 +43,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -247,6 +252,24 @@ int Overhead(const std::string& producer, int collectors, int rounds, std::size_
       "| %s | **library / floor = %.3f** (goal <= 1.10), **library / popen = %.3f** "
       "(goal <= 0.5), medians of per-round ratios | | | | | |\n",
       host.c_str(), Median(to_floor), Median(to_popen));
+  return 0;
+}
+
+int Batch(const std::string& producer, int collectors, int threads) {
+  if (collectors < 1 || threads < 1 || threads > collectors) Fail("bad --collectors or --threads");
+  Workspace workspace;
+  LibraryBatch(producer, 2);  // warm the caches
+  const double wall_start = NowSeconds();
+  const double cpu_start = CpuSeconds();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    const int share = collectors / threads + (t < collectors % threads ? 1 : 0);
+    workers.emplace_back([&producer, share] { LibraryBatch(producer, share); });
+  }
+  for (std::thread& worker : workers) worker.join();
+  const double cpu = CpuSeconds() - cpu_start;
+  const double wall = NowSeconds() - wall_start;
+  std::printf("%.1f %.1f\n", cpu / collectors * 1e6, wall / collectors * 1e6);
   return 0;
 }
 
@@ -523,7 +546,7 @@ class Options {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s overhead|large|stages PRODUCER [--name value]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s overhead|batch|large|stages PRODUCER [--name value]...\n", argv[0]);
     return 2;
   }
   const std::string command = argv[1];
@@ -533,6 +556,10 @@ int main(int argc, char** argv) {
   if (command == "overhead") {
     return Overhead(producer, static_cast<int>(options.Get("collectors", 300)),
                     static_cast<int>(options.Get("rounds", 11)), options.Get("host-mib", 0));
+  }
+  if (command == "batch") {
+    return Batch(producer, static_cast<int>(options.Get("collectors", 1000)),
+                 static_cast<int>(options.Get("threads", 1)));
   }
   if (command == "large") return Large(producer, options.Get("mib", 64));
   if (command == "stages") {

@@ -19,7 +19,10 @@
 #                 made it
 #   run           zorvcache run --splay 0 --iterations N over N collectors of
 #                 a program printing 200 bytes, at RUN_SMALL and RUN_LARGE
-#                 collectors: own CPU per collector run; and the start of
+#                 collectors (four jobs, the default): own CPU per
+#                 collector run, against collect_bench batch (the library
+#                 batch over RUN_SMALL collectors, on one thread and on
+#                 four at once) in the same rounds; and the start of
 #                 RUN_START collectors (--iterations 1); runs placed as
 #                 --cgroup RUN_CGROUP says (default none: the library batch
 #                 it is set beside has no cgroups either; contain_bench
@@ -164,25 +167,39 @@ for ((round = 0; round < rounds; round++)); do
     measure "start_$name" -- "$binary" run --key-file "$work/key" --config "$work/start" \
       --splay 0 --iterations 1
   done
+  # The library batch over as many collectors in the same round: on one
+  # thread, and split over four threads running at once as run's four
+  # workers do; own CPU per collector, us.
+  for threads in 1 4; do
+    "$build/bench/collect_bench" batch "$producer" --collectors "$run_small" --threads "$threads" |
+      awk '{print $1}' >>"$work/batch$threads"
+  done
 done
-echo "| binary | collectors | wall s | own CPU us per collector run | x at $run_small |"
-echo "|---|---|---|---|---|"
+# ratio NAME COUNT BATCH: the median over rounds of run NAME's own CPU per
+# collector run at COUNT collectors over that round's library batch BATCH.
+ratio() {
+  awk -v n="$2" '{print $2 / n * 1e6}' "$work/run_$1_$2" | paste - "$work/$3" |
+    awk '{print $1 / $2}' | sort -g | awk '{v[NR] = $1} END {printf "%.2f", v[int((NR + 1) / 2)]}'
+}
+echo "| binary | collectors | wall s | own CPU us per collector run | x at $run_small |" \
+  "/ library batch, 1 thread | / library batch, 4 threads |"
+echo "|---|---|---|---|---|---|---|"
 for name in "${binaries[@]}"; do
   small=$(column "run_${name}_$run_small" 2)
   for count in "$run_small" "$run_large"; do
     awk -v name="$name" -v n="$count" -v w="$(column "run_${name}_$count" 1)" \
-      -v c="$(column "run_${name}_$count" 2)" -v s="$small" -v sn="$run_small" 'BEGIN {
-      printf "| %s | %d | %.3f | %.1f | %.2f |\n", name, n, w, c / n * 1e6, (c / n) / (s / sn)
+      -v c="$(column "run_${name}_$count" 2)" -v s="$small" -v sn="$run_small" \
+      -v r1="$(ratio "$name" "$count" batch1)" -v r4="$(ratio "$name" "$count" batch4)" 'BEGIN {
+      printf "| %s | %d | %.3f | %.1f | %.2f | %s | %s |\n", name, n, w, c / n * 1e6, (c / n) / (s / sn), r1, r4
     }'
   done
 done
+echo "Library batch of $run_small collectors, own CPU per collector (collect_bench batch," \
+  "medians): $(column batch1 1) us on one thread, $(column batch4 1) us on four." \
+  "Ratios are medians of each round's ratio."
 echo
 echo "| binary | start of $run_start collectors (one run) | wall s | own CPU s | peak MiB |"
 echo "|---|---|---|---|---|"
 for name in "${binaries[@]}"; do
   echo "| $name | | $(column "start_$name" 1) | $(column "start_$name" 2) | $(column "start_$name" 4) |"
 done
-echo
-echo "Library batch, own CPU per collector (collect_bench overhead, $run_small collectors):"
-"$build/bench/collect_bench" overhead "$producer" --collectors "$run_small" --rounds 3 |
-  grep 'library batch'

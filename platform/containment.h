@@ -158,23 +158,6 @@ constexpr int64_t kIdleCgroupNanos = 60LL * 1000000000LL;
 // directory setting changing.
 void RemoveIdleCgroups() noexcept;
 
-// True when this kernel can start a child straight into a cgroup (clone3 with
-// CLONE_INTO_CGROUP); else false with errno set.
-bool CanCloneIntoCgroup();
-
-// Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
-// `output_fd`, 2 the host's, no other; default signal dispositions, empty
-// mask, leader of a new process group) inside the cgroup `cgroup_fd`
-// (`procs_fd` its cgroup.procs, open to write): cloned
-// straight into it with clone3, or, where clone3 is answered with ENOSYS (a
-// seccomp filter that cannot check its flags, an older kernel), cloned with
-// clone and moved into it before it runs anything else. Returns
-// 0 with `pid` set, or an error number (the program's exec error included);
-// `refused` tells that the kernel or a seccomp filter refused the start
-// itself, nothing ran, and a plain start may still succeed.
-int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, int procs_fd, pid_t* pid, bool* refused);
-
 // --- Without a cgroup ---------------------------------------------------
 //
 // The environment variable that marks the programs of one run, so that a

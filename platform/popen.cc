@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Program start and close: the one place where the core library starts children.
 //
-// Programs are started with posix_spawn, directly (no shell), so a program that
-// cannot be executed is reported at once as an error code instead of as a child
-// that exits with status 127. The child gets /dev/null as descriptor 0, the
+// Programs are started directly (no shell), the child sharing the host's memory
+// until its exec (child_start.cc; posix_spawn where a container or an older
+// kernel refuses that), so a program that cannot be executed is reported at
+// once as an error code instead of as a child that exits with status 127. The child gets /dev/null as descriptor 0, the
 // pipe as 1, the host's descriptor 2 and nothing else, with default signal
 // dispositions and an empty signal mask, as the leader of a process group of
 // its own. Every child is reaped by TOLRAPclose.
@@ -40,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "child_start.h"
 #include "containment.h"
 #include "posix_io.h"
 #include "zorvcore/zorvcore.h"
@@ -92,6 +94,9 @@ thread_local int last_start_error = 0;
 // seccomp filter, or missing from the kernel): runs are then started as
 // without a cgroup, their process groups ended when they finish.
 std::atomic<bool> cgroup_start_refused{false};
+// Set once a start sharing the host's memory was refused the same way: runs
+// are then started with posix_spawn, which maps a stack per start.
+std::atomic<bool> shared_start_refused{false};
 
 // What the calling thread's last TOLRAPclose found.
 struct CloseResult {
@@ -473,7 +478,6 @@ FILE* Start(const char* program, va_list more) {
     return nullptr;
   }
 
-  SpawnSettings settings;
   pid_t pid = -1;
   int error = 0;
   const ProgramPids::StartHold hold;
@@ -488,10 +492,19 @@ FILE* Start(const char* program, va_list more) {
     }
   }
   if (!made.cgroup) {
-    error = settings.Prepare(ends[1]);
-    if (error == 0) {
-      error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(), argv.data(),
-                            environment.empty() ? environ : environment.data());
+    char* const* envp = environment.empty() ? environ : environment.data();
+    bool refused = true;
+    if (!shared_start_refused.load()) {
+      error = SpawnSharingMemory(program, argv.data(), envp, ends[1], &pid, &refused);
+      if (refused) shared_start_refused.store(true);
+    }
+    if (refused) {
+      SpawnSettings settings;
+      error = settings.Prepare(ends[1]);
+      if (error == 0) {
+        error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(),
+                              argv.data(), envp);
+      }
     }
   }
   CloseKeepingErrno(ends[1]);

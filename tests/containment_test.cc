@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_start.h"
 #include "containment.h"
 #include "support/containment.h"
 #include "support/temp_dir.h"
@@ -57,9 +58,10 @@ struct Closed {
   TOLRAPcloseFigures figures{};
 };
 
-Closed RunToEnd(const std::string& program) {
+template <typename... Args>
+Closed RunToEnd(const std::string& program, Args... args) {
   Closed closed;
-  FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+  FILE* stream = TOLRAPopen(program.c_str(), "r", args..., static_cast<char*>(nullptr));
   if (stream == nullptr) {
     ADD_FAILURE() << program << ": " << std::strerror(errno);
     return closed;
@@ -691,6 +693,81 @@ TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
     EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
   }
 }
+
+// Without a cgroup, where a container or an older kernel refuses what the
+// start sharing the host's memory needs (clone3, close_range or its flag for
+// closing at exec), programs are still started as promised, twice (the second
+// time after the refusal is known), and a program that cannot start is
+// still reported with its own error.
+TEST(PlainStart, HoldsWhereACallItUsesIsRefused) {
+  TempDir dir;
+  const std::string missing = dir.file("missing");
+  constexpr long kCloseRangeCloexec = 1 << 2;
+  const struct Row {
+    const char* name;
+    Refusal refusal;
+  } rows[] = {
+      {"clone3 missing", {SYS_clone3, -1, ENOSYS}},
+      {"close_range missing", {SYS_close_range, -1, ENOSYS}},
+      {"close_range without its flag", {SYS_close_range, kCloseRangeCloexec, EINVAL}},
+  };
+  // Whether the program is a group leader with no signal blocked or ignored;
+  // the masks are hexadecimal bit sets, signal n at bit n-1, and the C
+  // library keeps its own real-time signals (32 and up) to itself.
+  const auto state_wrong = [](const std::string& status) {
+    std::istringstream lines(status);
+    std::string name, value, pid, group;
+    std::string found;
+    constexpr unsigned long long kStandardSignals = 0x7fffffffULL;
+    while (lines >> name >> value) {
+      if (name == "Pid:") pid = value;
+      if (name == "NSpgid:") group = value;
+      if ((name == "SigBlk:" || name == "SigIgn:") &&
+          (std::stoull(value, nullptr, 16) & kStandardSignals) != 0) {
+        found += name + " " + value + "; ";
+      }
+    }
+    if (pid.empty() || pid != group) found += "process group " + group + " of " + pid + "; ";
+    return found;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string wrong = WithRefusedCall(row.refusal, [&] {
+      std::string found;
+      // What the programs must not get: a descriptor, an ignored signal, a
+      // blocked one.
+      const int inherited = ::open("/dev/null", O_RDONLY);
+      if (inherited < 0) return std::string("open: ") + std::strerror(errno);
+      ::signal(SIGPIPE, SIG_IGN);
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+      for (int run = 0; run < 2; ++run) {
+        const Closed state =
+            RunToEnd("/bin/grep", "-E", "^(Pid|NSpgid|SigBlk|SigIgn):", "/proc/self/status");
+        found += state_wrong(state.output);
+        const Closed fds = RunToEnd("/bin/ls", "/proc/self/fd");
+        if (fds.output != "0\n1\n2\n3\n") found += "descriptors \"" + fds.output + "\"; ";
+        for (const Closed* closed : {&state, &fds}) {
+          if (!WIFEXITED(closed->status) || WEXITSTATUS(closed->status) != 0) {
+            found += "status " + std::to_string(closed->status) + "; ";
+          }
+        }
+        errno = 0;
+        if (TOLRAPopen(missing.c_str(), "r", static_cast<char*>(nullptr)) != nullptr ||
+            errno != ENOENT) {
+          found += std::string("missing program: ") + std::strerror(errno) + "; ";
+        }
+      }
+      if (zorvtest::HasChildren()) found += "a child is left; ";
+      ::close(inherited);
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+  }
+}
+
 #endif  // ZORVTEST_AUDIT_ARCH
 
 // Without a cgroup and without a subreaper (as under qemu-user), what a

@@ -21,9 +21,10 @@ exclude+=":*ReadErrorFailsTheRun*"
 # 3.19 does not know.
 exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
 # valgrind knows no clone3, and runs a clone with CLONE_VFORK as a plain
-# fork: the starts into a cgroup that these tests judge (what a refused or
-# failed start reports) are valgrind's own there. They run in the other builds.
+# fork: the starts that these tests judge (what a refused or failed start
+# reports) are valgrind's own there. They run in the other builds.
 exclude+=":*RefusedCloneFallsBackToAPlainStart*:*StartIntoACgroupThatTakesNoProcessFails*"
+exclude+=":*PlainStart.HoldsWhereACallItUsesIsRefused*"
 status=0
 for test in "$dir"/tests/*_test; do
   [ -x "$test" ] || continue

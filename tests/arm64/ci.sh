@@ -68,6 +68,9 @@ SKIP=(
   Watched.LastCloseResultsArePerThread
   Watched.CancelAllEndsWatchedStreamsAtOnce
   Watched.LastCloseGivesTheUsageOfTheProgramsRun
+  # qemu-user refuses to install a seccomp filter (EINVAL), with which this
+  # one plays a container that refuses the calls a start uses.
+  PlainStart.HoldsWhereACallItUsesIsRefused
 )
 
 # Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for

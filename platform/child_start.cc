@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: Apache-2.0
+// Program starts in which the child shares the host's memory until it executes
+// the program (CLONE_VM | CLONE_VFORK), on a stack each thread maps once and
+// keeps: no page tables are copied, and nothing is mapped or unmapped per
+// start. posix_spawn maps a fresh stack for every child and unmaps it after
+// the exec; in a host whose other threads run on other CPUs each unmapping
+// interrupts all of them to flush their TLBs, which made a start on one of
+// four busy threads cost twice one on a single thread.
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "posix_io.h"
+#include "child_start.h"
+
+#ifndef CLONE_INTO_CGROUP
+#define CLONE_INTO_CGROUP 0x200000000ULL
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace zorvcore {
+
+namespace {
+// Set once clone3 was answered with ENOSYS at a run's start (a seccomp filter
+// that cannot look into clone3's flags, as systemd's RestrictNamespaces=
+// installs, answers every call so): runs into a cgroup are then cloned the
+// older way, and the others are left to posix_spawn.
+std::atomic<bool> clone3_refused{false};
+}  // namespace
+
+bool CanCloneIntoCgroup() {
+  static const int answer = [] {
+    // A call too short for any version of the arguments fails with EINVAL
+    // where clone3 exists, and ENOSYS where it does not.
+    const long result = ::syscall(SYS_clone3, nullptr, 0);
+    return result < 0 && errno == ENOSYS ? ENOSYS : 0;
+  }();
+  if (answer != 0) errno = answer;
+  return answer == 0;
+}
+
+namespace {
+
+// What a child started here works from. It shares the host's memory until it
+// executes the program, so it reports a failed start here.
+struct ChildStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int output_fd;
+  int procs_fd;  // the run cgroup's cgroup.procs to move into first; -1: cloned into it
+  int error;
+  int in_exec;  // set just before the exec, so that its failure is told apart
+};
+
+// The child, on its own stack, in the host's memory, with every signal
+// blocked: raw system calls only (no errno, no library state, no sanitizer
+// interceptor), until it executes the program or exits.
+__attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) {
+  ChildStart& start = *static_cast<ChildStart*>(data);
+  // Into the run's cgroup before anything else, so that nothing the program
+  // forks is ever outside.
+  if (start.procs_fd >= 0 && ::syscall(SYS_write, static_cast<long>(start.procs_fd), "0", 1L) < 0) {
+    start.error = errno;
+    return 127;
+  }
+  struct {
+    unsigned long words[4];  // the kernel's sigaction: all zero is SIG_DFL, no flags, no mask
+  } default_action = {{0, 0, 0, 0}};
+  for (long signal = 1; signal < NSIG; ++signal) {
+    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(unsigned long));
+  }
+  long result = ::syscall(SYS_setpgid, 0L, 0L);
+  if (result == 0) result = ::syscall(SYS_dup3, static_cast<long>(start.output_fd), 1L, 0L);
+  if (result >= 0) {
+    result = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", O_RDONLY);
+    if (result > 0) {
+      const long input = result;
+      result = ::syscall(SYS_dup3, input, 0L, 0L);
+      ::syscall(SYS_close, input);
+    }
+  }
+  // Every descriptor above the standard ones closes at exec; where the kernel
+  // knows close_range but not that flag (before 5.11), they are closed now:
+  // the child has a descriptor table of its own.
+  if (result >= 0) {
+    result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
+    if (result < 0 && errno == EINVAL) result = ::syscall(SYS_close_range, 3L, ~0UL, 0L);
+  }
+  if (result >= 0) {
+    const unsigned long no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    start.in_exec = 1;
+    ::syscall(SYS_execve, start.program, start.argv, start.envp);
+  }
+  start.error = errno != 0 ? errno : EINVAL;
+  return 127;
+}
+
+// The child's stack: it only runs StartChild and the system calls above.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// One stack per thread, mapped at its first start and kept until the thread
+// ends: the host waits (CLONE_VFORK) until its child no longer uses it, so
+// each of the thread's starts can have it in turn.
+class ChildStack {
+ public:
+  ChildStack() = default;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kChildStackSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // The stack's lowest address, or null with errno set.
+  void* get() {
+    if (base_ == nullptr) {
+      void* mapped = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped != MAP_FAILED) base_ = mapped;
+    }
+    return base_;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+thread_local ChildStack child_stack;
+
+// True for the errors with which a kernel without what a start into a cgroup
+// needs, or a seccomp filter of a container, refuses clone3 or the child's
+// setup: ENOSYS and EPERM from filters, E2BIG and EINVAL from kernels that
+// know clone3 or close_range but not CLONE_INTO_CGROUP or
+// CLOSE_RANGE_CLOEXEC.
+bool IsRefusal(int error) {
+  return error == ENOSYS || error == EPERM || error == E2BIG || error == EINVAL;
+}
+
+// Where clone3 is refused, the child is cloned into the host's cgroup and
+// moves itself into the run's (writing cgroup.procs) before it does anything
+// else; the rest is as with clone3.
+int CloneThenMove(ChildStart& start, int procs_fd, void* stack, long* child) {
+  start.procs_fd = procs_fd;
+  *child = ::clone(StartChild, static_cast<char*>(stack) + kChildStackSize,
+                   CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  return *child < 0 ? errno : 0;
+}
+
+}  // namespace
+
+// clone3 followed, in the child, by a call of fn(arg) on the stack the
+// arguments give, and the child's exit with its result. The parent returns the
+// child's pid, or -1 with errno set. A plain system call cannot be used: with
+// CLONE_VM the child would return into the caller's frame on a stack it does
+// not own.
+extern "C" long zorvcore_clone3_call(struct clone_args* args, std::size_t size, int (*fn)(void*),
+                                     void* arg);
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl zorvcore_clone3_call
+    .hidden zorvcore_clone3_call
+    .type zorvcore_clone3_call, @function
+zorvcore_clone3_call:
+    .cfi_startproc
+    mov %rdx, %r8
+    mov %rcx, %r9
+    mov $435, %eax
+    syscall
+    test %rax, %rax
+    jnz 1f
+    .cfi_undefined rip
+    xor %ebp, %ebp
+    mov %r9, %rdi
+    call *%r8
+    mov %eax, %edi
+    mov $60, %eax
+    syscall
+    hlt
+1:
+    cmp $-4095, %rax
+    jae 2f
+    ret
+2:
+    neg %rax
+    mov %rax, %rdi
+    jmp zorvcore_clone3_failed
+    .cfi_endproc
+    .size zorvcore_clone3_call, .-zorvcore_clone3_call
+)");
+#define ZORVCORE_HAVE_CLONE3_CALL 1
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl zorvcore_clone3_call
+    .hidden zorvcore_clone3_call
+    .type zorvcore_clone3_call, %function
+zorvcore_clone3_call:
+    .cfi_startproc
+    mov x9, x2
+    mov x10, x3
+    mov x8, #435
+    svc #0
+    cbnz x0, 1f
+    .cfi_undefined x30
+    mov x29, xzr
+    mov x30, xzr
+    mov x0, x10
+    blr x9
+    mov x8, #93
+    svc #0
+    brk #0
+1:
+    cmn x0, #4095
+    b.cs 2f
+    ret
+2:
+    neg x0, x0
+    b zorvcore_clone3_failed
+    .cfi_endproc
+    .size zorvcore_clone3_call, .-zorvcore_clone3_call
+)");
+#define ZORVCORE_HAVE_CLONE3_CALL 1
+#endif
+
+// Where zorvcore_clone3_call fails: sets errno and returns -1.
+extern "C" __attribute__((visibility("hidden"))) long zorvcore_clone3_failed(long error) {
+  errno = static_cast<int>(error);
+  return -1;
+}
+
+namespace {
+
+// Clones the child of `start` on the calling thread's stack, sharing the
+// host's memory until it executes its program, with clone3 and the flags
+// `flags` adds (`cgroup_fd` for CLONE_INTO_CGROUP); where clone3 is answered
+// with ENOSYS and `procs_fd` is open, with clone, the child then moving itself
+// into that cgroup. Returns as SpawnIntoCgroup.
+int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, pid_t* pid,
+               bool* refused) {
+  *refused = false;
+  void* stack = child_stack.get();
+  if (stack == nullptr) return errno;
+#ifdef ZORVCORE_HAVE_CLONE3_CALL
+  struct clone_args args;
+  std::memset(&args, 0, sizeof args);
+  // The host waits (CLONE_VFORK) while the child, in its memory (CLONE_VM),
+  // sets itself up and executes the program: no page tables are copied, so a
+  // large host costs no more than a small one.
+  args.flags = CLONE_VM | CLONE_VFORK | flags;
+  args.exit_signal = SIGCHLD;
+  args.stack = reinterpret_cast<uint64_t>(stack);
+  args.stack_size = kChildStackSize;
+  args.cgroup = cgroup_fd >= 0 ? static_cast<uint64_t>(cgroup_fd) : 0;
+#else
+  (void)flags;
+  (void)cgroup_fd;
+#endif
+  sigset_t all;
+  sigset_t host_mask;
+  sigfillset(&all);
+  // No handler of the host may run in the child, which shares its memory.
+  ::pthread_sigmask(SIG_SETMASK, &all, &host_mask);
+  const int saved = errno;
+  long child = -1;
+  int clone_error = ENOSYS;
+#ifdef ZORVCORE_HAVE_CLONE3_CALL
+  if (!clone3_refused.load() && CanCloneIntoCgroup()) {
+    child = zorvcore_clone3_call(&args, sizeof args, StartChild, &start);
+    clone_error = child < 0 ? errno : 0;
+    if (clone_error == ENOSYS) clone3_refused.store(true);
+  }
+#endif
+  if (clone_error == ENOSYS && procs_fd >= 0) {
+    clone_error = CloneThenMove(start, procs_fd, stack, &child);
+  }
+  errno = saved;
+  ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
+  if (child < 0) {
+    *refused = IsRefusal(clone_error);
+    return clone_error;
+  }
+  if (start.error != 0) {
+    int status = 0;
+    RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
+    *refused = start.in_exec == 0 && IsRefusal(start.error);
+    return start.error;
+  }
+  *pid = static_cast<pid_t>(child);
+  return 0;
+}
+
+}  // namespace
+
+int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
+                    int cgroup_fd, int procs_fd, pid_t* pid, bool* refused) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, 0};
+  return CloneChild(start, CLONE_INTO_CGROUP, cgroup_fd, procs_fd, pid, refused);
+}
+
+int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[],
+                       int output_fd, pid_t* pid, bool* refused) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, 0};
+  return CloneChild(start, 0, -1, -1, pid, refused);
+}
+
+}  // namespace zorvcore

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+// Program starts in which the child shares the host's memory until its exec,
+// on a stack of the calling thread's. Internal to the core; not installed.
+#ifndef ZORVCORE_CHILD_START_H_
+#define ZORVCORE_CHILD_START_H_
+
+#include <sys/types.h>
+
+namespace zorvcore {
+
+// True when this kernel can start a child straight into a cgroup (clone3 with
+// CLONE_INTO_CGROUP); else false with errno set.
+bool CanCloneIntoCgroup();
+
+// Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
+// `output_fd`, 2 the host's, no other; default signal dispositions, empty
+// mask, leader of a new process group) inside the cgroup `cgroup_fd`
+// (`procs_fd` its cgroup.procs, open to write): cloned
+// straight into it with clone3, or, where clone3 is answered with ENOSYS (a
+// seccomp filter that cannot check its flags, an older kernel), cloned with
+// clone and moved into it before it runs anything else. Returns
+// 0 with `pid` set, or an error number (the program's exec error included);
+// `refused` tells that the kernel or a seccomp filter refused the start
+// itself, nothing ran, and a plain start may still succeed.
+int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
+                    int cgroup_fd, int procs_fd, pid_t* pid, bool* refused);
+
+// Starts `program` as SpawnIntoCgroup does, in the host's cgroup: cloned
+// with clone3 into the host's memory until it executes the program, on the
+// calling thread's stack for its children. Returns the same; `refused` tells
+// that clone3 or the child's setup was refused (a seccomp filter, an older
+// kernel) and nothing ran: posix_spawn may still start it.
+int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[],
+                       int output_fd, pid_t* pid, bool* refused);
+
+}  // namespace zorvcore
+
+#endif  // ZORVCORE_CHILD_START_H_
