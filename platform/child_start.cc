@@ -67,10 +67,25 @@ struct ChildStart {
   int in_exec;  // set just before the exec, so that its failure is told apart
 };
 
+// Nothing of a sanitizer's may run in the child: it would work on the
+// suspended host thread's state, and what it pushes there at the function's
+// entry is never popped after an exec (ThreadSanitizer's shadow stack fills
+// up after 65,536 starts). clang's attribute removes every hook; gcc knows
+// only no_sanitize, which its ThreadSanitizer build (not made here) ignores.
+#if defined(__has_attribute)
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define ZORVCORE_NO_SANITIZER __attribute__((disable_sanitizer_instrumentation))
+#endif
+#endif
+#ifndef ZORVCORE_NO_SANITIZER
+#define ZORVCORE_NO_SANITIZER __attribute__((no_sanitize("address", "undefined")))
+#endif
+
 // The child, on its own stack, in the host's memory, with every signal
-// blocked: raw system calls only (no errno, no library state, no sanitizer
-// interceptor), until it executes the program or exits.
-__attribute__((no_sanitize("address", "undefined"))) int StartChild(void* data) {
+// blocked: system calls only, through syscall(), which sets the suspended
+// host thread's errno and nothing else (no other library state), until it
+// executes the program or exits.
+ZORVCORE_NO_SANITIZER int StartChild(void* data) {
   ChildStart& start = *static_cast<ChildStart*>(data);
   // Into the run's cgroup before anything else, so that nothing the program
   // forks is ever outside.
@@ -116,28 +131,41 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 
 // One stack per thread, mapped at its first start and kept until the thread
 // ends: the host waits (CLONE_VFORK) until its child no longer uses it, so
-// each of the thread's starts can have it in turn.
+// each of the thread's starts can have it in turn. A start can still come
+// after the thread's C++ thread_local objects are destroyed (from an atexit
+// handler, a pthread key's destructor, a thread_local destroyed later): it
+// maps a stack for itself alone. The address and that state live outside the
+// object, which no longer exists once its destructor has run.
 class ChildStack {
  public:
   ChildStack() = default;
   ~ChildStack() {
-    if (base_ != nullptr) ::munmap(base_, kChildStackSize);
+    if (kept_ != nullptr) ::munmap(kept_, kChildStackSize);
+    kept_ = nullptr;
+    ended_ = true;
   }
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
-  // The stack's lowest address, or null with errno set.
-  void* get() {
-    if (base_ == nullptr) {
-      void* mapped = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (mapped != MAP_FAILED) base_ = mapped;
-    }
-    return base_;
+  // The stack's lowest address, or null with errno set; given back with
+  // Release once the child no longer uses it.
+  void* Take() {
+    if (kept_ != nullptr) return kept_;
+    void* mapped = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    if (!ended_) kept_ = mapped;
+    return mapped;
+  }
+  void Release(void* stack) {
+    if (stack != kept_) ::munmap(stack, kChildStackSize);
   }
 
  private:
-  void* base_ = nullptr;
+  static thread_local void* kept_;
+  static thread_local bool ended_;
 };
+thread_local void* ChildStack::kept_ = nullptr;
+thread_local bool ChildStack::ended_ = false;
 thread_local ChildStack child_stack;
 
 // True for the errors with which a kernel without what a start into a cgroup
@@ -254,7 +282,7 @@ namespace {
 int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, pid_t* pid,
                bool* refused) {
   *refused = false;
-  void* stack = child_stack.get();
+  void* stack = child_stack.Take();
   if (stack == nullptr) return errno;
 #ifdef ZORVCORE_HAVE_CLONE3_CALL
   struct clone_args args;
@@ -289,6 +317,7 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
   if (clone_error == ENOSYS && procs_fd >= 0) {
     clone_error = CloneThenMove(start, procs_fd, stack, &child);
   }
+  child_stack.Release(stack);  // the child has executed its program or ended
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
   if (child < 0) {

@@ -24,6 +24,21 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 dir=$(cd "$dir" && pwd)
 
+# The child of a program start runs on the host's memory until its exec: no
+# sanitizer hook may be in it (ThreadSanitizer's entry hook would push a frame
+# on the suspended host thread's shadow stack that is never popped).
+child=$(objdump -d -C "$dir/libzorvcore.so" |
+  awk '/<zorvcore::\(anonymous namespace\)::StartChild\(void\*\)>:$/,/^$/')
+if [ -z "$child" ]; then
+  echo "tsan: StartChild not found in libzorvcore.so" >&2
+  exit 1
+fi
+hooks=$(grep -c '__tsan_' <<<"$child" || true)
+if [ "$hooks" != 0 ]; then
+  echo "tsan: StartChild calls ThreadSanitizer $hooks times" >&2
+  exit 1
+fi
+
 # Every instrumented process writes its reports to a file of its own here, so
 # that a report in a zorvcache a test started fails the run even when the
 # test only looks at the command's output.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -156,6 +157,40 @@ TEST(ProgramStart, ErrorOfAProgramThatCannotStartIsKeptPerThread) {
   }).join();
   EXPECT_EQ(other, 0);
   EXPECT_EQ(TOLRAPopenLastStartError(), ENOEXEC);
+}
+
+// What a start from a pthread key's destructor found. Those destructors run
+// after the thread's C++ thread_local objects are destroyed, as atexit
+// handlers run after the main thread's.
+struct LateStart {
+  std::string output;
+  int status = -1;
+  int error = 0;
+};
+LateStart late_start;
+
+void StartLate(void*) {
+  FILE* stream = TOLRAPopen("/bin/echo", "r", "late", static_cast<char*>(nullptr));
+  if (stream == nullptr) {
+    late_start.error = errno;
+    return;
+  }
+  late_start.output = ReadStream(stream);
+  late_start.status = TOLRAPclose(stream);
+}
+
+TEST(ProgramStart, WorksFromAThreadsLastDestructors) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, StartLate), 0);
+  std::thread([key] {
+    pthread_setspecific(key, &late_start);  // any value but null runs the destructor
+    zorvtest::StartCoreOnce();              // an earlier start on the same thread
+  }).join();
+  pthread_key_delete(key);
+  EXPECT_EQ(late_start.error, 0) << std::strerror(late_start.error);
+  EXPECT_EQ(late_start.output, "late\n");
+  EXPECT_TRUE(WIFEXITED(late_start.status) && WEXITSTATUS(late_start.status) == 0)
+      << late_start.status;
 }
 
 TEST(ProgramStart, ChildInheritsOnlyTheStandardDescriptors) {
