@@ -40,9 +40,9 @@ namespace {
 // installs, answers every call so): runs into a cgroup are then cloned the
 // older way, and the others are left to posix_spawn.
 std::atomic<bool> clone3_refused{false};
-}  // namespace
 
-bool CanCloneIntoCgroup() {
+// True when this kernel knows clone3; else false with errno set.
+bool KernelHasClone3() {
   static const int answer = [] {
     // A call too short for any version of the arguments fails with EINVAL
     // where clone3 exists, and ENOSYS where it does not.
@@ -52,8 +52,6 @@ bool CanCloneIntoCgroup() {
   if (answer != 0) errno = answer;
   return answer == 0;
 }
-
-namespace {
 
 // What a child started here works from. It shares the host's memory until it
 // executes the program, so it reports a failed start here.
@@ -308,7 +306,7 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
   long child = -1;
   int clone_error = ENOSYS;
 #ifdef ZORVCORE_HAVE_CLONE3_CALL
-  if (!clone3_refused.load() && CanCloneIntoCgroup()) {
+  if (!clone3_refused.load() && KernelHasClone3()) {
     child = zorvcore_clone3_call(&args, sizeof args, StartChild, &start);
     clone_error = child < 0 ? errno : 0;
     if (clone_error == ENOSYS) clone3_refused.store(true);

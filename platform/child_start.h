@@ -8,10 +8,6 @@
 
 namespace zorvcore {
 
-// True when this kernel can start a child straight into a cgroup (clone3 with
-// CLONE_INTO_CGROUP); else false with errno set.
-bool CanCloneIntoCgroup();
-
 // Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
 // `output_fd`, 2 the host's, no other; default signal dispositions, empty
 // mask, leader of a new process group) inside the cgroup `cgroup_fd`
