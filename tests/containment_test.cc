@@ -646,8 +646,9 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
 }
 
 // A cgroup that takes no process (here a domain cgroup left invalid by its
-// threaded sibling) fails the start with the kernel's error, whether the
-// child is cloned into it or moves itself there, and nothing runs.
+// threaded sibling) fails the start with the kernel's error, told as the
+// cgroup's fault, whether the child is cloned into it or moves itself there,
+// and nothing runs.
 TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
   const struct Row {
     const char* name;
@@ -675,11 +676,14 @@ TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
         char program[] = "/bin/true";
         char* argv[] = {program, nullptr};
         pid_t pid = -1;
-        bool refused = true;
-        const int error =
-            zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, procs, &pid, &refused);
+        zorvcore::StartFault fault = zorvcore::StartFault::kProgram;
+        const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int error = zorvcore::SpawnIntoCgroup(program, argv, environ, {null_input, ends[1]},
+                                                    cgroup, procs, &pid, &fault);
+        ::close(null_input);
         if (error != EOPNOTSUPP) found += std::string("error ") + std::strerror(error) + "; ";
-        if (refused) found += "refused; ";
+        // The cgroup's fault, not the program's, nor a refusal of the start.
+        if (fault != zorvcore::StartFault::kCgroup) found += "not the cgroup's fault; ";
         if (zorvtest::HasChildren()) found += "a child runs; ";
         ::close(ends[0]);
         ::close(ends[1]);

@@ -363,7 +363,7 @@ TEST_F(AgentCgroups, StartLeavesWhatIsNotItsOwn) {
   ASSERT_EQ(::mkdir(inside.c_str(), 0755), 0) << std::strerror(errno);
   const Outcome refused = zorvtest::RunTool(
       dir_, {"collect", "--key-file", key_, "--config", config, "--cgroup", plain});
-  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_EQ(::stat(inside.c_str(), &info), 0) << std::strerror(errno);
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
@@ -452,8 +452,8 @@ TEST_F(AgentCgroups, UnusableCgroupOrLimitWithoutOneIsRefused) {
     int status;
     const char* message;
   } rows[] = {
-      {"missing directory", {"--cgroup", dir_.file("missing")}, 3, "--cgroup "},
-      {"not a cgroup", {"--cgroup", dir_.path()}, 3, "--cgroup "},
+      {"missing directory", {"--cgroup", dir_.file("missing")}, 2, "--cgroup "},
+      {"not a cgroup", {"--cgroup", dir_.path()}, 2, "--cgroup "},
       {"memory limit without cgroups", {"--cgroup", "none", "--memory-max", "1048576"}, 2,
        "--memory-max needs runs in cgroups"},
       {"pids limit without cgroups", {"--cgroup", "none", "--pids-max", "10"}, 2,
