@@ -226,8 +226,10 @@ bool OpenStandardDescriptors() {
   bool output_closed = false;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower descriptors are open, so this open takes `fd`.
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    // The lower descriptors are open, so this open takes `fd`. Never one that
+    // waits: a FIFO put at /dev/null would hang the command before it starts.
+    const int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) |
+                                               O_NONBLOCK | O_NOCTTY);
     if (opened != fd) {
       if (opened >= 0) ::close(opened);
       return false;

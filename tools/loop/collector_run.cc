@@ -39,6 +39,7 @@ std::string StartProblem(const std::string& program, int error) {
                         "cannot be started: " + std::strerror(error);
   if (error == ENOEXEC) problem += " (a script needs a #! line naming its interpreter)";
   if (error == ENOENT) problem += " (it, or the interpreter its #! line names, is missing)";
+  if (error == ENODEV) problem += " (/dev/null is not the null device)";
   return problem;
 }
 
