@@ -132,8 +132,9 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                   "Where each collector's run gets a cgroup of its own, killed when the run "
                   "ends and then kept for a later run or removed (all at a clean stop): auto (the default; under systemd with Delegate=yes, the unit's "
                   "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
-                  "directory, or none. Without a usable cgroup (auto says why in one line at "
-                  "start), the processes a finished program "
+                  "directory (refused, status 2, where a trial start at the agent's start "
+                  "cannot place a run in it), or none. Without a usable cgroup (auto says why "
+                  "in one line at start), the processes a finished program "
                   "left in its process group, and the detached ones that come back to the agent "
                   "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL)")
       ->type_name("auto|none|DIR")
