@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -62,7 +63,7 @@ struct ChildStart {
   const char* program;
   char* const* argv;
   char* const* envp;
-  ChildDescriptors fds;
+  int output_fd;
   int procs_fd;  // the run cgroup's cgroup.procs to move into first; -1: cloned into it
   int error;
   int stage;
@@ -81,6 +82,33 @@ struct ChildStart {
 #ifndef ZORVCORE_NO_SANITIZER
 #define ZORVCORE_NO_SANITIZER __attribute__((no_sanitize("address", "undefined")))
 #endif
+
+// Opens /dev/null as the child's descriptor 0. Without blocking, since a FIFO
+// put in its place (a broken container) would wait for a writer for ever,
+// past every limit and stop, and checked to be the null device (else ENODEV),
+// so that nothing else feeds the program; then made blocking again, as an
+// open of the program's own would be. Returns 0, or -1 with errno set.
+ZORVCORE_NO_SANITIZER long OpenNullInput() {
+  const long input = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null",
+                               static_cast<long>(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (input < 0) return -1;
+  struct statx status;
+  long result = ::syscall(SYS_statx, input, "", static_cast<long>(AT_EMPTY_PATH),
+                          static_cast<long>(STATX_TYPE), &status);
+  if (result == 0 && (!S_ISCHR(status.stx_mode) || status.stx_rdev_major != 1 ||
+                      status.stx_rdev_minor != 3)) {
+    errno = ENODEV;
+    result = -1;
+  }
+  if (result == 0) result = ::syscall(SYS_fcntl, input, static_cast<long>(F_SETFL), 0L);
+  if (result == 0 && input != 0) result = ::syscall(SYS_dup3, input, 0L, 0L);
+  if (input != 0) {
+    const int saved = errno;
+    ::syscall(SYS_close, input);
+    errno = saved;
+  }
+  return result < 0 ? -1 : 0;
+}
 
 // The child, on its own stack, in the host's memory, with every signal
 // blocked: system calls only, through syscall(), which sets the suspended
@@ -101,11 +129,9 @@ ZORVCORE_NO_SANITIZER int StartChild(void* data) {
   for (long signal = 1; signal < NSIG; ++signal) {
     ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(unsigned long));
   }
-  // The null device was opened and checked by the host: an open here could
-  // block (a FIFO put in its place), and nothing could stop it.
   long result = ::syscall(SYS_setpgid, 0L, 0L);
-  if (result == 0) result = ::syscall(SYS_dup3, static_cast<long>(start.fds.output_fd), 1L, 0L);
-  if (result >= 0) result = ::syscall(SYS_dup3, static_cast<long>(start.fds.input_fd), 0L, 0L);
+  if (result == 0) result = ::syscall(SYS_dup3, static_cast<long>(start.output_fd), 1L, 0L);
+  if (result >= 0) result = OpenNullInput();
   // Every descriptor above the standard ones closes at exec; where the kernel
   // knows close_range but not that flag (before 5.11), they are closed now:
   // the child has a descriptor table of its own.
@@ -347,16 +373,15 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
 
 }  // namespace
 
-int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
-                    ChildDescriptors fds, int cgroup_fd, int procs_fd, pid_t* pid,
-                    StartFault* fault) {
-  ChildStart start = {program, argv, envp, fds, -1, 0, ChildStart::kMoving};
+int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
+                    int cgroup_fd, int procs_fd, pid_t* pid, StartFault* fault) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kMoving};
   return CloneChild(start, CLONE_INTO_CGROUP, cgroup_fd, procs_fd, pid, fault);
 }
 
 int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[],
-                       ChildDescriptors fds, pid_t* pid, StartFault* fault) {
-  ChildStart start = {program, argv, envp, fds, -1, 0, ChildStart::kSettingUp};
+                       int output_fd, pid_t* pid, StartFault* fault) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kSettingUp};
   return CloneChild(start, 0, -1, -1, pid, fault);
 }
 

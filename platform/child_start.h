@@ -17,15 +17,9 @@ enum class StartFault {
              // cgroup.procs written); nothing ran
 };
 
-// The descriptors a child starts with: standard input (the null device) and
-// standard output (the pipe). Standard error is the host's.
-struct ChildDescriptors {
-  int input_fd;
-  int output_fd;
-};
-
-// Starts `program` as TOLRAPopen promises (descriptor 0 `fds.input_fd`, 1
-// `fds.output_fd`, 2 the host's, no other; default signal dispositions, empty
+// Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, opened
+// without blocking and checked to be the null device, else ENODEV; 1
+// `output_fd`, 2 the host's, no other; default signal dispositions, empty
 // mask, leader of a new process group) inside the cgroup `cgroup_fd`
 // (`procs_fd` its cgroup.procs, open to write): cloned
 // straight into it with clone3, or, where clone3 is answered with ENOSYS (a
@@ -33,9 +27,8 @@ struct ChildDescriptors {
 // clone and moved into it before it runs anything else. Returns
 // 0 with `pid` set, or an error number (the program's exec error included)
 // with `fault` set.
-int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
-                    ChildDescriptors fds, int cgroup_fd, int procs_fd, pid_t* pid,
-                    StartFault* fault);
+int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
+                    int cgroup_fd, int procs_fd, pid_t* pid, StartFault* fault);
 
 // Starts `program` as SpawnIntoCgroup does, in the host's cgroup: cloned
 // with clone3 into the host's memory until it executes the program, on the
@@ -43,7 +36,7 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
 // kRefused tells that clone3 or the child's setup was refused (a seccomp
 // filter, an older kernel) and nothing ran: posix_spawn may still start it.
 int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[],
-                       ChildDescriptors fds, pid_t* pid, StartFault* fault);
+                       int output_fd, pid_t* pid, StartFault* fault);
 
 }  // namespace zorvcore
 

@@ -155,7 +155,8 @@ int CancelFd() {
   return fd;
 }
 
-// The null device for a child's standard input, opened by the host without
+// The null device for the standard input of a child that posix_spawn starts,
+// opened by the host as the other starts' children open theirs: without
 // blocking and checked, so that a FIFO or a file put at /dev/null (a broken
 // container) can neither hang a start nor feed a program. Invalid with errno
 // set (ENODEV when /dev/null is not the null device) when it cannot be had.
@@ -406,16 +407,14 @@ class SpawnSettings {
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
   // Returns 0 or an error number.
-  int Prepare(ChildDescriptors fds) {
+  int Prepare(int input_fd, int output_fd) {
     if (!ok_) return ENOMEM;
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
-    int error = posix_spawn_file_actions_adddup2(&actions_, fds.output_fd, STDOUT_FILENO);
-    if (error == 0) {
-      error = posix_spawn_file_actions_adddup2(&actions_, fds.input_fd, STDIN_FILENO);
-    }
+    int error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, input_fd, STDIN_FILENO);
     if (error == 0)
       error = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstNonStandardFd);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes_, &all);
@@ -504,8 +503,6 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   }
   // Without limits too: a stop must reach the program.
   if (CancelFd() < 0) return nullptr;
-  const UniqueFd input = OpenNullInput();
-  if (!input.valid()) return nullptr;
   made.watch.reset(new Watch);
   made.watch->grace = made.grace;
   made.watch->limit = output_limit;
@@ -519,11 +516,10 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
 
   pid_t pid = -1;
   int error = 0;
-  const ChildDescriptors fds = {input.get(), ends[1]};
   const ProgramPids::StartHold hold;
   if (made.cgroup) {
     StartFault fault = StartFault::kProgram;
-    error = SpawnIntoCgroup(program, argv.data(), environ, fds, made.cgroup->fd(),
+    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(),
                             made.cgroup->procs_fd(), &pid, &fault);
     if (fault == StartFault::kRefused) {
       cgroup_start_refused.store(true);
@@ -544,15 +540,16 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
     bool use_posix_spawn = shared_start_refused.load();
     if (!use_posix_spawn) {
       StartFault fault = StartFault::kProgram;
-      error = SpawnSharingMemory(program, argv.data(), envp, fds, &pid, &fault);
+      error = SpawnSharingMemory(program, argv.data(), envp, ends[1], &pid, &fault);
       if (error != 0 && fault == StartFault::kRefused) {
         shared_start_refused.store(true);
         use_posix_spawn = true;
       }
     }
     if (use_posix_spawn) {
+      const UniqueFd input = OpenNullInput();
       SpawnSettings settings;
-      error = settings.Prepare(fds);
+      error = input.valid() ? settings.Prepare(input.get(), ends[1]) : errno;
       if (error == 0) {
         error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(),
                               argv.data(), envp);
