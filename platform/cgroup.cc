@@ -4,6 +4,7 @@
 // straight into it by child_start.cc (so nothing it forks is ever outside),
 // emptied with cgroup.kill when the run ends, then kept idle for a later run
 // or removed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,6 +96,58 @@ std::string PreadAll(int fd) {
 }
 
 uint64_t ValueAt(int fd) { return std::strtoull(PreadAll(fd).c_str(), nullptr, 10); }
+
+// Adds the pids listed in the cgroup.procs text `text` to `members`.
+void AddPids(const std::string& text, std::vector<pid_t>& members) {
+  const char* at = text.c_str();
+  while (*at != '\0') {
+    char* end = nullptr;
+    const long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (pid > 0) members.push_back(static_cast<pid_t>(pid));
+    at = end;
+    while (*at == '\n') ++at;
+  }
+}
+
+// Calls `each(dir, name)` for every cgroup directly below the directory `dir`.
+template <typename Each>
+void ForEachChildCgroup(int dir, Each each) {
+  UniqueFd listing_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd.valid()) return;
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (listing == nullptr) return;
+  listing_fd.release();  // closedir closes it
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_type == DT_DIR && entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) each(dir, name.c_str());
+}
+
+// Adds the processes of the cgroups below `dir` (a collector may make its
+// own there) to `members`.
+void AddMembersBelow(int dir, std::vector<pid_t>& members) {
+  ForEachChildCgroup(dir, [&members](int parent, const char* name) {
+    UniqueFd below(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!below.valid()) return;
+    AddPids(ReadAt(below.get(), "cgroup.procs"), members);
+    AddMembersBelow(below.get(), members);
+  });
+}
+
+// Removes the (emptied) cgroups below `dir`, deepest first.
+void RemoveCgroupsBelow(int dir) {
+  ForEachChildCgroup(dir, [](int parent, const char* name) {
+    {
+      UniqueFd below(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (below.valid()) RemoveCgroupsBelow(below.get());
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+  });
+}
+
 
 }  // namespace
 
@@ -199,8 +252,11 @@ RunCgroup::~RunCgroup() {
   const int saved = errno;
   if (running_) End(0);
   // A cgroup that could not be emptied stays; the next start of the host
-  // removes it.
-  if (made_) ::rmdir(path_.c_str());
+  // removes it. One a collector made cgroups in goes with them.
+  if (made_ && ::rmdir(path_.c_str()) != 0 && errno == EBUSY) {
+    RemoveCgroupsBelow(dir_.get());
+    ::rmdir(path_.c_str());
+  }
   errno = saved;
 }
 
@@ -208,16 +264,8 @@ std::string RunCgroup::Events() const { return PreadAll(events_.get()); }
 
 std::vector<pid_t> RunCgroup::Members() const {
   std::vector<pid_t> members;
-  const std::string text = PreadAll(procs_.get());
-  const char* at = text.c_str();
-  while (*at != '\0') {
-    char* end = nullptr;
-    const long pid = std::strtol(at, &end, 10);
-    if (end == at) break;
-    if (pid > 0) members.push_back(static_cast<pid_t>(pid));
-    at = end;
-    while (*at == '\n') ++at;
-  }
+  AddPids(PreadAll(procs_.get()), members);
+  AddMembersBelow(dir_.get(), members);
   return members;
 }
 
@@ -348,7 +396,9 @@ void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) {
     }
     Kill();
     if (!WaitEmpty(BootNanosNow() + kKillWaitNanos)) Kill();
-    WaitEmpty(BootNanosNow() + kKillWaitNanos);
+    // What the run's processes made below its cgroup goes with them, so that
+    // the cgroup can be taken again or removed.
+    if (WaitEmpty(BootNanosNow() + kKillWaitNanos)) RemoveCgroupsBelow(dir_.get());
   }
   ReadFigures(figures);
   const std::string events = Events();

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -56,13 +57,16 @@ bool KernelHasClone3() {
 // What a child started here works from. It shares the host's memory until it
 // executes the program, so it reports a failed start here.
 struct ChildStart {
+  // How far the child got, so that the parent can tell whose fault a failure
+  // is: the cgroup's, the set-up's or the program's.
+  enum Stage { kMoving = 0, kSettingUp = 1, kExecuting = 2 };
   const char* program;
   char* const* argv;
   char* const* envp;
   int output_fd;
   int procs_fd;  // the run cgroup's cgroup.procs to move into first; -1: cloned into it
   int error;
-  int in_exec;  // set just before the exec, so that its failure is told apart
+  int stage;
 };
 
 // Nothing of a sanitizer's may run in the child: it would work on the
@@ -79,6 +83,33 @@ struct ChildStart {
 #define ZORVCORE_NO_SANITIZER __attribute__((no_sanitize("address", "undefined")))
 #endif
 
+// Opens /dev/null as the child's descriptor 0. Without blocking, since a FIFO
+// put in its place (a broken container) would wait for a writer for ever,
+// past every limit and stop, and checked to be the null device (else ENODEV),
+// so that nothing else feeds the program; then made blocking again, as an
+// open of the program's own would be. Returns 0, or -1 with errno set.
+ZORVCORE_NO_SANITIZER long OpenNullInput() {
+  const long input = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null",
+                               static_cast<long>(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (input < 0) return -1;
+  struct statx status;
+  long result = ::syscall(SYS_statx, input, "", static_cast<long>(AT_EMPTY_PATH),
+                          static_cast<long>(STATX_TYPE), &status);
+  if (result == 0 && (!S_ISCHR(status.stx_mode) || status.stx_rdev_major != 1 ||
+                      status.stx_rdev_minor != 3)) {
+    errno = ENODEV;
+    result = -1;
+  }
+  if (result == 0) result = ::syscall(SYS_fcntl, input, static_cast<long>(F_SETFL), 0L);
+  if (result == 0 && input != 0) result = ::syscall(SYS_dup3, input, 0L, 0L);
+  if (input != 0) {
+    const int saved = errno;
+    ::syscall(SYS_close, input);
+    errno = saved;
+  }
+  return result < 0 ? -1 : 0;
+}
+
 // The child, on its own stack, in the host's memory, with every signal
 // blocked: system calls only, through syscall(), which sets the suspended
 // host thread's errno and nothing else (no other library state), until it
@@ -91,6 +122,7 @@ ZORVCORE_NO_SANITIZER int StartChild(void* data) {
     start.error = errno;
     return 127;
   }
+  start.stage = ChildStart::kSettingUp;
   struct {
     unsigned long words[4];  // the kernel's sigaction: all zero is SIG_DFL, no flags, no mask
   } default_action = {{0, 0, 0, 0}};
@@ -99,14 +131,7 @@ ZORVCORE_NO_SANITIZER int StartChild(void* data) {
   }
   long result = ::syscall(SYS_setpgid, 0L, 0L);
   if (result == 0) result = ::syscall(SYS_dup3, static_cast<long>(start.output_fd), 1L, 0L);
-  if (result >= 0) {
-    result = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", O_RDONLY);
-    if (result > 0) {
-      const long input = result;
-      result = ::syscall(SYS_dup3, input, 0L, 0L);
-      ::syscall(SYS_close, input);
-    }
-  }
+  if (result >= 0) result = OpenNullInput();
   // Every descriptor above the standard ones closes at exec; where the kernel
   // knows close_range but not that flag (before 5.11), they are closed now:
   // the child has a descriptor table of its own.
@@ -117,7 +142,7 @@ ZORVCORE_NO_SANITIZER int StartChild(void* data) {
   if (result >= 0) {
     const unsigned long no_signals = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
-    start.in_exec = 1;
+    start.stage = ChildStart::kExecuting;
     ::syscall(SYS_execve, start.program, start.argv, start.envp);
   }
   start.error = errno != 0 ? errno : EINVAL;
@@ -278,8 +303,8 @@ namespace {
 // with ENOSYS and `procs_fd` is open, with clone, the child then moving itself
 // into that cgroup. Returns as SpawnIntoCgroup.
 int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, pid_t* pid,
-               bool* refused) {
-  *refused = false;
+               StartFault* fault) {
+  *fault = StartFault::kProgram;
   void* stack = child_stack.Take();
   if (stack == nullptr) return errno;
 #ifdef ZORVCORE_HAVE_CLONE3_CALL
@@ -312,20 +337,34 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
     if (clone_error == ENOSYS) clone3_refused.store(true);
   }
 #endif
+  // Whether a failure is clone3's into the cgroup, not the older clone's.
+  bool cloned_into_cgroup = cgroup_fd >= 0;
   if (clone_error == ENOSYS && procs_fd >= 0) {
+    cloned_into_cgroup = false;
     clone_error = CloneThenMove(start, procs_fd, stack, &child);
   }
   child_stack.Release(stack);  // the child has executed its program or ended
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
   if (child < 0) {
-    *refused = IsRefusal(clone_error);
+    // clone3 into a cgroup fails for the cgroup's sake too: removed, not
+    // allowed to the host (EACCES), threaded (EOPNOTSUPP). Only the lack of
+    // a process or of memory is nobody's but the machine's.
+    if (IsRefusal(clone_error)) {
+      *fault = StartFault::kRefused;
+    } else if (cloned_into_cgroup && clone_error != EAGAIN && clone_error != ENOMEM) {
+      *fault = StartFault::kCgroup;
+    }
     return clone_error;
   }
   if (start.error != 0) {
     int status = 0;
     RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
-    *refused = start.in_exec == 0 && IsRefusal(start.error);
+    if (start.stage != ChildStart::kExecuting && IsRefusal(start.error)) {
+      *fault = StartFault::kRefused;
+    } else if (start.stage == ChildStart::kMoving) {
+      *fault = StartFault::kCgroup;
+    }
     return start.error;
   }
   *pid = static_cast<pid_t>(child);
@@ -335,15 +374,15 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
 }  // namespace
 
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, int procs_fd, pid_t* pid, bool* refused) {
-  ChildStart start = {program, argv, envp, output_fd, -1, 0, 0};
-  return CloneChild(start, CLONE_INTO_CGROUP, cgroup_fd, procs_fd, pid, refused);
+                    int cgroup_fd, int procs_fd, pid_t* pid, StartFault* fault) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kMoving};
+  return CloneChild(start, CLONE_INTO_CGROUP, cgroup_fd, procs_fd, pid, fault);
 }
 
 int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[],
-                       int output_fd, pid_t* pid, bool* refused) {
-  ChildStart start = {program, argv, envp, output_fd, -1, 0, 0};
-  return CloneChild(start, 0, -1, -1, pid, refused);
+                       int output_fd, pid_t* pid, StartFault* fault) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kSettingUp};
+  return CloneChild(start, 0, -1, -1, pid, fault);
 }
 
 }  // namespace zorvcore

@@ -8,26 +8,35 @@
 
 namespace zorvcore {
 
-// Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, 1
+// What a failed start tells beside its error number.
+enum class StartFault {
+  kProgram,  // the program could not be executed, or no process could be made
+  kRefused,  // the kernel or a seccomp filter refused the start itself; nothing
+             // ran, and a plain start may still succeed
+  kCgroup,   // the run's cgroup could not be entered (cloned into, or its
+             // cgroup.procs written); nothing ran
+};
+
+// Starts `program` as TOLRAPopen promises (descriptor 0 /dev/null, opened
+// without blocking and checked to be the null device, else ENODEV; 1
 // `output_fd`, 2 the host's, no other; default signal dispositions, empty
 // mask, leader of a new process group) inside the cgroup `cgroup_fd`
 // (`procs_fd` its cgroup.procs, open to write): cloned
 // straight into it with clone3, or, where clone3 is answered with ENOSYS (a
 // seccomp filter that cannot check its flags, an older kernel), cloned with
 // clone and moved into it before it runs anything else. Returns
-// 0 with `pid` set, or an error number (the program's exec error included);
-// `refused` tells that the kernel or a seccomp filter refused the start
-// itself, nothing ran, and a plain start may still succeed.
+// 0 with `pid` set, or an error number (the program's exec error included)
+// with `fault` set.
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, int procs_fd, pid_t* pid, bool* refused);
+                    int cgroup_fd, int procs_fd, pid_t* pid, StartFault* fault);
 
 // Starts `program` as SpawnIntoCgroup does, in the host's cgroup: cloned
 // with clone3 into the host's memory until it executes the program, on the
-// calling thread's stack for its children. Returns the same; `refused` tells
-// that clone3 or the child's setup was refused (a seccomp filter, an older
-// kernel) and nothing ran: posix_spawn may still start it.
+// calling thread's stack for its children. Returns the same; a fault of
+// kRefused tells that clone3 or the child's setup was refused (a seccomp
+// filter, an older kernel) and nothing ran: posix_spawn may still start it.
 int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[],
-                       int output_fd, pid_t* pid, bool* refused);
+                       int output_fd, pid_t* pid, StartFault* fault);
 
 }  // namespace zorvcore
 

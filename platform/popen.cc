@@ -22,7 +22,9 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -89,6 +91,9 @@ std::mutex cancel_fd_mutex;
 // program).
 std::atomic<bool> wait_after_failed_start{true};
 thread_local int last_start_error = 0;
+// Why the calling thread's last TOLRAPopen could not place its program in a
+// cgroup of its own (0: it did, or none was asked for).
+thread_local int last_containment_error = 0;
 
 // Set once a start into a cgroup was refused (clone3 or its setup blocked by a
 // seccomp filter, or missing from the kernel): runs are then started as
@@ -148,6 +153,30 @@ int CancelFd() {
   fd = AboveStandard(fd);
   if (fd >= 0) cancel_fd.store(fd);
   return fd;
+}
+
+// The null device for the standard input of a child that posix_spawn starts,
+// opened by the host as the other starts' children open theirs: without
+// blocking and checked, so that a FIFO or a file put at /dev/null (a broken
+// container) can neither hang a start nor feed a program. Invalid with errno
+// set (ENODEV when /dev/null is not the null device) when it cannot be had.
+UniqueFd OpenNullInput() {
+  struct stat status;
+  UniqueFd input = OpenForReading("/dev/null", status);
+  if (!input.valid()) return input;
+  if (!S_ISCHR(status.st_mode) || major(status.st_rdev) != 1 || minor(status.st_rdev) != 3) {
+    input.reset();
+    errno = ENODEV;
+    return input;
+  }
+  // The program gets a plain blocking descriptor, as an open of its own
+  // would give it.
+  if (::fcntl(input.get(), F_SETFL, 0) != 0) {
+    input.reset();
+    return input;
+  }
+  // In a host whose standard descriptors are closed it could be one of them.
+  return UniqueFd(AboveStandard(input.release()));
 }
 
 // The boot clock, which keeps counting while the machine is suspended.
@@ -378,16 +407,14 @@ class SpawnSettings {
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
   // Returns 0 or an error number.
-  int Prepare(int output_fd) {
+  int Prepare(int input_fd, int output_fd) {
     if (!ok_) return ENOMEM;
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
     int error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
-    if (error == 0) {
-      error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, input_fd, STDIN_FILENO);
     if (error == 0)
       error = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstNonStandardFd);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attributes_, &all);
@@ -422,7 +449,10 @@ FILE* OpenStream(int fd, Program& entry) {
   return stream;
 }
 
-FILE* Start(const char* program, va_list more) {
+// Starts `program` with the arguments `more`. `containment_error` is set to
+// the errno with which the program could not be placed in a cgroup of its own
+// (it then runs without one, unless a cgroup limit is set: the start fails).
+FILE* Start(const char* program, va_list more, int& containment_error) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));
   for (;;) {
@@ -447,10 +477,16 @@ FILE* Start(const char* program, va_list more) {
   ProgramPids::Entry program_entry = ProgramPids::Prepare();
   const Containment containment = CurrentContainment();
   std::vector<char*> environment;
+  // A run that must have a limit never goes without its cgroup; any other
+  // is started as without one when its cgroup cannot be had.
+  const bool needs_cgroup = containment.memory_max != 0 || containment.pids_max != 0;
   if (containment.cgroup_root && !cgroup_start_refused.load()) {
     made.cgroup =
         TakeRunCgroup(containment.cgroup_root, containment.memory_max, containment.pids_max);
-    if (!made.cgroup) return nullptr;
+    if (!made.cgroup) {
+      containment_error = errno;
+      if (needs_cgroup) return nullptr;
+    }
   }
   // A run in a cgroup is marked too, for the plain start it falls back to
   // should the start into its cgroup be refused.
@@ -482,25 +518,38 @@ FILE* Start(const char* program, va_list more) {
   int error = 0;
   const ProgramPids::StartHold hold;
   if (made.cgroup) {
-    bool refused = false;
-    error =
-        SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(),
-                        made.cgroup->procs_fd(), &pid, &refused);
-    if (refused) {
+    StartFault fault = StartFault::kProgram;
+    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(),
+                            made.cgroup->procs_fd(), &pid, &fault);
+    if (fault == StartFault::kRefused) {
       cgroup_start_refused.store(true);
       made.cgroup.reset();  // removes the empty cgroup
+    } else if (error != 0 && fault == StartFault::kCgroup) {
+      containment_error = error;
+      made.cgroup.reset();
+      if (needs_cgroup) {
+        CloseKeepingErrno(ends[1]);
+        ::fclose(stream);
+        errno = error;
+        return nullptr;
+      }
     }
   }
   if (!made.cgroup) {
     char* const* envp = environment.empty() ? environ : environment.data();
-    bool refused = true;
-    if (!shared_start_refused.load()) {
-      error = SpawnSharingMemory(program, argv.data(), envp, ends[1], &pid, &refused);
-      if (refused) shared_start_refused.store(true);
+    bool use_posix_spawn = shared_start_refused.load();
+    if (!use_posix_spawn) {
+      StartFault fault = StartFault::kProgram;
+      error = SpawnSharingMemory(program, argv.data(), envp, ends[1], &pid, &fault);
+      if (error != 0 && fault == StartFault::kRefused) {
+        shared_start_refused.store(true);
+        use_posix_spawn = true;
+      }
     }
-    if (refused) {
+    if (use_posix_spawn) {
+      const UniqueFd input = OpenNullInput();
       SpawnSettings settings;
-      error = settings.Prepare(ends[1]);
+      error = input.valid() ? settings.Prepare(input.get(), ends[1]) : errno;
       if (error == 0) {
         error = ::posix_spawn(&pid, program, settings.actions(), settings.attributes(),
                               argv.data(), envp);
@@ -555,22 +604,27 @@ FILE* TOLRAPopen(const char* program, const char* mode, ...) {
   if (program == nullptr || program[0] != '/' || mode == nullptr || std::strcmp(mode, "r") != 0) {
     errno = EINVAL;
     zorvcore::last_start_error = errno;
+    zorvcore::last_containment_error = 0;
     return nullptr;
   }
   va_list more;
   va_start(more, mode);
   FILE* stream = nullptr;
+  int containment_error = 0;
   try {
-    stream = zorvcore::Start(program, more);
+    stream = zorvcore::Start(program, more, containment_error);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
   }
   va_end(more);
   zorvcore::last_start_error = stream != nullptr ? 0 : errno;
+  zorvcore::last_containment_error = containment_error;
   return stream;
 }
 
 int TOLRAPopenLastStartError(void) { return zorvcore::last_start_error; }
+
+int TOLRAPopenLastContainmentError(void) { return zorvcore::last_containment_error; }
 
 void TOLRAPopenSetWaitAfterFailedStart(int wait) {
   zorvcore::wait_after_failed_start.store(wait != 0);

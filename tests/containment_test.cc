@@ -645,9 +645,71 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
   }
 }
 
+// A directory that was removed under the host cannot give a run its cgroup:
+// the program still runs, as without one (what it leaves ended through its
+// group), and the cause is told; with a cgroup limit set it does not run at
+// all, rather than without its limit.
+TEST_F(CgroupRuns, RunWhoseCgroupCannotBeMadeRunsWithoutOneAndSaysWhy) {
+  const std::string gone = sandbox_.path() + "/gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(TOLRAPopenSetCgroupRoot(gone.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0) << std::strerror(errno);
+  const std::string program =
+      dir_.script("program", "sleep 300 </dev/null >/dev/null 2>&1 &\necho ran");
+  const Closed closed = RunToEnd(program);
+  EXPECT_EQ(TOLRAPopenLastContainmentError(), ENOENT);
+  EXPECT_EQ(closed.output, "ran\n");
+  EXPECT_EQ(closed.figures.contained, 0u);
+  EXPECT_EQ(closed.figures.leftoversEnded, 1u);
+
+  TOLRAPopenSetCgroupLimits(0, 10);
+  errno = 0;
+  EXPECT_EQ(TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr)), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(TOLRAPopenLastStartError(), ENOENT);
+  EXPECT_EQ(TOLRAPopenLastContainmentError(), ENOENT);
+
+  // Placed again: nothing to tell.
+  TOLRAPopenSetCgroupLimits(0, 0);
+  ASSERT_EQ(TOLRAPopenSetCgroupRoot(sandbox_.path().c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(RunToEnd(program).figures.contained, 1u);
+  EXPECT_EQ(TOLRAPopenLastContainmentError(), 0);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+// A program may make cgroups of its own below its run's and move processes
+// there: they are signalled with SIGTERM and given the grace like the rest,
+// counted, and the cgroups they were in go with the run's.
+TEST_F(CgroupRuns, LeftoversInCgroupsBelowTheRunsGetTheGraceAndAreCounted) {
+  const std::string mount = zorvtest::OwnCgroupDirectory().substr(
+      0, zorvtest::OwnCgroupDirectory().size() - zorvtest::OwnCgroupPath().size());
+  const std::string termed = dir_.file("termed");
+  const std::string program = dir_.script(
+      "program",
+      "while read -r line; do case $line in 0::*) break;; esac; done </proc/self/cgroup\n"
+      "below=" + mount + "${line#0::}/own/deeper\n"
+      "mkdir -p \"$below\" || exit 9\n"
+      "sh -c 'echo $$ > \"$1/cgroup.procs\" || exit; trap \"echo term >> " + termed +
+      "; exit 0\" TERM; sleep 300 & wait' sh \"$below\" </dev/null >/dev/null 2>&1 &\n"
+      // Until both the shell and its sleep are in the cgroup below.
+      "until [ \"$(wc -l < \"$below/cgroup.procs\")\" -eq 2 ]; do sleep 0.01; done\n"
+      "echo moved");
+  TOLRAPopenSetTimeout(120, 30);
+  const Closed closed = RunToEnd(program);
+  EXPECT_EQ(closed.output, "moved\n");
+  EXPECT_EQ(closed.figures.leftoversEnded, 2u);
+  EXPECT_EQ(zorvtest::ReadSmallFile(termed), "term\n");
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+  // The run's cgroup is kept idle, with nothing below it.
+  for (const std::string& cgroup : zorvtest::CgroupsBelow(sandbox_.path())) {
+    EXPECT_EQ(cgroup.find("/own"), std::string::npos) << cgroup;
+  }
+}
+
 // A cgroup that takes no process (here a domain cgroup left invalid by its
-// threaded sibling) fails the start with the kernel's error, whether the
-// child is cloned into it or moves itself there, and nothing runs.
+// threaded sibling) fails the start with the kernel's error, told as the
+// cgroup's fault, whether the child is cloned into it or moves itself there,
+// and nothing runs.
 TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
   const struct Row {
     const char* name;
@@ -675,11 +737,12 @@ TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
         char program[] = "/bin/true";
         char* argv[] = {program, nullptr};
         pid_t pid = -1;
-        bool refused = true;
+        zorvcore::StartFault fault = zorvcore::StartFault::kProgram;
         const int error =
-            zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, procs, &pid, &refused);
+            zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, procs, &pid, &fault);
         if (error != EOPNOTSUPP) found += std::string("error ") + std::strerror(error) + "; ";
-        if (refused) found += "refused; ";
+        // The cgroup's fault, not the program's, nor a refusal of the start.
+        if (fault != zorvcore::StartFault::kCgroup) found += "not the cgroup's fault; ";
         if (zorvtest::HasChildren()) found += "a child runs; ";
         ::close(ends[0]);
         ::close(ends[1]);

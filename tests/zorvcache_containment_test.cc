@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -363,10 +364,122 @@ TEST_F(AgentCgroups, StartLeavesWhatIsNotItsOwn) {
   ASSERT_EQ(::mkdir(inside.c_str(), 0755), 0) << std::strerror(errno);
   const Outcome refused = zorvtest::RunTool(
       dir_, {"collect", "--key-file", key_, "--config", config, "--cgroup", plain});
-  EXPECT_EQ(refused.status, 3) << refused.err;
+  EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_EQ(::stat(inside.c_str(), &info), 0) << std::strerror(errno);
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+}
+
+// The instance directory a live agent runs in (the one below `base`).
+std::string InstanceBelow(const std::string& base) {
+  for (const std::string& cgroup : zorvtest::CgroupsBelow(base)) {
+    if (cgroup.rfind('/') == base.size()) return cgroup;
+  }
+  return std::string();
+}
+
+// Waits until `path` exists.
+bool AwaitFile(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + zorvtest::kPatience;
+  while (!std::ifstream(path) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<bool>(std::ifstream(path));
+}
+
+// Another agent sharing the cgroup tree from another pid namespace (a
+// container, unshare -p) sees a live agent for what it is, whatever pid the
+// live one has there: it leaves its run, its tree and its idle cgroups alone.
+TEST_F(AgentCgroups, AnAgentInAnotherPidNamespaceLeavesALiveOneAlone) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (zorvtest::OutputOf("unshare -p -f --mount-proc true 2>&1; echo \"status $?\"") !=
+      "status 0\n") {
+    GTEST_SKIP() << "no pid namespace can be made here";
+  }
+  const std::string started = dir_.file("started");
+  const std::string go = dir_.file("go");
+  const std::string config = dir_.write(
+      "g", Config("g", 3600,
+                  "waits:" + dir_.script("waits.sh", "touch '" + started + "'\n"
+                                                     "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+                                                     "echo waited")));
+  Tool live(dir_, {"run", "--key-file", key_, "--config", config, "--cgroup", sandbox_.path(),
+                   "--timeout", "0", "--splay", "0", "--iterations", "1"});
+  ASSERT_TRUE(live.started());
+  ASSERT_TRUE(AwaitFile(started)) << "the collector never started";
+  const std::string instance = InstanceBelow(sandbox_.path());
+  ASSERT_FALSE(instance.empty());
+
+  const std::string quick = dir_.write("q", Config("g", 3600, "q:" + dir_.script("q.sh", "echo q")));
+  const std::string other = zorvtest::OutputOf(
+      "unshare -p -f --mount-proc " + std::string(ZORVCACHE_BINARY) + " collect --key-file " +
+      key_ + " --config " + quick + " --cgroup " + sandbox_.path() +
+      " >/dev/null 2>&1; echo \"status $?\"");
+  EXPECT_EQ(other, "status 0\n");
+  EXPECT_EQ(InstanceBelow(sandbox_.path()), instance) << "the live agent's tree was removed";
+
+  std::ofstream(go).close();
+  const Outcome outcome = live.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(zorvtest::DecryptedTexts(zorvtest::ParseLines(outcome.out)),
+            std::vector<std::string>{"waited\n"})
+      << outcome.err;
+  EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
+}
+
+// An agent whose cgroup tree is removed under it (by hand, or by a clean-up
+// that took it for dead) makes it again, says so once, and its runs go on
+// in cgroups of their own: no run is blamed on its program.
+TEST_F(AgentCgroups, AgentWhoseTreeIsRemovedMakesItAgainAndRunsOn) {
+  const std::string why = CannotPlaceRuns(sandbox_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string count = dir_.file("count");
+  // Each run prints its cgroup and a number of its own, so that every run
+  // is a change and gives a record.
+  const std::string config = dir_.write(
+      "g", Config("g", 1,
+                  "where:" + dir_.script("where.sh",
+                                         "echo x >>'" + count + "'\nwc -l <'" + count + "'\n"
+                                         "while read -r l; do case $l in 0::*) echo \"$l\";; "
+                                         "esac; done </proc/self/cgroup")));
+  Tool agent(dir_, {"run", "--key-file", key_, "--config", config, "--cgroup", sandbox_.path(),
+                    "--splay", "0"});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.awaitOutput("\"where\"")) << "no first record";
+  const std::string instance = InstanceBelow(sandbox_.path());
+  ASSERT_FALSE(instance.empty());
+  zorvtest::RemoveCgroupTree(instance);
+  ASSERT_TRUE(agent.awaitOutput("is made again", true));
+  // Two more records after the line: the second started after the tree was
+  // made again.
+  const std::size_t records_then =
+      zorvtest::ParseLines(zorvtest::ReadFile(dir_.file("stdout"))).size();
+  const auto until = std::chrono::steady_clock::now() + zorvtest::kPatience;
+  while (zorvtest::ParseLines(zorvtest::ReadFile(dir_.file("stdout"))).size() < records_then + 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  agent.signal(SIGTERM);
+  const Outcome outcome = agent.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> texts =
+      zorvtest::DecryptedTexts(zorvtest::ParseLines(outcome.out));
+  ASSERT_GE(texts.size(), records_then + 2) << outcome.err;
+  const std::string instance_path = instance.substr(
+      zorvtest::OwnCgroupDirectory().size() - zorvtest::OwnCgroupPath().size());
+  EXPECT_NE(texts.back().find("0::" + instance_path + "/run-"), std::string::npos)
+      << texts.back();
+  EXPECT_EQ(outcome.err.find("cannot be started"), std::string::npos) << outcome.err;
+  const std::string line = "zorvcache: runs cannot be placed in cgroups under " + instance +
+                           " (No such file or directory): the directory was gone and is made "
+                           "again\n";
+  const std::size_t at = outcome.err.find(line);
+  EXPECT_NE(at, std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find(line, at + 1), std::string::npos) << "said twice:\n" << outcome.err;
+  EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+  EXPECT_EQ(LivingDescendants().size(), 0u);
 }
 
 // As systemd starts a unit with Delegate=yes: in the unit's own cgroup, with
@@ -452,14 +565,24 @@ TEST_F(AgentCgroups, UnusableCgroupOrLimitWithoutOneIsRefused) {
     int status;
     const char* message;
   } rows[] = {
-      {"missing directory", {"--cgroup", dir_.file("missing")}, 3, "--cgroup "},
-      {"not a cgroup", {"--cgroup", dir_.path()}, 3, "--cgroup "},
+      {"missing directory", {"--cgroup", dir_.file("missing")}, 2, "--cgroup "},
+      {"not a cgroup", {"--cgroup", dir_.path()}, 2, "--cgroup "},
       {"memory limit without cgroups", {"--cgroup", "none", "--memory-max", "1048576"}, 2,
        "--memory-max needs runs in cgroups"},
       {"pids limit without cgroups", {"--cgroup", "none", "--pids-max", "10"}, 2,
        "--pids-max needs runs in cgroups"},
   };
-  for (const Row& row : rows) {
+  std::vector<Row> table(std::begin(rows), std::end(rows));
+  // A cgroup v2 directory that takes no process: the trial start at the
+  // agent's start tells, before any collector runs.
+  const std::string threaded = sandbox_.path() + "/top/threaded";
+  if (CannotPlaceRuns(sandbox_).empty() && ::mkdir((sandbox_.path() + "/top").c_str(), 0755) == 0 &&
+      ::mkdir(threaded.c_str(), 0755) == 0) {
+    std::ofstream(threaded + "/cgroup.type") << "threaded";
+    table.push_back({"a threaded cgroup", {"--cgroup", threaded}, 2,
+                     ": a trial start in "});
+  }
+  for (const Row& row : table) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> args{"collect", "--key-file", key_, "--config", config};
     args.insert(args.end(), row.options.begin(), row.options.end());

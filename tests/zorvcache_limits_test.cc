@@ -475,6 +475,40 @@ TEST_F(LimitsTest, ProgramThatCannotStartIsReportedAtOnce) {
   }
 }
 
+// A broken container may have a FIFO (or a file) where /dev/null should be:
+// a start opening it would wait for a writer for ever, where neither the
+// time limit nor a stop reaches it. Every start fails at once and names the
+// cause, and the agent ends. In a mount namespace of the test's own.
+TEST_F(LimitsTest, NoNullDeviceFailsEachStartAtOnce) {
+  if (zorvtest::OutputOf("unshare -m true 2>&1; echo \"status $?\"") != "status 0\n") {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  const std::string good = dir_.script("good.sh", "echo good");
+  const std::string config = dir_.write("g", Config("g", 10, "good:" + good));
+  const struct Row {
+    const char* name;
+    const char* make;  // what is put at /dev/null
+  } rows[] = {{"a FIFO", "mkfifo"}, {"a file", "touch"}};
+  for (const Row& row : rows) {
+    for (const std::string command : {"collect", "run --iterations 1 --splay 0"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + command);
+      const std::string fake = dir_.file("fake-null");
+      ::unlink(fake.c_str());
+      const std::string err = zorvtest::OutputOf(
+          "unshare -m sh -c '" + std::string(row.make) + " " + fake + " && mount --bind " + fake +
+          " /dev/null && exec timeout -s KILL 60 \"$0\" \"$@\"' " + ZORVCACHE_BINARY + " " +
+          command + " --cgroup none --key-file " + key_ + " --config " + config +
+          " 2>&1 >/dev/null; echo \"status $?\"");
+      EXPECT_NE(err.find("collector g/good failed: its program " + good +
+                         " cannot be started: No such device (/dev/null is not the null "
+                         "device)"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("status 1\n"), std::string::npos) << err;
+    }
+  }
+}
+
 // A collector that cannot start costs no other collector a run, with one
 // worker too: it fails at once and is tried again at its next due time.
 TEST_F(LimitsTest, ProgramThatCannotStartKeepsEveryOtherCollectorOnTime) {

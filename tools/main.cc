@@ -132,8 +132,9 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
                   "Where each collector's run gets a cgroup of its own, killed when the run "
                   "ends and then kept for a later run or removed (all at a clean stop): auto (the default; under systemd with Delegate=yes, the unit's "
                   "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
-                  "directory, or none. Without a usable cgroup (auto says why in one line at "
-                  "start), the processes a finished program "
+                  "directory (refused, status 2, where a trial start at the agent's start "
+                  "cannot place a run in it), or none. Without a usable cgroup (auto says why "
+                  "in one line at start), the processes a finished program "
                   "left in its process group, and the detached ones that come back to the agent "
                   "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL)")
       ->type_name("auto|none|DIR")
@@ -226,8 +227,10 @@ bool OpenStandardDescriptors() {
   bool output_closed = false;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower descriptors are open, so this open takes `fd`.
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    // The lower descriptors are open, so this open takes `fd`. Never one that
+    // waits: a FIFO put at /dev/null would hang the command before it starts.
+    const int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) |
+                                               O_NONBLOCK | O_NOCTTY);
     if (opened != fd) {
       if (opened >= 0) ::close(opened);
       return false;

@@ -56,8 +56,10 @@ enum {
  * starts with default signal dispositions and an empty signal mask, as the
  * leader of a new process group (its process group id is its process id).
  * Returns null with errno set when the program cannot be started (ENOENT,
- * EACCES, ENOEXEC, ...; also the error of making the process group or of
- * opening /dev/null for it), EINVAL for a null program, a program path that
+ * EACCES, ENOEXEC, ...; also the error of making the process group, or of
+ * opening /dev/null: the core opens it once, without blocking, and refuses
+ * with ENODEV a /dev/null that is not the null device, such as a FIFO put in
+ * its place, on which a start would hang), EINVAL for a null program, a program path that
  * does not start with '/' (a relative path would depend on the caller's
  * working directory) or another mode, and ENOMEM (or EMFILE, ...) when the
  * stream cannot be made. Reading the stream never waits past the limits in
@@ -214,6 +216,22 @@ ZORVCORE_EXPORT int TOLRAPopenSetCgroupRoot(const char* dir);
  * ENOENT. They apply only to runs in cgroups. */
 ZORVCORE_EXPORT void TOLRAPopenSetCgroupLimits(unsigned long long memoryMaxBytes,
                                                unsigned long long pidsMax);
+
+/* The errno with which the calling thread's last TOLRAPopen could not place
+ * its program in a cgroup of its own below the directory of
+ * TOLRAPopenSetCgroupRoot: the run's cgroup could not be made (ENOENT once the
+ * directory was removed), its limits could not be written, or the program
+ * could not be cloned into it (EACCES where the host may not move processes
+ * there, EOPNOTSUPP for a threaded cgroup, ...). Such a program was started
+ * as without a cgroup, what it leaves ended through its process group as
+ * TOLRAPopenSetEndLeftovers promises; with a cgroup limit set it was not
+ * started (a run never goes without its limit) and TOLRAPopen returned null
+ * with this errno. A start into a cgroup that a seccomp filter or the kernel
+ * refuses outright (EPERM, ENOSYS) is not counted here: runs are then started
+ * as without a cgroup from that start on. 0 when the program
+ * was placed in its cgroup, when no directory is set, and before any call.
+ * Only the thread's next TOLRAPopen changes it. */
+ZORVCORE_EXPORT int TOLRAPopenLastContainmentError(void);
 
 /* For programs started afterwards without a cgroup: when nonzero, once a
  * program has ended (or was cut) TOLRAPclose ends what it left: the rest of

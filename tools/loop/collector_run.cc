@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,8 @@
 
 namespace zorvcache {
 namespace {
+
+std::atomic<UncontainedStartHandler> uncontained_start_handler{nullptr};
 
 std::string Bytes(std::uint64_t bytes) {
   if (bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -36,6 +39,7 @@ std::string StartProblem(const std::string& program, int error) {
                         "cannot be started: " + std::strerror(error);
   if (error == ENOEXEC) problem += " (a script needs a #! line naming its interpreter)";
   if (error == ENOENT) problem += " (it, or the interpreter its #! line names, is missing)";
+  if (error == ENODEV) problem += " (/dev/null is not the null device)";
   return problem;
 }
 
@@ -93,6 +97,10 @@ RunUsage LastRunUsage(const TOLRAPcloseFigures& contained) {
 
 }  // namespace
 
+void SetUncontainedStartHandler(UncontainedStartHandler handler) {
+  uncontained_start_handler.store(handler);
+}
+
 void ApplyRunLimits(const RunLimits& limits) {
   TOLRAPopenSetTimeout(limits.timeout_seconds, limits.grace_seconds);
   TOLRAPopenSetOutputLimit(limits.max_output_bytes);
@@ -122,15 +130,26 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     outcome.problem = "failed: its run threw an unknown exception";
     return outcome;
   }
+  // The run started its program on this thread, so the core's last start
+  // and containment errors are this run's.
+  const int containment_error = TOLRAPopenLastContainmentError();
+  if (containment_error != 0) {
+    const UncontainedStartHandler handler = uncontained_start_handler.load();
+    if (handler != nullptr) handler(containment_error);
+  }
   if (result != 0) {
-    // The run started its program on this thread, so the core's last start
-    // error is this run's.
     const int start_error = TOLRAPopenLastStartError();
     outcome.counted = start_error != 0 ? RunResult::kCannotStart : RunResult::kOther;
-    outcome.problem = start_error != 0
-                          ? StartProblem(program, start_error)
-                          : "failed: its output could not be encrypted (--verbose shows the log "
-                            "lines)";
+    if (start_error != 0 && start_error == containment_error) {
+      outcome.problem = std::string("failed: its cgroup cannot be made or entered: ") +
+                        std::strerror(start_error) +
+                        ", and with a cgroup limit set it does not run without one";
+    } else {
+      outcome.problem = start_error != 0
+                            ? StartProblem(program, start_error)
+                            : "failed: its output could not be encrypted (--verbose shows the "
+                              "log lines)";
+    }
     return outcome;
   }
   // The library ignores how its program ended; a cut or crashed run's output

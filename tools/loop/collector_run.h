@@ -40,6 +40,12 @@ struct RunLimits {
 // fails at once and is tried again at its next due time like any failed run.
 void ApplyRunLimits(const RunLimits& limits);
 
+// What is called, on the run's thread, after a run whose program the core
+// could not place in a cgroup of its own, with the errno it gave
+// (TOLRAPopenLastContainmentError). The containment in force sets it.
+using UncontainedStartHandler = void (*)(int error);
+void SetUncontainedStartHandler(UncontainedStartHandler handler);
+
 struct RunOutcome {
   enum Result { kChanged, kUnchanged, kFailed };
   Result result = kFailed;

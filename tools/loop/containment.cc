@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,11 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/exit_status.h"
@@ -27,7 +31,19 @@
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {
+
+using zorvcore::RetryOnEintr;
+using zorvcore::UniqueFd;
+
 namespace {
+
+// What the start-up trial runs: a program every Debian system has.
+constexpr char kTrialProgram[] = "/bin/true";
+
+// The live instance, which a run whose program could not be placed in its
+// cgroup reports to (NoteUncontainedStart).
+std::mutex live_mutex;
+RunContainment* live = nullptr;
 
 // How long a previous instance's cgroups may take to empty once killed.
 constexpr int kStaleKillWaitMs = 5000;
@@ -160,19 +176,54 @@ std::string NotCgroup2(const std::string& dir) {
   return info.f_type == CGROUP2_SUPER_MAGIC ? std::string() : "not a cgroup v2 directory";
 }
 
+// Takes the lock a live instance holds on its directory for its whole life;
+// false with errno set (EWOULDBLOCK while another holds it).
+bool LockInstance(const std::string& dir, UniqueFd& lock) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (RetryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return false;
+  lock = std::move(fd);
+  return true;
+}
+
+// Whether the cgroup tree `dir` holds a process.
+bool Populated(const std::string& dir) {
+  return ReadText(dir + "/cgroup.events").find("populated 1") != std::string::npos;
+}
+
 // Removes the instance directories under `base` whose agent is gone; nothing
-// else there is this agent's to end.
+// else there is this agent's to end. A live agent holds the lock on its
+// directory, which answers the same in every pid namespace (a pid and its
+// start time do not: another namespace's agent would be taken for gone).
+// Where the lock cannot be taken at all, only an empty tree is removed.
 void RemoveStale(const std::string& base) {
   for (const std::string& name : SubCgroups(base)) {
     if (!IsInstanceName(name)) continue;
-    const std::size_t dash = name.find('-');
-    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-    if (pid > 0 && StartTime(pid) == name.substr(dash + 1)) continue;  // its agent runs
-    if (!RemoveTree(base + "/" + name)) {
-      ReportLine("cannot remove the cgroup " + base + "/" + name + " a previous run left: " +
+    const std::string dir = base + "/" + name;
+    UniqueFd lock;
+    if (!LockInstance(dir, lock)) {
+      if (errno == EWOULDBLOCK || errno == ENOENT || Populated(dir)) continue;
+    }
+    if (!RemoveTree(dir)) {
+      ReportLine("cannot remove the cgroup " + dir + " a previous run left: " +
                  std::strerror(errno));
     }
   }
+}
+
+// Starts a program that does nothing in a cgroup under the core's directory,
+// as every run will be; the errno with which it could not be placed there,
+// or 0.
+int TrialStartError() {
+  FILE* stream = TOLRAPopen(kTrialProgram, "r", static_cast<char*>(nullptr));
+  const int error = TOLRAPopenLastContainmentError();
+  if (stream != nullptr) {
+    char buffer[64];
+    while (std::fread(buffer, 1, sizeof buffer, stream) > 0) {
+    }
+    TOLRAPclose(stream);
+  }
+  return error;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -228,7 +279,8 @@ std::string FindBase(const std::string& choice, std::string& why, bool& made_bas
 
 }  // namespace
 
-RunContainment::RunContainment(const RunLimits& limits) {
+RunContainment::RunContainment(const RunLimits& limits)
+    : needs_cgroups_(limits.memory_max_bytes != 0 || limits.pids_max != 0) {
   const bool explicit_place = limits.cgroup != "auto" && limits.cgroup != "none";
   std::string why = "--cgroup none";
   bool made_base = false;
@@ -242,28 +294,31 @@ RunContainment::RunContainment(const RunLimits& limits) {
   } else if (!base.empty()) {
     RemoveStale(base);
     EnableControllers(base);
-    const std::string instance =
-        base + "/" + std::to_string(::getpid()) + "-" + StartTime(::getpid());
-    // Another instance that stopped may have removed the shared directory
-    // in between: made again once.
-    bool made = ::mkdir(instance.c_str(), 0755) == 0;
-    if (!made && errno == ENOENT && shared_base && MakeDirectory(base)) {
-      made = ::mkdir(instance.c_str(), 0755) == 0;
+    base_ = base;
+    if (shared_base) shared_base_ = base;
+    instance_ = base + "/" + std::to_string(::getpid()) + "-" + StartTime(::getpid());
+    why = MakeInstance();
+    if (why.empty()) {
+      // A place that takes the instance may still refuse its runs (a
+      // directory the agent may not move processes into, a threaded
+      // cgroup): one start tells, before any collector's.
+      const int error = TrialStartError();
+      if (error != 0) {
+        why = "a trial start in " + instance_ + " failed: " + std::strerror(error);
+        TOLRAPopenSetCgroupRoot(nullptr);
+        RemoveTree(instance_);
+      }
     }
-    if (!made) {
-      why = "cannot make " + instance + ": " + std::strerror(errno);
-    } else if (TOLRAPopenSetCgroupRoot(instance.c_str()) != 0) {
-      why = "cannot place runs in " + instance + ": " + std::strerror(errno);
-      ::rmdir(instance.c_str());
-    } else {
-      instance_ = instance;
-      if (shared_base) shared_base_ = base;
+    if (!why.empty()) {
+      instance_.clear();
+      lock_.reset();
+      shared_base_.clear();
     }
   }
   // A directory made only for this instance goes again when it is not used.
   if (instance_.empty() && made_base) ::rmdir(base.c_str());
   if (instance_.empty() && explicit_place) {
-    throw ToolError(kExitConfig, "--cgroup " + limits.cgroup + ": " + why);
+    throw ToolError(kExitUsage, "--cgroup " + limits.cgroup + ": " + why);
   }
   const std::string subtree =
       instance_.empty() ? std::string() : ReadText(instance_ + "/cgroup.subtree_control");
@@ -293,9 +348,86 @@ RunContainment::RunContainment(const RunLimits& limits) {
     return;
   }
   TOLRAPopenSetCgroupLimits(limits.memory_max_bytes, limits.pids_max);
+  std::lock_guard<std::mutex> lock(live_mutex);
+  live = this;
+  SetUncontainedStartHandler(NoteUncontainedStart);
+}
+
+std::string RunContainment::MakeInstance() {
+  // Another instance that stopped may have removed the shared directory in
+  // between, or someone removed this agent's tree: its place is made again
+  // once.
+  bool made = ::mkdir(instance_.c_str(), 0755) == 0;
+  if (!made && errno == ENOENT && MakeDirectory(base_)) {
+    EnableControllers(base_);
+    made = ::mkdir(instance_.c_str(), 0755) == 0;
+  }
+  if (!made) return "cannot make " + instance_ + ": " + std::strerror(errno);
+  if (!LockInstance(instance_, lock_)) {
+    const std::string why = "cannot lock " + instance_ + ": " + std::strerror(errno);
+    ::rmdir(instance_.c_str());
+    return why;
+  }
+  if (TOLRAPopenSetCgroupRoot(instance_.c_str()) != 0) {
+    const std::string why = "cannot place runs in " + instance_ + ": " + std::strerror(errno);
+    lock_.reset();
+    ::rmdir(instance_.c_str());
+    return why;
+  }
+  return std::string();
+}
+
+bool RunContainment::TreeIsThere() const {
+  struct stat now;
+  struct stat locked;
+  return ::stat(instance_.c_str(), &now) == 0 && ::fstat(lock_.get(), &locked) == 0 &&
+         now.st_dev == locked.st_dev && now.st_ino == locked.st_ino;
+}
+
+void RunContainment::Repair(int error) {
+  if (instance_.empty() || off_) return;
+  const std::string cause = "runs cannot be placed in cgroups under " + instance_ + " (" +
+                            std::strerror(error) + ")";
+  std::string why;
+  if (TreeIsThere()) {
+    // A start that failed before another thread made the tree again finds
+    // it back: nothing more to do.
+    if (error == ENOENT) return;
+    why = "the directory is there";
+  } else {
+    lock_.reset();
+    why = MakeInstance();
+    if (why.empty()) {
+      ReportLine(cause + ": the directory was gone and is made again");
+      return;
+    }
+  }
+  if (needs_cgroups_) {
+    ReportLine(cause + ": " + why + "; runs with --memory-max or --pids-max fail until it works");
+    return;
+  }
+  off_ = true;
+  TOLRAPopenSetCgroupRoot(nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  TOLRAPopenSetEndLeftovers(1);
+  ReportLine(cause + ": " + why +
+             "; from now on what a finished program leaves is ended through its process group "
+             "and the subreaper");
+}
+
+void NoteUncontainedStart(int error) {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  if (live != nullptr) live->Repair(error);
 }
 
 RunContainment::~RunContainment() {
+  {
+    std::lock_guard<std::mutex> lock(live_mutex);
+    if (live == this) {
+      live = nullptr;
+      SetUncontainedStartHandler(nullptr);
+    }
+  }
   TOLRAPopenSetEndLeftovers(0);
   if (instance_.empty()) return;
   // Removes the idle run cgroups the core kept, then the instance.

@@ -6,26 +6,35 @@
 // Delegate=yes the agent moves itself into the leaf "agent" of its unit's
 // cgroup and keeps the instances under the sibling "runs"; run as root
 // elsewhere, they are under "zorvcache" below the agent's own cgroup; with
-// --cgroup DIR, under DIR. Instance directories whose agent is gone (one
-// killed by SIGKILL) are emptied and removed first. At a clean stop the
-// idle run cgroups, the instance directory and an emptied "zorvcache" are
-// removed. Without one (--cgroup
-// none, no cgroup v2, not allowed), the agent becomes a child
-// subreaper and the core ends each finished program's process group and the
-// detached descendants that come back to it.
+// --cgroup DIR, under DIR. A live instance holds a lock on its directory
+// (flock), which other agents see whatever their pid namespace; instance
+// directories nobody holds (an agent killed by SIGKILL) are emptied and
+// removed first. One trial start tells that runs can really be placed there.
+// At a clean stop the idle run cgroups, the instance directory and an
+// emptied "zorvcache" are removed. Without one (--cgroup none, no cgroup v2,
+// not allowed), the agent becomes a child subreaper and the core ends each
+// finished program's process group and the detached descendants that come
+// back to it.
+//
+// A run whose program the core could not place in its cgroup (it ran without
+// one) comes back to NoteUncontainedStart: an instance directory that was
+// removed under the agent is made again, and a place that stopped working
+// otherwise turns cgroups off, each said in one line.
 #ifndef ZORVCACHE_TOOLS_LOOP_CONTAINMENT_H_
 #define ZORVCACHE_TOOLS_LOOP_CONTAINMENT_H_
 
 #include <string>
 
 #include "loop/collector_run.h"
+#include "posix_io.h"
 
 namespace zorvcache {
 
 class RunContainment {
  public:
-  // Sets up containment for `limits`; throws a ToolError when --cgroup DIR
-  // cannot be used or a cgroup limit is asked for without cgroups.
+  // Sets up containment for `limits`; throws a ToolError (status 2) when
+  // --cgroup DIR cannot be used or a cgroup limit is asked for without
+  // cgroups.
   explicit RunContainment(const RunLimits& limits);
   // Turns cgroups off in the core and removes the instance directory.
   ~RunContainment();
@@ -36,11 +45,29 @@ class RunContainment {
   const std::string& instance() const { return instance_; }
 
  private:
+  friend void NoteUncontainedStart(int error);
+  // Makes and locks instance_ (and base_ where it is gone) and hands it to
+  // the core; empty, or why not.
+  std::string MakeInstance();
+  // Whether instance_ is still the directory this instance locked.
+  bool TreeIsThere() const;
+  // After a start that could not be placed in its cgroup with `error`.
+  void Repair(int error);
+
+  std::string base_;      // the directory instances are made in
   std::string instance_;
+  zorvcore::UniqueFd lock_;  // instance_, locked for the instance's life
   // The "zorvcache" directory below the agent's own cgroup when runs are
   // placed there; empty otherwise.
   std::string shared_base_;
+  bool needs_cgroups_;  // a cgroup limit is set: runs never go without one
+  bool off_ = false;    // cgroups were turned off after the place stopped working
 };
+
+// Tells the live RunContainment, if any, that the calling thread's last start
+// could not place its program in its cgroup, with `error`
+// (TOLRAPopenLastContainmentError). Safe from any thread.
+void NoteUncontainedStart(int error);
 
 }  // namespace zorvcache
 
