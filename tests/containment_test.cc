@@ -811,10 +811,11 @@ TEST(ProcessGroupLeftovers, AreEndedWhereTheyComeBackToAnAncestorThatNeverReaps)
   TempDir dir;
   const std::string program = GroupLeaver(dir, 20);
   constexpr unsigned kGraceSeconds = 60;
+  // Of one width each: no padding goes through the pipe unset.
   struct Outcome {
-    int status = -1;
-    pid_t group = 0;
-    uint32_t ended = 0;
+    int64_t status = -1;
+    int64_t group = 0;
+    int64_t ended = 0;
     int64_t close_nanos = 0;
   };
   int report[2];
@@ -836,7 +837,7 @@ TEST(ProcessGroupLeftovers, AreEndedWhereTheyComeBackToAnAncestorThatNeverReaps)
       TOLRAPopenSetTimeout(0, kGraceSeconds);
       FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
       if (stream != nullptr) {
-        outcome.group = static_cast<pid_t>(std::atol(ReadStream(stream).c_str()));
+        outcome.group = std::atol(ReadStream(stream).c_str());
         const int64_t start = zorvcore::BootNanosNow();
         outcome.status = TOLRAPclose(stream);
         outcome.close_nanos = zorvcore::BootNanosNow() - start;
@@ -860,16 +861,18 @@ TEST(ProcessGroupLeftovers, AreEndedWhereTheyComeBackToAnAncestorThatNeverReaps)
   Outcome outcome;
   const bool reported = ::read(report[0], &outcome, sizeof outcome) == sizeof outcome;
   ::close(report[0]);
+  const pid_t group = static_cast<pid_t>(outcome.group);
   const zorvtest::GroupProcesses left =
-      outcome.group > 0 ? zorvtest::ProcessesOfGroup(outcome.group) : zorvtest::GroupProcesses();
-  if (!left.living.empty()) ::kill(-outcome.group, SIGKILL);
+      group > 0 ? zorvtest::ProcessesOfGroup(group) : zorvtest::GroupProcesses();
+  if (!left.living.empty()) ::kill(-group, SIGKILL);
   ::close(release[1]);
   int ancestor_status = 0;
   ASSERT_EQ(::waitpid(ancestor, &ancestor_status, 0), ancestor);
   ASSERT_TRUE(WIFEXITED(ancestor_status) && WEXITSTATUS(ancestor_status) == 0) << ancestor_status;
   ASSERT_TRUE(reported);
-  EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
-  EXPECT_EQ(outcome.ended, 20u);
+  const int status = static_cast<int>(outcome.status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(outcome.ended, 20);
   EXPECT_TRUE(left.living.empty()) << left.living.size() << " living";
   // The situation this is about: the ended leftovers wait for the ancestor.
   EXPECT_GT(left.zombies, 0);
