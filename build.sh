@@ -170,6 +170,7 @@ case "${1:-}" in
       soak/ci.sh           # many runs of misbehaving collectors, resources flat
       tests/valgrind.sh    # the normal build's unit tests under memcheck
       bench/ci.sh          # every benchmark once at tiny sizes
+      tests/tmp_clone.sh   # a clone under /tmp: its benchmark and soak steps on the private /tmp
       tests/tsan.sh        # the multi-threaded tests and zorvcache under ThreadSanitizer
       tests/packages/ci.sh # the Debian packages: built, lintian, installed, used
       tests/system/ci.sh   # those packages in a booted Debian 12 under systemd-nspawn

@@ -6,14 +6,10 @@
 # Where mount namespaces are permitted (root), the benchmarks run in one of
 # their own with a private tmpfs on /tmp, as the tests do: a debug marker a
 # daemon of this machine has in /tmp then neither switches their runs into
-# debug mode nor gets their dumps beside it.
+# debug mode nor gets their dumps beside it. The tree and its build stay
+# reachable there wherever they are (tests/support/private_tmp.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 args=(--tiny)
 if [ -x build/bench/collect_bench ]; then args+=(build); fi
-if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
-  exec unshare -m --propagation private bash -c \
-    'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec bash bench/run.sh "$@"' bash "${args[@]}"
-fi
-echo "bench: no private /tmp here; the benchmarks share this machine's"
-exec bash bench/run.sh "${args[@]}"
+exec bash tests/support/private_tmp.sh bash bench/run.sh "${args[@]}"

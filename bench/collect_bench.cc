@@ -65,6 +65,16 @@ constexpr std::size_t kReadBlock = 1024;
 constexpr std::size_t kLoopReadBuffer = 64 * 1024;
 constexpr int kForkCollectorsLargeHost = 10;
 constexpr std::size_t kJsonOverhead = 16;  // brackets and quotes around the one string
+// The large-output goals (peak memory / output, run / sum of the floors) are
+// set for outputs of this size and more: below it the process's own memory
+// and the fixed costs of a run outweigh the output, so a tiny pass misses
+// them by design and prints no goal.
+constexpr std::size_t kLargeGoalMiB = 64;
+
+// " (goal <= LIMIT)" where the large-output goals apply to `mib`, else "".
+std::string LargeGoal(std::size_t mib, const char* limit) {
+  return mib >= kLargeGoalMiB ? std::string(" (goal <= ") + limit + ")" : std::string();
+}
 
 double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -290,9 +300,9 @@ int Large(const std::string& producer, std::size_t mib) {
   const double wall = NowSeconds() - wall_start;
   const double peak = PeakRssMiB();
   const double size = static_cast<double>(bytes) / kMiB;
-  std::printf("| %zu MiB | %.0f | %.0f | %.0f | %.0f | %.1f | %.2f (goal <= 2.9) |\n", mib,
-              wall * 1e3, cpu * 1e3, static_cast<double>(bytes) / kMB / wall, rss_before, peak,
-              peak / size);
+  std::printf("| %zu MiB | %.0f | %.0f | %.0f | %.0f | %.1f | %.2f%s |\n", mib, wall * 1e3,
+              cpu * 1e3, static_cast<double>(bytes) / kMB / wall, rss_before, peak, peak / size,
+              LargeGoal(mib, "2.9").c_str());
   return 0;
 }
 
@@ -513,9 +523,8 @@ int Stages(const std::string& producer, std::size_t mib, int rounds) {
   PrintStages(floors, bytes, "sum of the floors");
   std::printf("| collection run (DataCollector::collectData) | %.0f | %.0f | |\n",
               Median(runs) * 1e3, static_cast<double>(bytes) / kMB / Median(runs));
-  std::printf(
-      "| **run / sum of the floors = %.2f** (goal <= 1.6), median of per-round ratios | | | |\n",
-      Median(run_to_floors));
+  std::printf("| **run / sum of the floors = %.2f**%s, median of per-round ratios | | | |\n",
+              Median(run_to_floors), LargeGoal(mib, "1.6").c_str());
   return 0;
 }
 

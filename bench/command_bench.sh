@@ -137,15 +137,22 @@ rm -f "$work/report"
 
 echo "### run: own CPU per collector run (collectors printing 200 bytes, medians of $rounds alternating rounds)"
 echo
-# A "path" value holds at most 1023 bytes: 16 collectors a file.
+# A "path" value holds at most 1023 bytes: 16 collectors a file, or as many
+# as fit where the build's path to the program is long.
 make_config() {
   local dir=$1 count=$2
   mkdir -p "$dir"
   awk -v count="$count" -v program="$producer" -v dir="$dir" 'BEGIN {
-    for (i = 0; i < count; i += 16) {
+    limit = 1023
+    for (i = 0; i < count;) {
+      first = i
       paths = ""
-      for (j = i; j < i + 16 && j < count; j++) paths = paths sprintf("c%d:%s ", j, program)
-      file = sprintf("%s/%07d", dir, i)
+      for (; i < count; i++) {
+        entry = sprintf("c%d:%s", i, program)
+        if (i - first == 16 || (paths != "" && length(paths) + 1 + length(entry) > limit)) break
+        paths = (paths == "") ? entry : paths " " entry
+      }
+      file = sprintf("%s/%07d", dir, first)
       printf "interval=3600\nname=bench\npath=\"%s\"\n", paths >file
       close(file)
     }

@@ -36,6 +36,9 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kKillWaitNanos = 5 * kNanosPerSecond;
 // The leftovers are looked at again in steps of this length.
 constexpr long kStepNanos = 10 * kNanosPerMilli;
+// While a group is still found, whether it holds only ended processes is
+// looked at in /proc at most once in this time.
+constexpr int64_t kZombieLookNanos = 100 * kNanosPerMilli;
 // How many steps a child whose environment cannot be read yet is looked at
 // again before it is taken for none of the run's.
 constexpr int kUnknownLooks = 20;
@@ -231,11 +234,19 @@ std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool&
   return marked;
 }
 
-// The living processes of the group `group`, from /proc.
-std::vector<pid_t> GroupMembers(pid_t group) {
-  std::vector<pid_t> members;
+// The processes of the group `group`, from /proc: the living ones, and
+// whether any has ended without being reaped yet (a zombie), by this process
+// or by another.
+struct GroupScan {
+  std::vector<pid_t> living;
+  bool zombie_of_this_process = false;
+  bool zombie_of_another = false;
+};
+GroupScan ScanGroup(pid_t group) {
+  GroupScan scan;
   const Directory proc(::opendir("/proc"));
-  if (!proc) return members;
+  if (!proc) return scan;
+  const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string stat = ReadWhole(std::string("/proc/") + entry->d_name + "/stat");
@@ -245,12 +256,31 @@ std::vector<pid_t> GroupMembers(pid_t group) {
     char state = 0;
     long parent = 0;
     long member_group = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent, &member_group) == 3 &&
-        member_group == group && state != 'Z') {
-      members.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent, &member_group) != 3 ||
+        member_group != group) {
+      continue;
+    }
+    if (state != 'Z') {
+      scan.living.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    } else if (parent == self) {
+      scan.zombie_of_this_process = true;
+    } else {
+      scan.zombie_of_another = true;
     }
   }
-  return members;
+  return scan;
+}
+
+// Whether what is left of the group has all ended: zombies whose parent is
+// not this process. A leftover that came back to a first process that never
+// reaps (a container whose init is a test runner or the host's own
+// supervisor) stays a zombie, and a member of its group, until that parent
+// goes; waiting for it would cost every such close the grace period and
+// more. Only a zombie seen in /proc counts: where /proc shows none of the
+// group (not mounted, or another namespace's), the group is taken as living.
+bool OnlyEndedLeft(pid_t group) {
+  const GroupScan scan = ScanGroup(group);
+  return scan.living.empty() && !scan.zombie_of_this_process && scan.zombie_of_another;
 }
 
 }  // namespace
@@ -322,13 +352,14 @@ uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nano
   std::vector<pid_t> marked = LookAtLeftovers(group, marker, group_left, unknown);
   std::set<pid_t> ended(marked.begin(), marked.end());
   if (group_left) {
-    for (const pid_t member : GroupMembers(group)) ended.insert(member);
+    for (const pid_t member : ScanGroup(group).living) ended.insert(member);
   }
   const int64_t kill_at = BootNanosNow() + grace_nanos;
   int64_t give_up_at = kill_at + kKillWaitNanos;
   bool killed = grace_nanos <= 0;
   bool group_terminated = false;
   std::set<pid_t> terminated;
+  int64_t next_zombie_look = 0;
   while (group_left || !marked.empty() || (unknown > 0 && unknown_looks++ < kUnknownLooks)) {
     // SIGTERM goes once to each, so that a process that forks on it is not
     // asked again and again; after the grace period everything gets SIGKILL.
@@ -350,6 +381,12 @@ uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nano
     ::nanosleep(&step, nullptr);
     marked = LookAtLeftovers(group, marker, group_left, unknown);
     ended.insert(marked.begin(), marked.end());
+    // kill() finds a group that holds zombies only; /proc tells them apart,
+    // at a cost, so it is looked at once a while.
+    if (group_left && BootNanosNow() >= next_zombie_look) {
+      group_left = !OnlyEndedLeft(group);
+      next_zombie_look = BootNanosNow() + kZombieLookNanos;
+    }
   }
   return static_cast<uint32_t>(ended.size());
 }

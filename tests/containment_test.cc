@@ -833,30 +833,114 @@ TEST(PlainStart, HoldsWhereACallItUsesIsRefused) {
 
 #endif  // ZORVTEST_AUDIT_ARCH
 
+// A program that leaves `count` sleeping children in its process group.
+std::string GroupLeaver(TempDir& dir, int count) {
+  return dir.script("program", "echo $$\ni=0; while [ $i -lt " + std::to_string(count) +
+                                   " ]; do sleep 300 </dev/null >/dev/null 2>&1 & "
+                                   "i=$((i+1)); done");
+}
+
 // Without a cgroup and without a subreaper (as under qemu-user), what a
 // program left in its process group is still ended before the close returns.
+// Ended is judged by what lives: the leftovers come back to an ancestor (init,
+// or ctest where it is the first process of a container), which reaps them
+// when it will.
 TEST(ProcessGroupLeftovers, AreEndedEvenWhereTheHostIsNoSubreaper) {
   TempDir dir;
   TOLRAPopenSetEndLeftovers(1);
   TOLRAPopenSetTimeout(0, 1);
-  FILE* stream = TOLRAPopen(
-      dir.script("program",
-                 "echo $$\ni=0; while [ $i -lt 200 ]; do sleep 300 </dev/null >/dev/null 2>&1 & "
-                 "i=$((i+1)); done")
-          .c_str(),
-      "r", static_cast<char*>(nullptr));
+  FILE* stream = TOLRAPopen(GroupLeaver(dir, 200).c_str(), "r", static_cast<char*>(nullptr));
   ASSERT_NE(stream, nullptr) << std::strerror(errno);
   const pid_t group = static_cast<pid_t>(std::stol(ReadStream(stream)));
   const int status = TOLRAPclose(stream);
   TOLRAPcloseFigures figures{};
   TOLRAPcloseGetFigures(&figures);
-  const bool group_gone = ::kill(-group, 0) != 0 && errno == ESRCH;
+  const bool group_gone = zorvtest::ProcessesOfGroup(group).living.empty();
   TOLRAPopenSetEndLeftovers(0);
   TOLRAPopenSetTimeout(0, 0);
   if (!group_gone) ::kill(-group, SIGKILL);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(group_gone);
   EXPECT_EQ(figures.leftoversEnded, 200u);
+}
+
+// The same where the leftovers come back to an ancestor that never reaps
+// them (a container whose first process is ctest, which waits for its own
+// tests only): they stay in the group as zombies, and the close returns once
+// they have ended, not after the grace period. The ancestor is a subreaper
+// child of the test that waits for the host only; the host, its child, runs
+// the program with a grace period far above what ending the group takes.
+TEST(ProcessGroupLeftovers, AreEndedWhereTheyComeBackToAnAncestorThatNeverReaps) {
+  TempDir dir;
+  const std::string program = GroupLeaver(dir, 20);
+  constexpr unsigned kGraceSeconds = 60;
+  // Of one width each: no padding goes through the pipe unset.
+  struct Outcome {
+    int64_t status = -1;
+    int64_t group = 0;
+    int64_t ended = 0;
+    int64_t close_nanos = 0;
+  };
+  int report[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0) << std::strerror(errno);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0) << std::strerror(errno);
+  const pid_t ancestor = ::fork();
+  ASSERT_NE(ancestor, -1) << std::strerror(errno);
+  if (ancestor == 0) {
+    // Exit statuses: 0 the host reported, 1 not a subreaper, 2 no host.
+    ::close(report[0]);
+    ::close(release[1]);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(1);
+    const pid_t host = ::fork();
+    if (host == -1) ::_exit(2);
+    if (host == 0) {
+      Outcome outcome;
+      TOLRAPopenSetEndLeftovers(1);
+      TOLRAPopenSetTimeout(0, kGraceSeconds);
+      FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+      if (stream != nullptr) {
+        outcome.group = std::atol(ReadStream(stream).c_str());
+        const int64_t start = zorvcore::BootNanosNow();
+        outcome.status = TOLRAPclose(stream);
+        outcome.close_nanos = zorvcore::BootNanosNow() - start;
+        TOLRAPcloseFigures figures{};
+        TOLRAPcloseGetFigures(&figures);
+        outcome.ended = figures.leftoversEnded;
+      }
+      const bool written = ::write(report[1], &outcome, sizeof outcome) == sizeof outcome;
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(report[1]);
+    ::waitpid(host, nullptr, 0);
+    // Whatever else comes back here stays unreaped until the test has looked.
+    char byte;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  Outcome outcome;
+  const bool reported = ::read(report[0], &outcome, sizeof outcome) == sizeof outcome;
+  ::close(report[0]);
+  const pid_t group = static_cast<pid_t>(outcome.group);
+  const zorvtest::GroupProcesses left =
+      group > 0 ? zorvtest::ProcessesOfGroup(group) : zorvtest::GroupProcesses();
+  if (!left.living.empty()) ::kill(-group, SIGKILL);
+  ::close(release[1]);
+  int ancestor_status = 0;
+  ASSERT_EQ(::waitpid(ancestor, &ancestor_status, 0), ancestor);
+  ASSERT_TRUE(WIFEXITED(ancestor_status) && WEXITSTATUS(ancestor_status) == 0) << ancestor_status;
+  ASSERT_TRUE(reported);
+  const int status = static_cast<int>(outcome.status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(outcome.ended, 20);
+  EXPECT_TRUE(left.living.empty()) << left.living.size() << " living";
+  // The situation this is about: the ended leftovers wait for the ancestor.
+  EXPECT_GT(left.zombies, 0);
+  EXPECT_LT(outcome.close_nanos, int64_t{kGraceSeconds} * 1000000000)
+      << "the close waited out the grace period for processes that had ended";
 }
 
 // Whether the thread-group leader of this process has ended (its main

@@ -227,6 +227,37 @@ inline std::vector<pid_t> LivingDescendants() {
   return below;
 }
 
+// The processes of process group `group` in /proc: the living ones, and
+// how many have ended and wait for their parent to reap them (zombies).
+struct GroupProcesses {
+  std::vector<pid_t> living;
+  int zombies = 0;
+};
+inline GroupProcesses ProcessesOfGroup(pid_t group) {
+  GroupProcesses found;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string stat = ReadSmallFile(std::string("/proc/") + entry->d_name + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    long member_group = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent, &member_group) != 3 ||
+        member_group != group) {
+      continue;
+    }
+    if (state == 'Z') {
+      ++found.zombies;
+    } else {
+      found.living.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
 // Kills whatever is still below this process after a failed check, so that
 // one failure does not spill into the next case.
 inline void KillDescendants() {
