@@ -189,6 +189,29 @@ class CgroupSandbox {
 // back to it; false where that is refused (qemu-user).
 inline bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
+// Calls `each(pid, state, parent, group)` for every process in /proc, from
+// the fields of its stat file.
+template <typename Each>
+void ForEachProcess(Each each) {
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string stat = ReadSmallFile(std::string("/proc/") + entry->d_name + "/stat");
+    // The fields after the command name, which ends with the last ')'.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent, &group) != 3) {
+      continue;
+    }
+    each(static_cast<pid_t>(std::atol(entry->d_name)), state, static_cast<pid_t>(parent),
+         static_cast<pid_t>(group));
+  }
+  if (proc != nullptr) ::closedir(proc);
+}
+
 // Reaps this process's ended children (orphans that came back to it) and
 // returns the living processes below it, by parent links in /proc.
 inline std::vector<pid_t> LivingDescendants() {
@@ -196,20 +219,10 @@ inline std::vector<pid_t> LivingDescendants() {
   }
   std::map<pid_t, pid_t> parent_of;
   std::set<pid_t> living;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string stat = ReadSmallFile(std::string("/proc/") + entry->d_name + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %ld", &state, &parent) != 2) continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-    parent_of[pid] = static_cast<pid_t>(parent);
+  ForEachProcess([&](pid_t pid, char state, pid_t parent, pid_t) {
+    parent_of[pid] = parent;
     if (state != 'Z' && state != 'X') living.insert(pid);
-  }
-  if (proc != nullptr) ::closedir(proc);
+  });
   std::vector<pid_t> below;
   const pid_t self = ::getpid();
   for (const pid_t pid : living) {
@@ -235,26 +248,14 @@ struct GroupProcesses {
 };
 inline GroupProcesses ProcessesOfGroup(pid_t group) {
   GroupProcesses found;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string stat = ReadSmallFile(std::string("/proc/") + entry->d_name + "/stat");
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    long member_group = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &parent, &member_group) != 3 ||
-        member_group != group) {
-      continue;
-    }
+  ForEachProcess([&](pid_t pid, char state, pid_t, pid_t member_group) {
+    if (member_group != group) return;
     if (state == 'Z') {
       ++found.zombies;
     } else {
-      found.living.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+      found.living.push_back(pid);
     }
-  }
-  if (proc != nullptr) ::closedir(proc);
+  });
   return found;
 }
 
