@@ -151,6 +151,10 @@ bool TakeOutLongStrings(const char* text, std::size_t size, std::string& rest,
                             : static_cast<std::size_t>(static_cast<const char*>(found) - text);
   };
   std::size_t at = 0;
+  // The first backslash at or after where one was last looked for, kept from
+  // string to string: looked for again from each string, a text without
+  // escapes would be read to its end once for every string in it.
+  std::size_t backslash = 0;
   while (at < size) {
     const std::size_t open = find('"', at);
     if (std::memchr(text + at, '/', open - at) != nullptr) return false;
@@ -164,7 +168,7 @@ bool TakeOutLongStrings(const char* text, std::size_t size, std::string& rest,
     for (;;) {
       const std::size_t quote = find('"', close);
       if (quote == size) return false;
-      const std::size_t backslash = find('\\', close);
+      if (backslash < close) backslash = find('\\', close);
       if (backslash >= quote) {
         close = quote;
         break;
