@@ -306,6 +306,19 @@ TEST_F(FleetKeyTest, ReceiverDecryptsEachHostsEnvelopesAndLeavesOutForgedRecords
   EXPECT_EQ(kept[0]["decrypted"][0].asString(), expected["g1/cpu"]);
   EXPECT_EQ(envelopes[forged_index + 1]["records"].size(), 0u);
 
+  // With one host's key, as --key-file: the other host's records are left
+  // out of its envelopes, and the forged one loses the same record.
+  const Outcome one_key = RunTool(dir_, {"decrypt", "--key-file", dir_.file("h1.key"), log_path});
+  EXPECT_EQ(one_key.status, 1) << one_key.err;
+  const std::vector<Json::Value> h1_view = ParseLines(one_key.out);
+  ASSERT_EQ(h1_view.size(), envelopes.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const bool own = h1_view[i]["host"] == "h1";
+    EXPECT_EQ(h1_view[i]["records"], own ? envelopes[i]["records"] : Json::Value(Json::arrayValue))
+        << i;
+  }
+  EXPECT_EQ(h1_view[forged_index]["records"], envelopes[forged_index]["records"]);
+
   // Record lines are read with the key of the host --host names.
   const std::string lines = dir_.write("h2.lines", CompactJson(record_of["g2/cpu"]) + "\n" +
                                                        CompactJson(record_of["g2/disk"]) + "\n");
