@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The key file: its path, the cache of the last key read from it, reading
-// and checking it, and writing a new one.
-//
-// A key file holds 128 hexadecimal digits (64 bytes), perhaps followed by a
-// newline.
+// The key file: its path, the cache of the last key read from it, and the
+// core's calls that read it and make a new one. How a key file is judged,
+// read and written is key_file_io.h's.
 #include "key_file.h"
 
 #include <fcntl.h>
@@ -33,10 +31,6 @@ namespace zorvcore {
 namespace {
 
 constexpr char kSourceName[] = "key_file";
-constexpr std::size_t kKeyHexDigits = kKeySize * 2;
-// A key file is 128 digits and perhaps a newline; anything longer is malformed.
-constexpr std::size_t kKeyFileReadLimit = kKeyHexDigits + 2;
-
 // The key file's path, kept in fixed storage so that setting it never
 // allocates (and so never throws out of the C interface).
 std::mutex key_file_mutex;
@@ -45,29 +39,6 @@ char key_file_path[PATH_MAX] = ZORVCORE_DEFAULT_KEY_FILE;
 std::string CurrentKeyFile() {
   std::lock_guard<std::mutex> lock(key_file_mutex);
   return std::string(key_file_path);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Why a file of `status` may not hold the key, as an error code;
-// TOLRA_ERR_NONE when it may. The rule is the one for every secret file:
-// a regular file of this user (or root) that nobody else may touch.
-uint32_t KeyFileProblem(const struct stat& status) {
-  switch (SecretFileProblem(status)) {
-    case SecretProblem::kNone:
-      return TOLRA_ERR_NONE;
-    case SecretProblem::kNotRegular:
-      return TOLRA_ERR_KEY_FILE;
-    case SecretProblem::kOpenToOthers:
-    case SecretProblem::kForeignOwner:
-      return TOLRA_ERR_KEY_PERMISSIONS;
-  }
-  return TOLRA_ERR_KEY_FILE;
 }
 
 // What identifies the content of a key file without reading it.
@@ -159,39 +130,8 @@ bool LoadKey(Key& key) {
   // A FIFO without a writer does not block the open; the status of what was
   // opened (a symbolic link's target) then tells what the name really is.
   struct stat status;
-  const UniqueFd fd = OpenForReading(path.c_str(), status);
-  if (!fd.valid()) {
-    ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
-    return false;
-  }
-  if (const uint32_t problem = KeyFileProblem(status); problem != TOLRA_ERR_NONE) {
+  if (const uint32_t problem = ReadKeyFile(path.c_str(), key, status); problem != TOLRA_ERR_NONE) {
     ZORVCORE_FAIL(problem);
-    return false;
-  }
-  char text[kKeyFileReadLimit + 1];
-  std::size_t used = 0;
-  while (used < sizeof text) {
-    const ssize_t n = ReadRetrying(fd.get(), text + used, sizeof text - used);
-    if (n < 0) {
-      OPENSSL_cleanse(text, sizeof text);
-      ZORVCORE_FAIL(TOLRA_ERR_KEY_FILE);
-      return false;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  std::size_t digits = used;
-  if (digits > 0 && text[digits - 1] == '\n') --digits;
-  bool good = digits == kKeyHexDigits;
-  for (std::size_t i = 0; good && i < kKeySize; ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
-    good = high >= 0 && low >= 0;
-    key.bytes[i] = static_cast<unsigned char>(good ? high * 16 + low : 0);
-  }
-  OPENSSL_cleanse(text, sizeof text);
-  if (!good) {
-    ZORVCORE_FAIL(TOLRA_ERR_KEY_MALFORMED);
     return false;
   }
   CacheKey(path, FileStamp::Of(status), key);
@@ -230,40 +170,12 @@ const char* TOLRACryptGetKeyFile(void) {
 }
 
 int TOLRACryptWriteNewKeyFile(const char* path) {
-  if (path == nullptr || *path == '\0') {
-    errno = EINVAL;
-    return -1;
-  }
   Key key;
   if (RAND_priv_bytes(key.bytes, sizeof key.bytes) != 1) {
     errno = EIO;
     return -1;
   }
-  char text[kKeyHexDigits + 1];
-  static const char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < kKeySize; ++i) {
-    text[2 * i] = kHex[key.bytes[i] >> 4];
-    text[2 * i + 1] = kHex[key.bytes[i] & 15];
-  }
-  text[kKeyHexDigits] = '\n';
-  // O_EXCL also refuses a symbolic link planted at the name.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    OPENSSL_cleanse(text, sizeof text);
-    return -1;
-  }
-  UniqueFd owner(fd);
-  // The creation mode is narrowed by the umask; the key is never wider than 0600.
-  bool good = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text, sizeof text);
-  good = good && ::fsync(fd) == 0;
-  OPENSSL_cleanse(text, sizeof text);
-  if (!good) {
-    const int saved = errno;
-    ::unlink(path);
-    errno = saved;
-    return -1;
-  }
-  return 0;
+  return WriteNewKeyFile(path, key) ? 0 : -1;
 }
 
 }  // extern "C"

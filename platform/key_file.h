@@ -5,20 +5,11 @@
 #ifndef ZORVCORE_KEY_FILE_H_
 #define ZORVCORE_KEY_FILE_H_
 
-#include <openssl/crypto.h>
-
-#include <cstddef>
 #include <ctime>
 
+#include "key_file_io.h"
+
 namespace zorvcore {
-
-constexpr std::size_t kKeySize = 64;
-
-// Key bytes that are wiped when they go out of scope.
-struct Key {
-  unsigned char bytes[kKeySize];
-  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
 
 // Reads the key file in use into `key`; sets the error details and returns
 // false on failure.

@@ -66,6 +66,13 @@ zorv_add_tool_test(zorvcache_delivery_test zorvcache_delivery_test.cc support/ce
                    support/http_server.cc)
 target_link_libraries(zorvcache_delivery_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
 
+# Keys for a fleet: derived keys against the openssl command's HKDF (Debian
+# package openssl), two agents delivering to a real server on 127.0.0.1 and
+# the receiver decrypting its log host by host.
+zorv_add_tool_test(zorvcache_fleet_key_test zorvcache_fleet_key_test.cc support/certificates.cc
+                   support/http_server.cc)
+target_link_libraries(zorvcache_fleet_key_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
+
 # Containment: nothing a collector's program leaves outlives its run, in
 # cgroups of their own (a private subtree the tests make) and without.
 zorv_add_tool_test(zorvcache_containment_test zorvcache_containment_test.cc)

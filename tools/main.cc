@@ -5,9 +5,9 @@
 //   zorvcache run [--iterations N] [--for SECONDS] [--interval SECONDS] [--splay PCT] ...
 //   zorvcache check [--config PATH]...
 //   zorvcache status [--metrics-file PATH] [--json]
-//   zorvcache decrypt [FILE|-]
+//   zorvcache decrypt [--key-file PATH | --fleet-key MASTER [--host ID]] [FILE|-]...
 //   zorvcache encode-file PATH
-//   zorvcache keygen PATH
+//   zorvcache keygen [--fleet-key MASTER [--host ID]] PATH
 #include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
@@ -35,17 +35,17 @@ const char kExitStatusHelp[] =
     "Exit status:\n"
     "  0  success\n"
     "  1  a collector failed, or a record could not be written, was refused by the server or\n"
-    "     could not be decrypted (the rest is printed); run tells so when --iterations or\n"
-    "     --for ends it, not when SIGINT or SIGTERM stops it; collect also when SIGINT or\n"
-    "     SIGTERM stopped it; status: a collector's last run failed, delivery is behind or\n"
-    "     the metrics file is stale\n"
-    "  2  usage error: unknown option, missing or malformed argument\n"
+    "     could not be decrypted (the rest is printed; in an envelope it is left out); run\n"
+    "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it;\n"
+    "     collect also when SIGINT or SIGTERM stopped it; status: a collector's last run\n"
+    "     failed, delivery is behind or the metrics file is stale\n"
+    "  2  usage error: unknown option, missing or malformed argument (a --host refused)\n"
     "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
     "     configuration has a problem. A bad file of the defaults directory is named on\n"
     "     standard error and skipped, as the library skips it; the others still load\n"
     "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
-    "     root (a symbolic link is followed), or malformed\n"
+    "     root (a symbolic link is followed), or malformed; so is --fleet-key's master\n"
     "  5  the input file is unreadable or not a report; status: the metrics file is\n"
     "     unreadable or not one that run wrote\n"
     "  6  the output cannot be written (standard output is closed or full, or an --output\n"
@@ -387,13 +387,34 @@ int Main(int argc, char** argv) {
       "decrypt",
       "Print a report with \"decrypted\" added to each record. The input is a report (a JSON "
       "array of records), a single record, or records one per line as run prints them (blank "
-      "lines allowed); each record is a JSON object with a \"data\" array. Bytes of the "
-      "plaintext that are not UTF-8 show as U+FFFD, one for each maximal ill-formed subpart");
+      "lines allowed); each record is a JSON object with a \"data\" array. An envelope as an "
+      "http:// or https:// output posts it ({\"host\", \"sent_time\", \"records\"}, alone or "
+      "one per line among records, as a receiver stores them) is printed with each of its "
+      "records decrypted; one that does not decrypt is named with its host and left out. "
+      "Several files are read in turn. Bytes of the plaintext that are not UTF-8 show as "
+      "U+FFFD, one for each maximal ill-formed subpart");
   decrypt_command
-      ->add_option("file", decrypt.input, "The report; - or nothing reads standard input")
-      ->type_name("FILE|-");
-  decrypt_command->add_option("--key-file", decrypt.key_file, "Decrypt with the key in PATH")
-      ->type_name("PATH");
+      ->add_option("file", decrypt.inputs, "The reports; - or nothing reads standard input")
+      ->type_name("FILE|-")
+      ->expected(0, -1);
+  CLI::Option* decrypt_key =
+      decrypt_command->add_option("--key-file", decrypt.key_file, "Decrypt with the key in PATH")
+          ->type_name("PATH");
+  CLI::Option* decrypt_fleet_key =
+      decrypt_command
+          ->add_option("--fleet-key", decrypt.fleet_key,
+                       "Decrypt each envelope's records with the key of the host it names, "
+                       "derived from the fleet's master key in MASTER (see keygen --fleet-key); "
+                       "MASTER is checked as every key file")
+          ->type_name("MASTER")
+          ->excludes(decrypt_key);
+  decrypt_command
+      ->add_option_function<std::string>(
+          "--host", [&decrypt](const std::string& host) { decrypt.host = host; },
+          "With --fleet-key: decrypt the records that are in no envelope with the key of host "
+          "ID (without it they are named and not decrypted)")
+      ->type_name("ID")
+      ->needs(decrypt_fleet_key);
   decrypt_command->add_flag("--pretty", decrypt.pretty, "Indent the output");
 
   StatusOptions status_options;
@@ -421,13 +442,31 @@ int Main(int argc, char** argv) {
   encode_command->add_option("path", encode.path, "The file")->type_name("PATH")->required();
   encode_command->add_flag("--pretty", encode.pretty, "Indent the output");
 
-  std::string key_path;
+  KeygenOptions keygen;
   CLI::App* keygen_command = app.add_subcommand(
       "keygen",
-      "Write a new random key to PATH with mode 0600; an existing PATH is never replaced");
-  keygen_command->add_option("path", key_path, "The key file to make")
+      "Write a new random key to PATH with mode 0600; an existing PATH is never replaced. With "
+      "--fleet-key, write instead the key of one host of a fleet: HKDF-SHA256 of the master "
+      "key with the salt \"zorvcache fleet key v1\" and the host id as info, 64 bytes, so "
+      "that a receiver holding only the master decrypts every host's records (decrypt "
+      "--fleet-key); the master itself never goes on a host");
+  keygen_command->add_option("path", keygen.path, "The key file to make")
       ->type_name("PATH")
       ->required();
+  CLI::Option* keygen_fleet_key =
+      keygen_command
+          ->add_option("--fleet-key", keygen.fleet_key,
+                       "Derive the key from the fleet's master key in MASTER (a key file made "
+                       "by keygen, checked as every key file)")
+          ->type_name("MASTER");
+  keygen_command
+      ->add_option_function<std::string>(
+          "--host", [&keygen](const std::string& host) { keygen.host = host; },
+          "With --fleet-key: the host's id, exactly as its agent posts it as \"host\" (default: "
+          "what the agent posts without --host-id: /etc/machine-id, else the host name); "
+          "empty, over 1024 bytes or holding a control character is refused")
+      ->type_name("ID")
+      ->needs(keygen_fleet_key);
 
   for (CLI::App* command : app.get_subcommands({})) command->footer(kExitStatusHelp);
 
@@ -457,7 +496,7 @@ int Main(int argc, char** argv) {
     if (*decrypt_command) status = Decrypt(decrypt);
     if (*status_command) status = Status(status_options);
     if (*encode_command) status = EncodeFile(encode);
-    if (*keygen_command) status = Keygen(key_path);
+    if (*keygen_command) status = Keygen(keygen);
   } catch (const ToolError& error) {
     std::cerr << kProgram << ": " << error.what() << "\n";
     status = error.status();

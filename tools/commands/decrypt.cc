@@ -30,6 +30,7 @@
 
 #include "common/collector_id.h"
 #include "common/exit_status.h"
+#include "common/fleet_key.h"
 #include "common/key.h"
 #include "common/record_decryption.h"
 #include "output/json_output.h"
@@ -150,6 +151,10 @@ bool TakeOutLongStrings(const char* text, std::size_t size, std::string& rest,
                             : static_cast<std::size_t>(static_cast<const char*>(found) - text);
   };
   std::size_t at = 0;
+  // The first backslash at or after where one was last looked for, kept from
+  // string to string: looked for again from each string, a text without
+  // escapes would be read to its end once for every string in it.
+  std::size_t backslash = 0;
   while (at < size) {
     const std::size_t open = find('"', at);
     if (std::memchr(text + at, '/', open - at) != nullptr) return false;
@@ -163,7 +168,7 @@ bool TakeOutLongStrings(const char* text, std::size_t size, std::string& rest,
     for (;;) {
       const std::size_t quote = find('"', close);
       if (quote == size) return false;
-      const std::size_t backslash = find('\\', close);
+      if (backslash < close) backslash = find('\\', close);
       if (backslash >= quote) {
         close = quote;
         break;
@@ -255,10 +260,41 @@ bool ParseJsonText(const std::string& text, int firstLine, Json::Value& value, s
 
 bool IsRecord(const Json::Value& value) { return value.isObject() && value["data"].isArray(); }
 
-// A whole JSON text as a report: an array of records, or a single record.
+// What the HTTP output posts: {"host", "sent_time", "records"}. An object that
+// is a record is never taken for one.
+bool IsEnvelope(const Json::Value& value) {
+  return value.isObject() && !IsRecord(value) && value.isMember("records");
+}
+
+// Throws ToolError(kExitInput), `where` ("NAME is not a report: Line 3")
+// leading the message, unless the envelope `value` names its host and holds
+// records only.
+void CheckEnvelope(const Json::Value& value, const std::string& where) {
+  if (!value["host"].isString()) {
+    throw ToolError(kExitInput, where + ": an envelope whose \"host\" is not a string");
+  }
+  const Json::Value& records = value["records"];
+  if (!records.isArray()) {
+    throw ToolError(kExitInput, where + ": an envelope whose \"records\" is not an array");
+  }
+  for (Json::ArrayIndex i = 0; i < records.size(); ++i) {
+    if (!IsRecord(records[i])) {
+      throw ToolError(kExitInput, where + ": element " + std::to_string(i) +
+                                      " of the envelope's \"records\" is not a record (" +
+                                      kRecordShape + ")");
+    }
+  }
+}
+
+// A whole JSON text as a report: an array of records, a single record, or a
+// single envelope.
 Json::Value CheckReport(Json::Value value, const std::string& name) {
   if (value.isObject()) {
     if (IsRecord(value)) return value;
+    if (IsEnvelope(value)) {
+      CheckEnvelope(value, name + " is not a report");
+      return value;
+    }
     throw ToolError(kExitInput, name + " is not a report: an object that is not a record (" +
                                     kRecordShape + ")");
   }
@@ -279,7 +315,8 @@ bool IsBlank(const std::string& text) {
 }
 
 // The records of an input: a report (a JSON array of records), a single
-// record, or records one per line as `zorvcache run` prints them, blank lines
+// record or envelope, or records and envelopes one per line as `zorvcache
+// run` prints the ones and a receiver may store the others, blank lines
 // allowed. Sets `lines` for the last form. A text whose first line is not a
 // record on its own is taken as one JSON text, and its error is reported with
 // the line and column JsonCpp found; in records one per line, the first line
@@ -301,11 +338,13 @@ Json::Value ParseReport(const std::string& text, const std::string& name, bool& 
     Json::Value record;
     std::string lineError;
     const bool parsed = ParseJson(line, number, record, lineError);
-    if (records.empty() && !(parsed && IsRecord(record))) {
+    if (records.empty() && !(parsed && (IsRecord(record) || IsEnvelope(record)))) {
       throw ToolError(kExitInput, name + " is not a report: " + textError);
     }
     if (!parsed) throw ToolError(kExitInput, name + " is not a report: " + lineError);
-    if (!IsRecord(record)) {
+    if (IsEnvelope(record)) {
+      CheckEnvelope(record, name + " is not a report: Line " + std::to_string(number));
+    } else if (!IsRecord(record)) {
       throw ToolError(kExitInput, name + " is not a report: Line " + std::to_string(number) +
                                       ": not a record (" + kRecordShape + ")");
     }
@@ -315,18 +354,63 @@ Json::Value ParseReport(const std::string& text, const std::string& name, bool& 
   return records;
 }
 
-bool DecryptOne(Json::Value& record, Json::ArrayIndex index) {
+// With a fleet's master key, makes the key of the records outside envelopes
+// the one in use: that of --host. False with the cause when there is none.
+bool UseKeyOfBareRecords(const FleetReading& fleet, std::string& reason) {
+  if (fleet.keys == nullptr) return true;
+  if (!fleet.host) {
+    reason = "is in no envelope, so no host names its key (give --host)";
+    return false;
+  }
+  return fleet.keys->Use(*fleet.host, reason);
+}
+
+// Decrypts a record outside an envelope, or names it on standard error.
+bool DecryptOne(Json::Value& record, Json::ArrayIndex index, const FleetReading& fleet) {
   std::string reason;
-  if (AddDecrypted(record, reason)) return true;
+  if (UseKeyOfBareRecords(fleet, reason) && AddDecrypted(record, reason)) return true;
   SayRecordProblem(index, CollectorId::Of(record).Name(), "decrypted", reason);
   return false;
+}
+
+// Decrypts each record of envelope `index` with the key of the host it names
+// (with a fleet's master key) or the key in use. A record that does not
+// decrypt is named on standard error with the host and left out of the
+// envelope, which is still written: another host's record, or an altered one,
+// is never shown as this host's. False when one was left out.
+bool DecryptEnvelope(Json::Value& envelope, Json::ArrayIndex index, const FleetReading& fleet) {
+  const std::string host = envelope["host"].asString();
+  std::string key_problem;
+  const bool keyed = fleet.keys == nullptr || fleet.keys->Use(host, key_problem);
+  Json::Value& records = envelope["records"];
+  Json::Value kept(Json::arrayValue);
+  bool all = true;
+  for (Json::ArrayIndex i = 0; i < records.size(); ++i) {
+    Json::Value& record = records[i];
+    std::string reason = key_problem;
+    if (keyed && AddDecrypted(record, reason)) {
+      kept.append(std::move(record));
+      continue;
+    }
+    std::cerr << "zorvcache: envelope " << index << " (host " << QuotedHostId(host) << "): record "
+              << i << " (" << CollectorId::Of(record).Name()
+              << ") is left out: it cannot be decrypted: " << reason << "\n";
+    all = false;
+  }
+  records = std::move(kept);
+  return all;
+}
+
+// A record or an envelope, decrypted as each is.
+bool DecryptItem(Json::Value& item, Json::ArrayIndex index, const FleetReading& fleet) {
+  return IsEnvelope(item) ? DecryptEnvelope(item, index, fleet) : DecryptOne(item, index, fleet);
 }
 
 // Decrypts and prints each record as it comes: an array element by element,
 // or each record on its own (`lines`). A record whose text cannot be made
 // (memory exhausted) is named and left out. False when a record could not be
 // decrypted or was left out.
-bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
+bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty, const FleetReading& fleet) {
   bool all = true;
   std::unique_ptr<JsonArrayOutput> array;
   if (!lines) array = std::make_unique<JsonArrayOutput>(pretty);
@@ -334,7 +418,7 @@ bool DecryptAndPrint(Json::Value& records, bool lines, bool pretty) {
     Json::Value& record = records[i];
     std::string reason;
     try {
-      all = DecryptOne(record, i) && all;
+      all = DecryptItem(record, i, fleet) && all;
       if (array) {
         array->Append(record, reason);
       } else {
@@ -815,8 +899,14 @@ bool DecryptPlainReport(char* text, const std::vector<Span>& records, Shape shap
 
 }  // namespace
 
-int DecryptReport(InputText& input, const std::string& name, bool pretty,
-                  ReportReading reading) {
+int DecryptReport(InputText& input, const std::string& name, bool pretty, ReportReading reading,
+                  const FleetReading& fleet) {
+  if (fleet.keys != nullptr) {
+    std::string reason;
+    // Without a host for the records outside envelopes, each is named in
+    // turn; the plain reading never gets to them.
+    if (!UseKeyOfBareRecords(fleet, reason)) reading = ReportReading::kWhole;
+  }
   Shape shape = Shape::kArray;
   std::vector<Span> records;
   if (reading == ReportReading::kPlainFirst &&
@@ -833,19 +923,40 @@ int DecryptReport(InputText& input, const std::string& name, bool pretty,
   }
   bool all = true;
   if (report.isObject()) {
-    all = DecryptOne(report, 0);
+    all = DecryptItem(report, 0, fleet);
     WriteJson(report, pretty);
   } else {
-    all = DecryptAndPrint(report, lines, pretty);
+    all = DecryptAndPrint(report, lines, pretty, fleet);
   }
   return all ? kExitOk : kExitPartial;
 }
 
 int Decrypt(const DecryptOptions& options) {
-  UseKey(options.key_file);
-  const std::string name = options.input == kStandardInput ? "standard input" : options.input;
-  InputText input = ReadInput(options.input);
-  return DecryptReport(input, name, options.pretty, ReportReading::kPlainFirst);
+  std::unique_ptr<FleetKeys> keys;
+  FleetReading fleet;
+  if (options.fleet_key.empty()) {
+    UseKey(options.key_file);
+  } else {
+    if (options.host) {
+      if (const std::string problem = HostIdProblem(*options.host); !problem.empty()) {
+        throw ToolError(kExitUsage, "host id " + QuotedHostId(*options.host) + " " + problem);
+      }
+    }
+    keys = std::make_unique<FleetKeys>(options.fleet_key);
+    fleet.keys = keys.get();
+    fleet.host = options.host;
+  }
+  const std::vector<std::string> inputs =
+      options.inputs.empty() ? std::vector<std::string>{kStandardInput} : options.inputs;
+  int status = kExitOk;
+  for (const std::string& file : inputs) {
+    const std::string name = file == kStandardInput ? "standard input" : file;
+    InputText input = ReadInput(file);
+    if (DecryptReport(input, name, options.pretty, ReportReading::kPlainFirst, fleet) != kExitOk) {
+      status = kExitPartial;
+    }
+  }
+  return status;
 }
 
 }  // namespace zorvcache

@@ -52,6 +52,22 @@ std::string KeyFileModeError(const std::string& path) {
 
 }  // namespace
 
+std::string KeyFileError(const std::string& path, std::uint32_t code) {
+  switch (code) {
+    case TOLRA_ERR_KEY_FILE:
+      return KeyFileOpenError(path);
+    case TOLRA_ERR_KEY_PERMISSIONS:
+      return KeyFileModeError(path);
+    case TOLRA_ERR_KEY_MALFORMED:
+      return "does not hold a key of 128 hexadecimal digits";
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "encryption fails (core error 0x%04X)", code);
+      return text;
+    }
+  }
+}
+
 void UseKey(const std::string& key_file) {
   if (!key_file.empty() && TOLRACryptSetKeyFile(key_file.c_str()) != 0) {
     throw ToolError(kExitKey, "key file " + key_file + ": " + std::strerror(errno));
@@ -60,20 +76,14 @@ void UseKey(const std::string& key_file) {
   if (TOLRACryptSzEncrypt(kProbeText, buffer.data(), buffer.size()) > 0) return;
   const std::uint32_t code = TOLRAErrGet();
   const std::string path = TOLRACryptGetKeyFile();
-  switch (code) {
-    case TOLRA_ERR_KEY_FILE:
-      throw ToolError(kExitKey, "key file " + path + ": " + KeyFileOpenError(path));
-    case TOLRA_ERR_KEY_PERMISSIONS:
-      throw ToolError(kExitKey, "key file " + path + ": " + KeyFileModeError(path));
-    case TOLRA_ERR_KEY_MALFORMED:
-      throw ToolError(kExitKey,
-                      "key file " + path + ": does not hold a key of 128 hexadecimal digits");
-    default: {
-      char text[64];
-      std::snprintf(text, sizeof text, "encryption fails (core error 0x%04X)", code);
-      throw ToolError(kExitKey, "key file " + path + ": " + text);
-    }
-  }
+  throw ToolError(kExitKey, "key file " + path + ": " + KeyFileError(path, code));
+}
+
+void ReadKey(const std::string& path, const std::string& what, zorvcore::Key& key) {
+  struct stat status;
+  const std::uint32_t code = zorvcore::ReadKeyFile(path.c_str(), key, status);
+  if (code != TOLRA_ERR_NONE)
+    throw ToolError(kExitKey, what + " " + path + ": " + KeyFileError(path, code));
 }
 
 }  // namespace zorvcache
