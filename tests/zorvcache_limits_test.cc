@@ -378,7 +378,12 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
       {"ignores SIGTERM, no limits", "run", SIGTERM, stuck, unlimited, 0},
       {"sleeps, no limits, in collect", "collect", SIGTERM, sleeping, unlimited, 1},
       {"ignores SIGTERM, no limits, in collect", "collect", SIGTERM, stuck, unlimited, 1},
+      {"ignores SIGTERM, default limits, in collect", "collect", SIGTERM, stuck, {}, 1},
   };
+  // What collect says of the run it cut: a stop, never a limit it did not reach.
+  const std::string stopped_line =
+      "zorvcache: collector g/stuck failed: its run was stopped by a signal to zorvcache, so its "
+      "record is dropped\n";
   for (const Row& row : rows) {
     const TempDir dir;
     const std::string collector = dir.script("stuck.sh", Recorded(dir, row.body));
@@ -398,6 +403,9 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
     EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
     if (std::string(row.command) == "run") {
       EXPECT_EQ(outcome.out, "") << row.name;
+    } else {
+      EXPECT_NE(outcome.err.find(stopped_line), std::string::npos) << row.name << ": " << outcome.err;
+      EXPECT_EQ(outcome.err.find("--timeout"), std::string::npos) << row.name << ": " << outcome.err;
     }
     std::string left;
     EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << row.name << ": still running:" << left;
