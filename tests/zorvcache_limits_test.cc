@@ -658,6 +658,54 @@ TEST_F(LimitsTest, DecryptLeavesOutARecordWhosePlaintextFindsNoMemory) {
   EXPECT_TRUE(both) << "no limit up to 1,000,000 KiB let both records through";
 }
 
+// Where the address space allows fewer worker threads than --jobs asks for,
+// run names what could not be made and a --jobs that works, and that one
+// does work under the same limit.
+TEST_F(LimitsTest, JobsBeyondTheThreadsTheSystemAllowsNamesABoundThatWorks) {
+#ifdef ZORV_LIMITS_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  const std::string good = dir_.script("good.sh", "echo good");
+  const std::string config = dir_.write("g", Config("g", 3600, "good:" + good));
+  // About 8 MiB of stack a thread: 1024 threads need 8 GiB, far above the limit.
+  constexpr unsigned kLimitKib = 400000;
+  auto run_with_jobs = [&](const std::string& jobs, int& status) {
+    std::string shell = "ulimit -v " + std::to_string(kLimitKib) + "; exec";
+    for (const std::string& word :
+         zorvtest::CommandLine(ZORVCACHE_BINARY, {"run", "--key-file", key_, "--config", config,
+                                                  "--jobs", jobs, "--iterations", "1", "--splay",
+                                                  "0"})) {
+      shell += " '" + word + "'";
+    }
+    shell += " >'" + dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
+    status = std::system(shell.c_str());
+    return ReadFile(dir_.file("err"));
+  };
+  int status = -1;
+  const std::string err = run_with_jobs("1024", status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  const std::string start = "zorvcache: cannot start worker thread ";
+  ASSERT_EQ(err.find(start), 0u) << err;
+  EXPECT_NE(err.find(" of 1024 (--jobs): Resource temporarily unavailable (the process limit, "
+                     "ulimit -u, or the address space, ulimit -v, allows no more threads); "),
+            std::string::npos)
+      << err;
+  const std::string works = " could be: --jobs ";
+  const std::size_t at = err.find(works);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string jobs = err.substr(at + works.size(), err.find(' ', at + works.size()) -
+                                                             (at + works.size()));
+  EXPECT_EQ(err.substr(at + works.size() + jobs.size()), " or fewer works here\n");
+  ASSERT_GT(std::atoi(jobs.c_str()), 0) << err;
+  ASSERT_LT(std::atoi(jobs.c_str()), 1024) << err;
+  const std::string again = run_with_jobs(jobs, status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << again;
+  EXPECT_EQ(DecryptedTexts(Records("run", ReadFile(dir_.file("out")))),
+            std::vector<std::string>{"good\n"});
+}
+
 TEST_F(LimitsTest, RecordThatCannotBeWrittenLeavesTheOutputValid) {
 #ifdef ZORV_LIMITS_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";

@@ -3,21 +3,46 @@
 #include "loop/workers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
-#include <exception>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/exit_status.h"
 
 namespace zorvcache {
 
 namespace {
+
+// What to say when worker thread `started` + 1 of `wanted` cannot be made:
+// the system's reason, and the number that could be.
+ToolError ThreadFailure(std::size_t started, std::size_t wanted) {
+  std::string cause = "unknown error";
+  try {
+    throw;
+  } catch (const std::system_error& error) {
+    cause = error.code().message();
+  } catch (const std::exception& error) {
+    cause = error.what();
+  }
+  std::string message = "cannot start worker thread " + std::to_string(started + 1) + " of " +
+                        std::to_string(wanted) + " (--jobs): " + cause +
+                        " (the process limit, ulimit -u, or the address space, ulimit -v, "
+                        "allows no more threads); ";
+  message += started == 0 ? std::string("not even one could be started")
+                          : std::to_string(started) + " could be: --jobs " +
+                                std::to_string(started) + " or fewer works here";
+  return ToolError(kExitPartial, message);
+}
 
 // The first exception any worker threw.
 class FirstError {
@@ -55,7 +80,8 @@ void RunThreads(std::size_t count, const std::function<void()>& work,
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads.emplace_back(guarded);
   } catch (...) {
     // A thread that cannot be started: the ones already running finish.
-    first_error.Keep(std::current_exception());
+    first_error.Keep(
+        std::make_exception_ptr(ThreadFailure(threads.size(), std::max<std::size_t>(count, 1))));
     stop();
   }
   for (std::thread& thread : threads) thread.join();
@@ -121,7 +147,7 @@ class GrowingPool {
     } catch (...) {
       threads_.pop_back();
       if (alive_ < count_) {
-        first_error_.Keep(std::current_exception());
+        first_error_.Keep(std::make_exception_ptr(ThreadFailure(alive_, count_)));
         scheduler_.Stop();
       }
       return false;
