@@ -416,6 +416,51 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// --for and --iterations bound run while a collector hangs, whatever
+// --timeout says: at the bound the runs still out are stopped as a SIGTERM
+// stops them (TERM, --grace, KILL), said in one line each, and run ends.
+TEST_F(LimitsTest, ForAndIterationsBoundTheLoopWhileACollectorHangs) {
+  const std::string stuck = "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n";
+  const struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    double promised;  // seconds from the start: the bound and --grace
+    const char* bound;
+  } rows[] = {
+      {"--for, long timeout", {"--for", "2", "--timeout", "40"}, 2 + 1, "--for"},
+      {"--for, no timeout", {"--for", "2", "--timeout", "0"}, 2 + 1, "--for"},
+      // The quick collector's third run is due two seconds after the start.
+      {"--iterations, no timeout", {"--iterations", "3", "--timeout", "0"}, 2 + 1, "--iterations"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    const std::string hung = dir.script("hung.sh", Recorded(dir, stuck));
+    const std::string quick = dir.script("quick.sh", "echo quick");
+    const std::string config =
+        dir.write("g", Config("g", 1, "hung:" + hung + " quick:" + quick));
+    std::vector<std::string> args{"run",     "--key-file", key_, "--config", config,
+                                  "--grace", "1",          "--splay", "0"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto start = Clock::now();
+    Tool tool(dir, args);
+    ASSERT_TRUE(tool.started());
+    const Outcome outcome = tool.wait();
+    EXPECT_LT(SecondsSince(start), row.promised + zorvtest::kTimingSlackSeconds);
+    // A run stopped at the bound is no failure of its collector.
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string("zorvcache: collector g/hung failed: its run was "
+                                           "stopped at the end of the loop (") +
+                               row.bound + "), so its record is dropped\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("--timeout"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(Records("run", outcome.out).empty());
+    std::string left;
+    EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << "still running:" << left;
+  }
+}
+
 // However it was left (here without a cgroup: the agent's fallback), a
 // process outlives no run; the run that ended normally keeps its record.
 TEST_F(LimitsTest, ProcessLeftRunningByAFinishedCollectorIsEndedAndItsRecordKept) {

@@ -214,8 +214,7 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
     // When one of the runs that hold a place stops holding it; max while
     // no run holding a place keeps this collector waiting.
     MonotonicTime place_freed = MonotonicTime::max();
-    if (running_ >= on_time_runs) {
-      due = SaturatingAdd(first_due, kLateSeconds);
+    if (running_ >= on_time_runs || max_runs_ != 0) {
       std::size_t holding = 0;
       MonotonicTime first_freed = MonotonicTime::max();
       for (const auto& out : out_since_) {
@@ -223,19 +222,25 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
         ++holding;
         first_freed = std::min(first_freed, out.second + kPlaceHeld);
       }
-      if (holding >= on_time_runs) place_freed = first_freed;
+      if (running_ >= on_time_runs) {
+        due = SaturatingAdd(first_due, kLateSeconds);
+        if (holding >= on_time_runs) place_freed = first_freed;
+      }
+      // The runs that may still end within the bound fill it (finished_ is
+      // below max_runs_ here, so `holding` is not 0).
+      if (max_runs_ != 0 && finished_ + holding >= max_runs_) place_freed = first_freed;
     }
     if (due <= now_seconds && place_freed == MonotonicTime::max()) {
       DataCollector collector = PopFirst();
       out_since_.emplace(OutKey(collector), monotonic_now);
       ++running_;
-      ++handed_out_;
       return collector;
     }
     std::chrono::nanoseconds sleep = kWallRecheck;
-    if (due <= now_seconds) {
+    if (place_freed != MonotonicTime::max()) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, place_freed - monotonic_now);
-    } else if (due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
+    }
+    if (due > now_seconds && due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, WallTime(std::chrono::seconds(due)) - now);
     }
     if (deadline != MonotonicTime::max()) {
@@ -253,6 +258,7 @@ void Scheduler::Finish(DataCollector collector, bool caller_takes_next) {
     AdvanceAfterRun(collector, LookAtWallClock());
     Queue(std::move(collector));
     if (running_ > 0) --running_;
+    ++finished_;
   }
   // Every waiting worker takes by the same rule, so one woken is enough: if
   // it cannot take a collector now, none can.
@@ -303,8 +309,13 @@ bool Scheduler::DoneTaking(MonotonicTime deadline) const {
   return DoneTakingLocked(std::min(deadline, stop_at_));
 }
 
+bool Scheduler::AtBound(MonotonicTime deadline) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return (max_runs_ != 0 && finished_ >= max_runs_) || clock_.Monotonic() >= deadline;
+}
+
 bool Scheduler::DoneTakingLocked(MonotonicTime deadline) const {
-  return stopped_ || (max_runs_ != 0 && handed_out_ >= max_runs_) || clock_.Monotonic() >= deadline;
+  return stopped_ || (max_runs_ != 0 && finished_ >= max_runs_) || clock_.Monotonic() >= deadline;
 }
 
 std::uint64_t Scheduler::NextDueTimeLocked() {

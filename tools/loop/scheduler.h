@@ -129,7 +129,10 @@ KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf&
 struct SchedulerOptions {
   unsigned splay_percent = kDefaultSplayPercent;  // above kMaxSplayPercent counts as it
   std::string host_seed;                          // empty: HostSeed()
-  std::uint64_t max_runs = 0;                     // runs handed out in all; 0: no bound
+  // Runs to end in all; 0: no bound. A run out for over kLateSeconds holds no
+  // place among them, so one that hangs does not keep the others from
+  // reaching the bound (see TakeDue).
+  std::uint64_t max_runs = 0;
   // Told once for each collector without a usable interval; may be empty.
   std::function<void(const std::string&)> warn;
 };
@@ -148,7 +151,9 @@ class Scheduler {
 
   // Waits until a collector is due and returns a copy of it, which is then out
   // on a run until Finish(). Returns nothing, at once, after Stop(), once the
-  // monotonic clock reaches `deadline` or once max_runs were handed out.
+  // monotonic clock reaches `deadline` or once max_runs runs have ended
+  // (AtBound). With max_runs, a collector is handed out only while the runs
+  // ended and those out for less than kLateSeconds are fewer than max_runs.
   //
   // While `on_time_runs` or more collectors are out on runs, a collector is
   // handed out only once it is late (kLateSeconds past the start of its due
@@ -175,6 +180,9 @@ class Scheduler {
   // are due, leaving none. Call it once no collector is out on a run.
   std::vector<DataCollector> TakeCollectors();
 
+  // Whether the loop reached its bound: `deadline` or max_runs runs ended
+  // (not a Stop() or StopAt()). The runs still out are then to be stopped.
+  bool AtBound(MonotonicTime deadline) const;
   // Whether TakeDue(deadline) would now return nothing at once.
   bool DoneTaking(MonotonicTime deadline = MonotonicTime::max()) const;
   MonotonicTime MonotonicNow() const { return clock_.Monotonic(); }
@@ -208,7 +216,7 @@ class Scheduler {
   std::vector<Waiting> waiting_;  // a heap under DueAfter
   std::uint64_t queued_ = 0;      // collectors queued so far: the next `order`
   std::uint64_t last_look_ = 0;
-  std::uint64_t handed_out_ = 0;
+  std::uint64_t finished_ = 0;  // runs ended
   std::size_t running_ = 0;
   // When each run out started, by "group NUL module" (equal names in the
   // order they went out).
