@@ -404,8 +404,10 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
     if (std::string(row.command) == "run") {
       EXPECT_EQ(outcome.out, "") << row.name;
     } else {
-      EXPECT_NE(outcome.err.find(stopped_line), std::string::npos) << row.name << ": " << outcome.err;
-      EXPECT_EQ(outcome.err.find("--timeout"), std::string::npos) << row.name << ": " << outcome.err;
+      EXPECT_NE(outcome.err.find(stopped_line), std::string::npos)
+          << row.name << ": " << outcome.err;
+      EXPECT_EQ(outcome.err.find("--timeout"), std::string::npos)
+          << row.name << ": " << outcome.err;
     }
     std::string left;
     EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << row.name << ": still running:" << left;
@@ -437,9 +439,8 @@ TEST_F(LimitsTest, ForAndIterationsBoundTheLoopWhileACollectorHangs) {
     const TempDir dir;
     const std::string hung = dir.script("hung.sh", Recorded(dir, stuck));
     const std::string quick = dir.script("quick.sh", "echo quick");
-    const std::string config =
-        dir.write("g", Config("g", 1, "hung:" + hung + " quick:" + quick));
-    std::vector<std::string> args{"run",     "--key-file", key_, "--config", config,
+    const std::string config = dir.write("g", Config("g", 1, "hung:" + hung + " quick:" + quick));
+    std::vector<std::string> args{"run",     "--key-file", key_,      "--config", config,
                                   "--grace", "1",          "--splay", "0"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const auto start = Clock::now();
@@ -716,10 +717,9 @@ TEST_F(LimitsTest, JobsBeyondTheThreadsTheSystemAllowsNamesABoundThatWorks) {
   constexpr unsigned kLimitKib = 400000;
   auto run_with_jobs = [&](const std::string& jobs, int& status) {
     std::string shell = "ulimit -v " + std::to_string(kLimitKib) + "; exec";
-    for (const std::string& word :
-         zorvtest::CommandLine(ZORVCACHE_BINARY, {"run", "--key-file", key_, "--config", config,
-                                                  "--jobs", jobs, "--iterations", "1", "--splay",
-                                                  "0"})) {
+    for (const std::string& word : zorvtest::CommandLine(
+             ZORVCACHE_BINARY, {"run", "--key-file", key_, "--config", config, "--jobs", jobs,
+                                "--iterations", "1", "--splay", "0"})) {
       shell += " '" + word + "'";
     }
     shell += " >'" + dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
@@ -739,8 +739,8 @@ TEST_F(LimitsTest, JobsBeyondTheThreadsTheSystemAllowsNamesABoundThatWorks) {
   const std::string works = " could be: --jobs ";
   const std::size_t at = err.find(works);
   ASSERT_NE(at, std::string::npos) << err;
-  const std::string jobs = err.substr(at + works.size(), err.find(' ', at + works.size()) -
-                                                             (at + works.size()));
+  const std::string jobs =
+      err.substr(at + works.size(), err.find(' ', at + works.size()) - (at + works.size()));
   EXPECT_EQ(err.substr(at + works.size() + jobs.size()), " or fewer works here\n");
   ASSERT_GT(std::atoi(jobs.c_str()), 0) << err;
   ASSERT_LT(std::atoi(jobs.c_str()), 1024) << err;

@@ -106,8 +106,7 @@ class GrowingPool {
  public:
   GrowingPool(Scheduler& scheduler, std::size_t count, std::size_t max_count,
               MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
-              const std::function<void(std::size_t)>& alive,
-              const std::function<void()>& at_bound)
+              const std::function<void(std::size_t)>& alive, const std::function<void()>& at_bound)
       : scheduler_(scheduler),
         count_(std::max<std::size_t>(count, 1)),
         max_count_(std::max(max_count, count_)),
@@ -133,7 +132,8 @@ class GrowingPool {
         // watches it too.
         while (!done() && !bound_told_) {
           const auto left = deadline_ - scheduler_.MonotonicNow();
-          changed_.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, kBoundLook, kBoundRecheck));
+          changed_.wait_for(lock,
+                            std::clamp<std::chrono::nanoseconds>(left, kBoundLook, kBoundRecheck));
           if (done() || !scheduler_.AtBound(deadline_)) continue;
           lock.unlock();
           TellBound();
