@@ -199,7 +199,8 @@ int Run(const RunOptions& options) {
       outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
     }
     const char* const bound = bound_reached;
-    if (bound != nullptr) TellStopped(outcome, std::string("at the end of the loop (") + bound + ")");
+    if (bound != nullptr)
+      TellStopped(outcome, std::string("at the end of the loop (") + bound + ")");
     ++runs;
     if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
       health_records->Changed();
@@ -228,6 +229,8 @@ int Run(const RunOptions& options) {
   bool loaded_again = false;
   bool keep_all = false;  // the configuration could not be loaded again
   MonotonicTime loaded_at = clock.Monotonic();
+  // Due times keep the point of the second of the first start.
+  std::optional<std::chrono::nanoseconds> phase;
   for (;;) {
     KeptCollectors parted;
     if (keep_all) {
@@ -247,7 +250,9 @@ int Run(const RunOptions& options) {
     scheduling.splay_percent = options.splay_percent;
     scheduling.max_runs = options.iterations == 0 ? 0 : options.iterations - runs;
     scheduling.warn = ReportLine;
+    scheduling.phase = phase;
     Scheduler scheduler(std::move(parted.fresh), clock, scheduling, std::move(parted.kept));
+    phase = scheduler.phase();
     const MonotonicTime earliest_reload = loaded_at + kReloadGap;
     current.Set(&scheduler, earliest_reload);
     // A signal between the loading and here found no scheduler to stop.

@@ -164,6 +164,15 @@ KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf&
 
 namespace {
 
+// `given`, else how far into its second `now` is; within [0, 1 s).
+std::chrono::nanoseconds PhaseOf(WallTime now,
+                                 const std::optional<std::chrono::nanoseconds>& given) {
+  const std::chrono::nanoseconds since_epoch = now.time_since_epoch();
+  const std::chrono::nanoseconds phase = given ? *given : since_epoch % std::chrono::seconds(1);
+  if (phase < std::chrono::nanoseconds(0) || phase >= std::chrono::seconds(1)) return {};
+  return phase;
+}
+
 std::vector<DataCollector> Emptied(CollectorQueue& queue) {
   std::vector<DataCollector> collectors;
   collectors.reserve(queue.size());
@@ -179,12 +188,12 @@ Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOpt
 
 Scheduler::Scheduler(std::vector<DataCollector> collectors, Clock& clock,
                      const SchedulerOptions& options, std::vector<DataCollector> kept)
-    : clock_(clock), max_runs_(options.max_runs) {
+    : clock_(clock), phase_(PhaseOf(clock.Wall(), options.phase)), max_runs_(options.max_runs) {
   const unsigned percent = std::min(options.splay_percent, kMaxSplayPercent);
   const std::string seed = percent == 0                ? std::string()
                            : options.host_seed.empty() ? HostSeed()
                                                        : options.host_seed;
-  const std::uint64_t start = WallSeconds(clock_.Wall());
+  const std::uint64_t start = WallSeconds(clock_.Wall() - phase_);
   last_look_ = start;
   waiting_.reserve(collectors.size() + kept.size());
   for (DataCollector& collector : collectors) {
@@ -240,7 +249,8 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
     if (place_freed != MonotonicTime::max()) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, place_freed - monotonic_now);
     }
-    if (due > now_seconds && due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
+    if (due > now_seconds &&
+        due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, WallTime(std::chrono::seconds(due)) - now);
     }
     if (deadline != MonotonicTime::max()) {
@@ -341,7 +351,8 @@ DataCollector Scheduler::PopFirst() {
 }
 
 WallTime Scheduler::LookAtWallClock() {
-  const WallTime now = clock_.Wall();
+  // Read so that a whole second of it is the phase's point of a wall second.
+  const WallTime now = clock_.Wall() - phase_;
   const std::uint64_t now_seconds = WallSeconds(now);
   if (now_seconds < last_look_) PullInDueTimes(now_seconds);
   last_look_ = now_seconds;

@@ -36,6 +36,12 @@
 //    due. Sleeps run on the monotonic clock and last at most kWallRecheck, so
 //    a step is noticed within that time.
 //
+//  - Due times are whole seconds (the library's), but a Scheduler keeps them
+//    at the point of the second it was started at (its phase): a start at
+//    12.63 s runs a collector of interval 3 due "at 12" at 12.63 s and "at 15"
+//    at 15.63 s, so the first gap after a start is a whole interval too. A
+//    Scheduler made after a reload takes the phase of the one before.
+//
 // Time comes from the Clock the Scheduler is given, so tests and the fleet
 // simulation drive this same code with simulated time.
 #ifndef ZORVCACHE_TOOLS_LOOP_SCHEDULER_H_
@@ -133,6 +139,9 @@ struct SchedulerOptions {
   // place among them, so one that hangs does not keep the others from
   // reaching the bound (see TakeDue).
   std::uint64_t max_runs = 0;
+  // Where in the wall clock's second due times fall (see Scheduler); none:
+  // the point of the second the Scheduler is made at.
+  std::optional<std::chrono::nanoseconds> phase;
   // Told once for each collector without a usable interval; may be empty.
   std::function<void(const std::string&)> warn;
 };
@@ -188,6 +197,8 @@ class Scheduler {
   MonotonicTime MonotonicNow() const { return clock_.Monotonic(); }
 
   bool stopped() const;
+  // The phase of the due times: how far into each wall-clock second they fall.
+  std::chrono::nanoseconds phase() const { return phase_; }
   // Collectors out on a run.
   std::size_t running() const;
   // Due time of the first waiting collector; kEndOfClock when none waits.
@@ -210,6 +221,7 @@ class Scheduler {
   void PullInDueTimes(std::uint64_t now);
 
   Clock& clock_;
+  const std::chrono::nanoseconds phase_;
   const std::uint64_t max_runs_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
