@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,6 +223,96 @@ TEST_F(LineSinkTest, UnopenableFileIsAnOutputError) {
     EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos)
         << error.what();
   }
+}
+
+// Runs `call` on a thread of its own and reports whether it returned while
+// the FIFO at `fifo` had no reader. A call still blocked after a generous
+// while (in an open for writing) is released by opening the reading end once,
+// so that the test fails instead of hanging.
+template <typename Call>
+bool ReturnsWithoutAReader(const std::string& fifo, Call call) {
+  std::future<void> done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  const zorvcore::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  done.wait();
+  return false;
+}
+
+// What may be named as the output: a regular file of the agent's own user or a
+// character device. Nothing else is opened for writing, and nothing waits.
+TEST_F(LineSinkTest, OutputThatIsNoFileOfTheAgentsUserIsRefusedAtOnce) {
+  const std::string target = dir_.write("target", "the target's own text\n", 0600);
+  const struct {
+    const char* name;
+    std::function<std::string()> make;  // makes the output and returns its path
+    const char* problem;                // in the message; empty: accepted
+  } rows[] = {
+      {"a symbolic link",
+       [&] {
+         const std::string link = dir_.file("link");
+         EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+         return link;
+       },
+       "it is a symbolic link"},
+      {"a FIFO without a reader",
+       [&] {
+         const std::string fifo = dir_.file("fifo");
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+       },
+       "it is a FIFO"},
+      {"a directory", [&] { return dir_.path(); }, "Is a directory"},
+      {"a file of another user",
+       [&] {
+         const std::string file = dir_.write("foreign", "", 0644);
+         EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         return file;
+       },
+       "it belongs to user 65534"},
+      {"/dev/null", [] { return std::string("/dev/null"); }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "a file of another user" && ::geteuid() != 0) continue;
+    const std::string path = row.make();
+    std::string message;
+    const bool returned = ReturnsWithoutAReader(path, [&] {
+      try {
+        LineSink sink(path, Callbacks());
+        sink.Emit(EncryptedRecord("app", "one", "a record"));
+      } catch (const zorvcache::ToolError& error) {
+        EXPECT_EQ(error.status(), zorvcache::kExitOutput);
+        message = error.what();
+      }
+    });
+    EXPECT_TRUE(returned) << "waited for a reader";
+    if (row.problem[0] == '\0') {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_NE(message.find("cannot open output " + path + ": " + row.problem), std::string::npos)
+          << message;
+    }
+  }
+  EXPECT_EQ(ReadFile(target), "the target's own text\n");
+  EXPECT_EQ(ReadFile(dir_.file("foreign")), "");
+}
+
+TEST_F(LineSinkTest, ReopenOfANameThatBecameAFifoGoesOnWithTheFileOpenBefore) {
+  const std::string path = dir_.file("records.jsonl");
+  const std::string rotated = dir_.file("records.jsonl.1");
+  const Json::Value before = EncryptedRecord("app", "one", "before the reopen");
+  const Json::Value after = EncryptedRecord("app", "one", "after the reopen");
+  LineSink sink(path, Callbacks());
+  sink.Emit(before);
+  ASSERT_EQ(::rename(path.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(ReturnsWithoutAReader(path, [&] { sink.Reopen(); }));
+  sink.Emit(after);
+  sink.Stop();
+  EXPECT_EQ(ReadFile(rotated), CompactJson(before) + "\n" + CompactJson(after) + "\n");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"cannot reopen output " + path +
+                                              ": it is a FIFO, not a regular file; writing on "
+                                              "to the file open before"}));
 }
 
 }  // namespace

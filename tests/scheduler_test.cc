@@ -123,6 +123,44 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunStarted) {
   }
 }
 
+// Due times are whole seconds, but a start in the middle of a second keeps
+// its point of the second: the first run comes the splay after the start to
+// the nanosecond, and every gap after it is a whole interval, the first too.
+TEST(Scheduler, AStartInTheMiddleOfASecondKeepsWholeIntervalsFromTheStart) {
+  const struct {
+    const char* name;
+    std::uint64_t interval;
+    unsigned splay_percent;
+  } rows[] = {
+      {"interval 1, no splay", 1, 0},
+      {"interval 3, no splay", 3, 0},
+      {"interval 60, splayed", 60, 100},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimulatedClock clock{seconds(kStart)};
+    clock.Advance(std::chrono::milliseconds(630));
+    SchedulerOptions options;
+    options.splay_percent = row.splay_percent;
+    options.host_seed = "host";
+    const MonotonicTime start = clock.Monotonic();
+    Scheduler scheduler(MakeQueue({{"a", row.interval}}), clock, options);
+    std::vector<MonotonicTime> runs;
+    for (int i = 0; i < 4; ++i) {
+      std::optional<DataCollector> collector = scheduler.TakeDue();
+      ASSERT_TRUE(collector);
+      runs.push_back(clock.Monotonic());
+      scheduler.Finish(*collector);
+    }
+    const seconds splay(
+        zorvcache::SplayOffset("host", "basic", "a", row.interval, row.splay_percent));
+    EXPECT_EQ(runs[0] - start, splay);
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i] - runs[i - 1], seconds(row.interval)) << "gap " << i;
+    }
+  }
+}
+
 // The scheduler keeps its own heap; its order must be the library queue's:
 // by due time, and collectors due in one second in the order they were
 // queued. Many collectors with few distinct intervals make many ties.

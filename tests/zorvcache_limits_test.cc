@@ -378,7 +378,12 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
       {"ignores SIGTERM, no limits", "run", SIGTERM, stuck, unlimited, 0},
       {"sleeps, no limits, in collect", "collect", SIGTERM, sleeping, unlimited, 1},
       {"ignores SIGTERM, no limits, in collect", "collect", SIGTERM, stuck, unlimited, 1},
+      {"ignores SIGTERM, default limits, in collect", "collect", SIGTERM, stuck, {}, 1},
   };
+  // What collect says of the run it cut: a stop, never a limit it did not reach.
+  const std::string stopped_line =
+      "zorvcache: collector g/stuck failed: its run was stopped by a signal to zorvcache, so its "
+      "record is dropped\n";
   for (const Row& row : rows) {
     const TempDir dir;
     const std::string collector = dir.script("stuck.sh", Recorded(dir, row.body));
@@ -398,6 +403,11 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
     EXPECT_EQ(outcome.status, row.status) << row.name << ": " << outcome.err;
     if (std::string(row.command) == "run") {
       EXPECT_EQ(outcome.out, "") << row.name;
+    } else {
+      EXPECT_NE(outcome.err.find(stopped_line), std::string::npos)
+          << row.name << ": " << outcome.err;
+      EXPECT_EQ(outcome.err.find("--timeout"), std::string::npos)
+          << row.name << ": " << outcome.err;
     }
     std::string left;
     EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << row.name << ": still running:" << left;
@@ -406,6 +416,50 @@ TEST_F(LimitsTest, StopSignalEndsRunWithinTheGraceWhileACollectorHangs) {
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// --for and --iterations bound run while a collector hangs, whatever
+// --timeout says: at the bound the runs still out are stopped as a SIGTERM
+// stops them (TERM, --grace, KILL), said in one line each, and run ends.
+TEST_F(LimitsTest, ForAndIterationsBoundTheLoopWhileACollectorHangs) {
+  const std::string stuck = "trap '' TERM INT\nsleep 1000 &\necho $! >> \"$p\"\nwait\n";
+  const struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    double promised;  // seconds from the start: the bound and --grace
+    const char* bound;
+  } rows[] = {
+      {"--for, long timeout", {"--for", "2", "--timeout", "40"}, 2 + 1, "--for"},
+      {"--for, no timeout", {"--for", "2", "--timeout", "0"}, 2 + 1, "--for"},
+      // The quick collector's third run is due two seconds after the start.
+      {"--iterations, no timeout", {"--iterations", "3", "--timeout", "0"}, 2 + 1, "--iterations"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    const std::string hung = dir.script("hung.sh", Recorded(dir, stuck));
+    const std::string quick = dir.script("quick.sh", "echo quick");
+    const std::string config = dir.write("g", Config("g", 1, "hung:" + hung + " quick:" + quick));
+    std::vector<std::string> args{"run",     "--key-file", key_,      "--config", config,
+                                  "--grace", "1",          "--splay", "0"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto start = Clock::now();
+    Tool tool(dir, args);
+    ASSERT_TRUE(tool.started());
+    const Outcome outcome = tool.wait();
+    EXPECT_LT(SecondsSince(start), row.promised + zorvtest::kTimingSlackSeconds);
+    // A run stopped at the bound is no failure of its collector.
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string("zorvcache: collector g/hung failed: its run was "
+                                           "stopped at the end of the loop (") +
+                               row.bound + "), so its record is dropped\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("--timeout"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(Records("run", outcome.out).empty());
+    std::string left;
+    EXPECT_TRUE(AllGone(ReadPids(dir.file("pids")), left)) << "still running:" << left;
+  }
 }
 
 // However it was left (here without a cgroup: the agent's fallback), a
@@ -682,6 +736,53 @@ TEST_F(LimitsTest, DecryptLeavesOutARecordWhosePlaintextFindsNoMemory) {
   }
   EXPECT_TRUE(left_out) << "no limit let the input in but not the big plaintext";
   EXPECT_TRUE(both) << "no limit up to 1,000,000 KiB let both records through";
+}
+
+// Where the address space allows fewer worker threads than --jobs asks for,
+// run names what could not be made and a --jobs that works, and that one
+// does work under the same limit.
+TEST_F(LimitsTest, JobsBeyondTheThreadsTheSystemAllowsNamesABoundThatWorks) {
+#ifdef ZORV_LIMITS_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  const std::string good = dir_.script("good.sh", "echo good");
+  const std::string config = dir_.write("g", Config("g", 3600, "good:" + good));
+  // About 8 MiB of stack a thread: 1024 threads need 8 GiB, far above the limit.
+  constexpr unsigned kLimitKib = 400000;
+  auto run_with_jobs = [&](const std::string& jobs, int& status) {
+    std::string shell = "ulimit -v " + std::to_string(kLimitKib) + "; exec";
+    for (const std::string& word : zorvtest::CommandLine(
+             ZORVCACHE_BINARY, {"run", "--key-file", key_, "--config", config, "--jobs", jobs,
+                                "--iterations", "1", "--splay", "0"})) {
+      shell += " '" + word + "'";
+    }
+    shell += " >'" + dir_.file("out") + "' 2>'" + dir_.file("err") + "'";
+    status = std::system(shell.c_str());
+    return ReadFile(dir_.file("err"));
+  };
+  int status = -1;
+  const std::string err = run_with_jobs("1024", status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  const std::string start = "zorvcache: cannot start worker thread ";
+  ASSERT_EQ(err.find(start), 0u) << err;
+  EXPECT_NE(err.find(" of 1024 (--jobs): Resource temporarily unavailable (the process limit, "
+                     "ulimit -u, or the address space, ulimit -v, allows no more threads); "),
+            std::string::npos)
+      << err;
+  const std::string works = " could be: --jobs ";
+  const std::size_t at = err.find(works);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string jobs =
+      err.substr(at + works.size(), err.find(' ', at + works.size()) - (at + works.size()));
+  EXPECT_EQ(err.substr(at + works.size() + jobs.size()), " or fewer works here\n");
+  ASSERT_GT(std::atoi(jobs.c_str()), 0) << err;
+  ASSERT_LT(std::atoi(jobs.c_str()), 1024) << err;
+  const std::string again = run_with_jobs(jobs, status);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << again;
+  EXPECT_EQ(DecryptedTexts(Records("run", ReadFile(dir_.file("out")))),
+            std::vector<std::string>{"good\n"});
 }
 
 TEST_F(LimitsTest, RecordThatCannotBeWrittenLeavesTheOutputValid) {

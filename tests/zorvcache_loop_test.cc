@@ -218,6 +218,59 @@ TEST_F(ZorvcacheLoopTest, IntervalOfOneRunsEverySecond) {
   EXPECT_LE(runs, 8u) << outcome.out;
 }
 
+// An output or metrics file that cannot be used ends collect and run at once
+// with status 6 and one line: a FIFO is never waited on, a link never
+// followed nor replaced.
+TEST_F(ZorvcacheLoopTest, OutputsThatCannotBeUsedEndTheCommandAtOnceWithOneLine) {
+  const std::string config = dir_.write("group", Config("g", 1, QuietCollector("quiet")));
+  const std::string target = dir_.write("target", "kept\n", 0600);
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string missing = dir_.file("missing/metrics.prom");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+  } rows[] = {
+      {"collect to a FIFO without a reader",
+       {"collect", "--output", fifo},
+       "cannot open output " + fifo + ": it is a FIFO, not a regular file"},
+      {"run to a FIFO without a reader",
+       {"run", "--output", fifo},
+       "cannot open output " + fifo + ": it is a FIFO, not a regular file"},
+      {"run to a symbolic link",
+       {"run", "--output", link},
+       "cannot open output " + link + ": it is a symbolic link (name the file itself)"},
+      {"a metrics file that is a symbolic link",
+       {"run", "--metrics-file", link},
+       "the metrics file " + link +
+           " is a symbolic link: name the file itself (it is replaced whole, never written "
+           "through a link)"},
+      {"a metrics file in a missing directory",
+       {"run", "--metrics-file", missing},
+       "the metrics file " + missing + " cannot be written: a temporary file cannot be made in " +
+           dir_.file("missing/") + ": No such file or directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--key-file", key_, "--config", config});
+    Tool tool(dir_, args);
+    ASSERT_TRUE(tool.started());
+    // A tool stuck in open() would be killed at the patience's end instead.
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 6) << outcome.err;
+    EXPECT_EQ(outcome.err, "zorvcache: " + row.line + "\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_EQ(ReadFile(target), "kept\n");
+  struct stat status;
+  ASSERT_EQ(::lstat(link.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced";
+}
+
 TEST_F(ZorvcacheLoopTest, StopDuringParallelHungRunsEndsWithinTheGracePeriod) {
   std::string paths;
   for (int i = 0; i < 4; ++i) paths += " " + HungCollector("hung" + std::to_string(i));

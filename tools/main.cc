@@ -156,7 +156,10 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
   command
       .add_option("--output", options.sink.output,
                   "Where records go: - (standard output, the default), a file (records appended "
-                  "one per line, mode 0600, reopened on SIGHUP) or an http:// or https:// URL "
+                  "one per line, mode 0600 when made, reopened on SIGHUP; a regular file of the "
+                  "user zorvcache runs as or a device such as /dev/null: a symbolic link, a "
+                  "FIFO or another user's file is refused, never waited on) or an http:// or "
+                  "https:// URL "
                   "(records posted in batches; the latest of each collector is kept while the "
                   "server is away)")
       ->type_name("SINK");
@@ -285,7 +288,8 @@ int Main(int argc, char** argv) {
       "Run the collectors as they fall due and send each changed record to the output (one "
       "JSON line each on standard output by default). Each collector's first run falls at a "
       "point within its first interval, the same on every start of this host (--splay 0 runs "
-      "every collector at once); its runs then start an interval apart, a run that lasts past "
+      "every collector at once); its runs then start an interval apart, from the start's "
+      "point of the second on, a run that lasts past "
       "its next due time skipping it. A failed run is reported on standard error and the loop goes "
       "on (a collector that cannot be started is tried again at its next due time); when "
       "--iterations or --for ends the loop, the exit status is then 1. SIGINT and SIGTERM "
@@ -306,13 +310,18 @@ int Main(int argc, char** argv) {
                        " x --jobs; at least --jobs; --max-jobs equal to --jobs never runs more)")
       ->type_name("N")
       ->check(WholeNumber(false, kMaxMaxJobs));
-  run_command->add_option("--iterations", run.iterations, "Stop after N collector runs")
+  run_command
+      ->add_option("--iterations", run.iterations,
+                   "Stop once N collector runs have ended (a run out for over a second holds "
+                   "no place among them); runs still out then are stopped as SIGTERM stops "
+                   "them, within the grace period")
       ->type_name("N")
       ->check(WholeNumber(false));
   run_command
       ->add_option("--for", run.for_seconds,
-                   "Stop once SECONDS have passed (fractions allowed); 1e9 (about 31 years) or "
-                   "more, inf included, sets no bound")
+                   "Stop once SECONDS have passed (fractions allowed), the runs still out "
+                   "stopped as SIGTERM stops them, within the grace period; 1e9 (about 31 "
+                   "years) or more, inf included, sets no bound")
       ->type_name("SECONDS")
       ->check(PositiveSeconds());
   run_command
@@ -338,7 +347,8 @@ int Main(int argc, char** argv) {
                    "Prometheus text format (for a node exporter's textfile collector, e.g. "
                    "/var/lib/prometheus/node-exporter/zorvcache.prom), replacing it whole every "
                    "--metrics-interval and once more at the end; a file that cannot be written "
-                   "at start is exit status 6, later failures are reported on standard error")
+                   "at start or is a symbolic link (refused, never followed) is exit status 6, "
+                   "later failures are reported on standard error")
       ->type_name("PATH");
   // Parsed in the order given, so that the last of the two counts.
   run_command

@@ -46,6 +46,7 @@ void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& load
       const StopSignals::Run run(signals);
       outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits);
     }
+    if (signals.stopped()) TellStopped(outcomes[i], "by a signal to zorvcache");
     const RunOutcome& outcome = outcomes[i];
     const std::string name = CollectorId::Of(collector).Name();
     if (!outcome.problem.empty()) ReportLine("collector " + name + " " + outcome.problem);

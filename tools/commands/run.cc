@@ -169,6 +169,9 @@ int Run(const RunOptions& options) {
                                        current.Reload();
                                      });
 
+  // Set once the loop reached --for or --iterations: the runs still out are
+  // then stopped, which is no failure of their collectors.
+  std::atomic<const char*> bound_reached{nullptr};
   std::atomic<bool> all_succeeded{true};
   std::atomic<std::uint64_t> runs{0};
   std::atomic<Json::ArrayIndex> records{0};
@@ -195,6 +198,9 @@ int Run(const RunOptions& options) {
       const StopSignals::Run in_run(signals);
       outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
     }
+    const char* const bound = bound_reached;
+    if (bound != nullptr)
+      TellStopped(outcome, std::string("at the end of the loop (") + bound + ")");
     ++runs;
     if (CountRun(health, collector, outcome, started, signals.stopped()) && health_records) {
       health_records->Changed();
@@ -206,7 +212,7 @@ int Run(const RunOptions& options) {
       // A run cut by a stop is not a failure of the collector.
       if (!signals.stopped()) {
         ReportLine("collector " + CollectorId::Of(collector).Name() + " " + outcome.problem);
-        all_succeeded = false;
+        if (bound == nullptr || outcome.counted != RunResult::kStopped) all_succeeded = false;
       }
       return;
     }
@@ -223,6 +229,8 @@ int Run(const RunOptions& options) {
   bool loaded_again = false;
   bool keep_all = false;  // the configuration could not be loaded again
   MonotonicTime loaded_at = clock.Monotonic();
+  // Due times keep the point of the second of the first start.
+  std::optional<std::chrono::nanoseconds> phase;
   for (;;) {
     KeptCollectors parted;
     if (keep_all) {
@@ -242,7 +250,9 @@ int Run(const RunOptions& options) {
     scheduling.splay_percent = options.splay_percent;
     scheduling.max_runs = options.iterations == 0 ? 0 : options.iterations - runs;
     scheduling.warn = ReportLine;
+    scheduling.phase = phase;
     Scheduler scheduler(std::move(parted.fresh), clock, scheduling, std::move(parted.kept));
+    phase = scheduler.phase();
     const MonotonicTime earliest_reload = loaded_at + kReloadGap;
     current.Set(&scheduler, earliest_reload);
     // A signal between the loading and here found no scheduler to stop.
@@ -251,8 +261,13 @@ int Run(const RunOptions& options) {
     const unsigned max_jobs =
         options.max_jobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.max_jobs;
     // Counts the spare workers too, while they last.
-    RunWorkers(scheduler, run.jobs, max_jobs, deadline, run_one,
-               [&health](std::size_t alive) { health.SetWorkersStarted(alive); });
+    RunWorkers(
+        scheduler, run.jobs, max_jobs, deadline, run_one,
+        [&health](std::size_t alive) { health.SetWorkersStarted(alive); },
+        [&] {
+          bound_reached = clock.Monotonic() >= deadline ? "--for" : "--iterations";
+          signals.EndRuns();
+        });
     current.Set(nullptr, earliest_reload);
     before_collectors = scheduler.TakeCollectors();
     before.programs = loaded.programs;

@@ -219,7 +219,16 @@ MetricsWriter::MetricsWriter(std::string path, unsigned interval_seconds,
       interval_seconds_(interval_seconds == 0 ? 1 : interval_seconds),
       snapshot_(std::move(snapshot)),
       report_(std::move(report)) {
-  const std::string problem = WriteNow();
+  // The file is replaced whole: a link at its name would be replaced with it
+  // and its target left stale, so a link is refused rather than followed.
+  struct stat status;
+  if (::lstat(path_.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    throw ToolError(kExitOutput, "the metrics file " + path_ +
+                                     " is a symbolic link: name the file itself (it is "
+                                     "replaced whole, never written through a link)");
+  }
+  // Said once, by the caller, rather than also as a write that began to fail.
+  const std::string problem = Write();
   if (!problem.empty()) {
     throw ToolError(kExitOutput, "the metrics file " + path_ + " cannot be written: " + problem);
   }
@@ -236,14 +245,17 @@ MetricsWriter::~MetricsWriter() {
   WriteNow();
 }
 
+std::string MetricsWriter::Write() {
+  try {
+    return ReplaceFile(path_, MetricsText(snapshot_(), interval_seconds_));
+  } catch (const std::bad_alloc&) {
+    return "no memory left";
+  }
+}
+
 std::string MetricsWriter::WriteNow() {
   const std::lock_guard<std::mutex> lock(write_mutex_);
-  std::string problem;
-  try {
-    problem = ReplaceFile(path_, MetricsText(snapshot_(), interval_seconds_));
-  } catch (const std::bad_alloc&) {
-    problem = "no memory left";
-  }
+  const std::string problem = Write();
   if (!problem.empty() && !failing_ && report_) {
     report_("the metrics file " + path_ + " cannot be written: " + problem);
   } else if (problem.empty() && failing_ && report_) {

@@ -40,9 +40,10 @@ std::string ReplaceFile(const std::string& path, const std::string& text);
 class MetricsWriter {
  public:
   // Writes the file at once; throws ToolError(kExitOutput) when it cannot be
-  // written. Then starts the thread that writes it every `interval_seconds`
-  // (at least one). `snapshot` is called on that thread; `report` gets a
-  // line when writing begins to fail and when it works again.
+  // written or `path` is a symbolic link (the file is replaced whole, so a
+  // link is refused rather than replaced or followed). Then starts the thread that writes it every
+  // `interval_seconds` (at least one). `snapshot` is called on that thread; `report` gets a line
+  // when writing begins to fail and when it works again.
   MetricsWriter(std::string path, unsigned interval_seconds,
                 std::function<HealthSnapshot()> snapshot,
                 std::function<void(const std::string&)> report);
@@ -55,6 +56,8 @@ class MetricsWriter {
   std::string WriteNow();
 
  private:
+  // Writes the file and returns what failed, or an empty string; tells nobody.
+  std::string Write();
   void Loop();
 
   const std::string path_;

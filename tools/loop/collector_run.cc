@@ -201,4 +201,13 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
   return outcome;
 }
 
+void TellStopped(RunOutcome& outcome, const std::string& why) {
+  // A stop brings a run to its deadline, which reads as the time limit (or,
+  // without one, as a stop).
+  if (outcome.result != RunOutcome::kFailed) return;
+  if (outcome.counted != RunResult::kTimedOut && outcome.counted != RunResult::kStopped) return;
+  outcome.counted = RunResult::kStopped;
+  outcome.problem = "failed: its run was stopped " + why + ", so its record is dropped";
+}
+
 }  // namespace zorvcache

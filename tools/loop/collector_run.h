@@ -65,6 +65,12 @@ struct RunOutcome {
 RunOutcome RunCollector(DataCollector& collector, const std::string& program,
                         const RunLimits& limits);
 
+// Makes `outcome`, of a run cut because the agent was stopping, say so
+// (`why`: what stopped it, as "by a signal to zorvcache") and count as stopped,
+// instead of naming the limit its cut deadline stands for. Other outcomes
+// are left as they are.
+void TellStopped(RunOutcome& outcome, const std::string& why);
+
 }  // namespace zorvcache
 
 #endif  // ZORVCACHE_TOOLS_LOOP_COLLECTOR_RUN_H_

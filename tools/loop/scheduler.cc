@@ -164,6 +164,15 @@ KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf&
 
 namespace {
 
+// `given`, else how far into its second `now` is; within [0, 1 s).
+std::chrono::nanoseconds PhaseOf(WallTime now,
+                                 const std::optional<std::chrono::nanoseconds>& given) {
+  const std::chrono::nanoseconds since_epoch = now.time_since_epoch();
+  const std::chrono::nanoseconds phase = given ? *given : since_epoch % std::chrono::seconds(1);
+  if (phase < std::chrono::nanoseconds(0) || phase >= std::chrono::seconds(1)) return {};
+  return phase;
+}
+
 std::vector<DataCollector> Emptied(CollectorQueue& queue) {
   std::vector<DataCollector> collectors;
   collectors.reserve(queue.size());
@@ -179,12 +188,12 @@ Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOpt
 
 Scheduler::Scheduler(std::vector<DataCollector> collectors, Clock& clock,
                      const SchedulerOptions& options, std::vector<DataCollector> kept)
-    : clock_(clock), max_runs_(options.max_runs) {
+    : clock_(clock), phase_(PhaseOf(clock.Wall(), options.phase)), max_runs_(options.max_runs) {
   const unsigned percent = std::min(options.splay_percent, kMaxSplayPercent);
   const std::string seed = percent == 0                ? std::string()
                            : options.host_seed.empty() ? HostSeed()
                                                        : options.host_seed;
-  const std::uint64_t start = WallSeconds(clock_.Wall());
+  const std::uint64_t start = WallSeconds(clock_.Wall() - phase_);
   last_look_ = start;
   waiting_.reserve(collectors.size() + kept.size());
   for (DataCollector& collector : collectors) {
@@ -214,8 +223,7 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
     // When one of the runs that hold a place stops holding it; max while
     // no run holding a place keeps this collector waiting.
     MonotonicTime place_freed = MonotonicTime::max();
-    if (running_ >= on_time_runs) {
-      due = SaturatingAdd(first_due, kLateSeconds);
+    if (running_ >= on_time_runs || max_runs_ != 0) {
       std::size_t holding = 0;
       MonotonicTime first_freed = MonotonicTime::max();
       for (const auto& out : out_since_) {
@@ -223,19 +231,26 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
         ++holding;
         first_freed = std::min(first_freed, out.second + kPlaceHeld);
       }
-      if (holding >= on_time_runs) place_freed = first_freed;
+      if (running_ >= on_time_runs) {
+        due = SaturatingAdd(first_due, kLateSeconds);
+        if (holding >= on_time_runs) place_freed = first_freed;
+      }
+      // The runs that may still end within the bound fill it (finished_ is
+      // below max_runs_ here, so `holding` is not 0).
+      if (max_runs_ != 0 && finished_ + holding >= max_runs_) place_freed = first_freed;
     }
     if (due <= now_seconds && place_freed == MonotonicTime::max()) {
       DataCollector collector = PopFirst();
       out_since_.emplace(OutKey(collector), monotonic_now);
       ++running_;
-      ++handed_out_;
       return collector;
     }
     std::chrono::nanoseconds sleep = kWallRecheck;
-    if (due <= now_seconds) {
+    if (place_freed != MonotonicTime::max()) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, place_freed - monotonic_now);
-    } else if (due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
+    }
+    if (due > now_seconds &&
+        due - now_seconds <= static_cast<std::uint64_t>(kWallRecheck.count())) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, WallTime(std::chrono::seconds(due)) - now);
     }
     if (deadline != MonotonicTime::max()) {
@@ -253,6 +268,7 @@ void Scheduler::Finish(DataCollector collector, bool caller_takes_next) {
     AdvanceAfterRun(collector, LookAtWallClock());
     Queue(std::move(collector));
     if (running_ > 0) --running_;
+    ++finished_;
   }
   // Every waiting worker takes by the same rule, so one woken is enough: if
   // it cannot take a collector now, none can.
@@ -303,8 +319,13 @@ bool Scheduler::DoneTaking(MonotonicTime deadline) const {
   return DoneTakingLocked(std::min(deadline, stop_at_));
 }
 
+bool Scheduler::AtBound(MonotonicTime deadline) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return (max_runs_ != 0 && finished_ >= max_runs_) || clock_.Monotonic() >= deadline;
+}
+
 bool Scheduler::DoneTakingLocked(MonotonicTime deadline) const {
-  return stopped_ || (max_runs_ != 0 && handed_out_ >= max_runs_) || clock_.Monotonic() >= deadline;
+  return stopped_ || (max_runs_ != 0 && finished_ >= max_runs_) || clock_.Monotonic() >= deadline;
 }
 
 std::uint64_t Scheduler::NextDueTimeLocked() {
@@ -330,7 +351,8 @@ DataCollector Scheduler::PopFirst() {
 }
 
 WallTime Scheduler::LookAtWallClock() {
-  const WallTime now = clock_.Wall();
+  // Read so that a whole second of it is the phase's point of a wall second.
+  const WallTime now = clock_.Wall() - phase_;
   const std::uint64_t now_seconds = WallSeconds(now);
   if (now_seconds < last_look_) PullInDueTimes(now_seconds);
   last_look_ = now_seconds;

@@ -36,6 +36,12 @@
 //    due. Sleeps run on the monotonic clock and last at most kWallRecheck, so
 //    a step is noticed within that time.
 //
+//  - Due times are whole seconds (the library's), but a Scheduler keeps them
+//    at the point of the second it was started at (its phase): a start at
+//    12.63 s runs a collector of interval 3 due "at 12" at 12.63 s and "at 15"
+//    at 15.63 s, so the first gap after a start is a whole interval too. A
+//    Scheduler made after a reload takes the phase of the one before.
+//
 // Time comes from the Clock the Scheduler is given, so tests and the fleet
 // simulation drive this same code with simulated time.
 #ifndef ZORVCACHE_TOOLS_LOOP_SCHEDULER_H_
@@ -129,7 +135,13 @@ KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf&
 struct SchedulerOptions {
   unsigned splay_percent = kDefaultSplayPercent;  // above kMaxSplayPercent counts as it
   std::string host_seed;                          // empty: HostSeed()
-  std::uint64_t max_runs = 0;                     // runs handed out in all; 0: no bound
+  // Runs to end in all; 0: no bound. A run out for over kLateSeconds holds no
+  // place among them, so one that hangs does not keep the others from
+  // reaching the bound (see TakeDue).
+  std::uint64_t max_runs = 0;
+  // Where in the wall clock's second due times fall (see Scheduler); none:
+  // the point of the second the Scheduler is made at.
+  std::optional<std::chrono::nanoseconds> phase;
   // Told once for each collector without a usable interval; may be empty.
   std::function<void(const std::string&)> warn;
 };
@@ -148,7 +160,9 @@ class Scheduler {
 
   // Waits until a collector is due and returns a copy of it, which is then out
   // on a run until Finish(). Returns nothing, at once, after Stop(), once the
-  // monotonic clock reaches `deadline` or once max_runs were handed out.
+  // monotonic clock reaches `deadline` or once max_runs runs have ended
+  // (AtBound). With max_runs, a collector is handed out only while the runs
+  // ended and those out for less than kLateSeconds are fewer than max_runs.
   //
   // While `on_time_runs` or more collectors are out on runs, a collector is
   // handed out only once it is late (kLateSeconds past the start of its due
@@ -175,11 +189,16 @@ class Scheduler {
   // are due, leaving none. Call it once no collector is out on a run.
   std::vector<DataCollector> TakeCollectors();
 
+  // Whether the loop reached its bound: `deadline` or max_runs runs ended
+  // (not a Stop() or StopAt()). The runs still out are then to be stopped.
+  bool AtBound(MonotonicTime deadline) const;
   // Whether TakeDue(deadline) would now return nothing at once.
   bool DoneTaking(MonotonicTime deadline = MonotonicTime::max()) const;
   MonotonicTime MonotonicNow() const { return clock_.Monotonic(); }
 
   bool stopped() const;
+  // The phase of the due times: how far into each wall-clock second they fall.
+  std::chrono::nanoseconds phase() const { return phase_; }
   // Collectors out on a run.
   std::size_t running() const;
   // Due time of the first waiting collector; kEndOfClock when none waits.
@@ -202,13 +221,14 @@ class Scheduler {
   void PullInDueTimes(std::uint64_t now);
 
   Clock& clock_;
+  const std::chrono::nanoseconds phase_;
   const std::uint64_t max_runs_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Waiting> waiting_;  // a heap under DueAfter
   std::uint64_t queued_ = 0;      // collectors queued so far: the next `order`
   std::uint64_t last_look_ = 0;
-  std::uint64_t handed_out_ = 0;
+  std::uint64_t finished_ = 0;  // runs ended
   std::size_t running_ = 0;
   // When each run out started, by "group NUL module" (equal names in the
   // order they went out).

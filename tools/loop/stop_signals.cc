@@ -138,6 +138,12 @@ void StopSignals::Stop() {
   WakeRuns();
 }
 
+void StopSignals::EndRuns() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  TOLRAPopenCancelAll();
+  WakeRuns();
+}
+
 void StopSignals::StopLocked() {
   if (stopped_.exchange(true)) return;
   TOLRAPopenCancelAll();

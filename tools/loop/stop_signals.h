@@ -58,6 +58,12 @@ class StopSignals {
   // gone). Safe from any thread but the signals' own.
   void Stop();
 
+  // Ends every collector run under way, and every one started later, as a
+  // stop does (TERM, the grace, KILL), without stopping the command: for a
+  // loop at its bound. stopped() stays as it was. Safe from any thread but
+  // the signals' own.
+  void EndRuns();
+
   // Marks a collector's run on the calling thread, which a stop then wakes.
   class Run {
    public:

@@ -3,21 +3,46 @@
 #include "loop/workers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
-#include <exception>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/exit_status.h"
 
 namespace zorvcache {
 
 namespace {
+
+// What to say when worker thread `started` + 1 of `wanted` cannot be made:
+// the system's reason, and the number that could be.
+ToolError ThreadFailure(std::size_t started, std::size_t wanted) {
+  std::string cause = "unknown error";
+  try {
+    throw;
+  } catch (const std::system_error& error) {
+    cause = error.code().message();
+  } catch (const std::exception& error) {
+    cause = error.what();
+  }
+  std::string message = "cannot start worker thread " + std::to_string(started + 1) + " of " +
+                        std::to_string(wanted) + " (--jobs): " + cause +
+                        " (the process limit, ulimit -u, or the address space, ulimit -v, "
+                        "allows no more threads); ";
+  message += started == 0 ? std::string("not even one could be started")
+                          : std::to_string(started) + " could be: --jobs " +
+                                std::to_string(started) + " or fewer works here";
+  return ToolError(kExitPartial, message);
+}
 
 // The first exception any worker threw.
 class FirstError {
@@ -55,7 +80,8 @@ void RunThreads(std::size_t count, const std::function<void()>& work,
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads.emplace_back(guarded);
   } catch (...) {
     // A thread that cannot be started: the ones already running finish.
-    first_error.Keep(std::current_exception());
+    first_error.Keep(
+        std::make_exception_ptr(ThreadFailure(threads.size(), std::max<std::size_t>(count, 1))));
     stop();
   }
   for (std::thread& thread : threads) thread.join();
@@ -69,6 +95,10 @@ namespace {
 // How long a worker beyond RunWorkers' `count` waits for a late collector
 // before it ends.
 constexpr std::chrono::seconds kIdleEnd{10};
+// The shortest and longest waits of the pool's thread between two looks at
+// the deadline.
+constexpr std::chrono::milliseconds kBoundLook{1};
+constexpr std::chrono::seconds kBoundRecheck{1};
 
 // The workers of RunWorkers: `count` at first, more while all are out on
 // runs, up to `max_count`.
@@ -76,13 +106,14 @@ class GrowingPool {
  public:
   GrowingPool(Scheduler& scheduler, std::size_t count, std::size_t max_count,
               MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
-              const std::function<void(std::size_t)>& alive)
+              const std::function<void(std::size_t)>& alive, const std::function<void()>& at_bound)
       : scheduler_(scheduler),
         count_(std::max<std::size_t>(count, 1)),
         max_count_(std::max(max_count, count_)),
         deadline_(deadline),
         run_(run),
-        alive_changed_(alive) {}
+        alive_changed_(alive),
+        at_bound_(at_bound) {}
 
   void Run() {
     {
@@ -93,7 +124,23 @@ class GrowingPool {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !ended_.empty() || alive_ == 0; });
+      const auto done = [this] { return !ended_.empty() || alive_ == 0; };
+      if (!at_bound_ || deadline_ == MonotonicTime::max()) {
+        changed_.wait(lock, done);
+      } else {
+        // Every worker may be out on a run at the deadline: this thread
+        // watches it too.
+        while (!done() && !bound_told_) {
+          const auto left = deadline_ - scheduler_.MonotonicNow();
+          changed_.wait_for(lock,
+                            std::clamp<std::chrono::nanoseconds>(left, kBoundLook, kBoundRecheck));
+          if (done() || !scheduler_.AtBound(deadline_)) continue;
+          lock.unlock();
+          TellBound();
+          lock.lock();
+        }
+        changed_.wait(lock, done);
+      }
       std::vector<std::thread> ended;
       ended.swap(ended_);
       const bool all_ended = alive_ == 0;
@@ -121,7 +168,7 @@ class GrowingPool {
     } catch (...) {
       threads_.pop_back();
       if (alive_ < count_) {
-        first_error_.Keep(std::current_exception());
+        first_error_.Keep(std::make_exception_ptr(ThreadFailure(alive_, count_)));
         scheduler_.Stop();
       }
       return false;
@@ -143,6 +190,19 @@ class GrowingPool {
     changed_.notify_all();
   }
 
+  // Calls at_bound_ once the scheduler is at its bound; call without mutex_.
+  void TellBoundIfThere() {
+    if (at_bound_ && scheduler_.AtBound(deadline_)) TellBound();
+  }
+  void TellBound() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (bound_told_) return;
+      bound_told_ = true;
+    }
+    at_bound_();
+  }
+
   void TellAlive() {
     if (alive_changed_) alive_changed_(alive_);
   }
@@ -161,7 +221,7 @@ class GrowingPool {
         if (!collector) {
           if (alive_ <= count_ && !scheduler_.DoneTaking(deadline_)) continue;
           --waiting_;
-          return;
+          break;
         }
         --waiting_;
         // The last waiting worker took a run: one more waits for the next.
@@ -174,9 +234,11 @@ class GrowingPool {
         throw;
       }
       scheduler_.Finish(*collector, /*caller_takes_next=*/true);
+      TellBoundIfThere();
       const std::lock_guard<std::mutex> lock(mutex_);
       ++waiting_;
     }
+    TellBoundIfThere();
   }
 
   Scheduler& scheduler_;
@@ -185,6 +247,8 @@ class GrowingPool {
   const MonotonicTime deadline_;
   const std::function<void(DataCollector&)>& run_;
   const std::function<void(std::size_t)>& alive_changed_;
+  const std::function<void()>& at_bound_;
+  bool bound_told_ = false;  // guarded by mutex_
   FirstError first_error_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -198,8 +262,9 @@ class GrowingPool {
 
 void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
                 MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
-                const std::function<void(std::size_t)>& alive) {
-  GrowingPool(scheduler, count, max_count, deadline, run, alive).Run();
+                const std::function<void(std::size_t)>& alive,
+                const std::function<void()>& at_bound) {
+  GrowingPool(scheduler, count, max_count, deadline, run, alive, at_bound).Run();
 }
 
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,

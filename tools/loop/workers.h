@@ -39,9 +39,15 @@ namespace zorvcache {
 //
 // `alive`, when given, is told the number of workers running each time a
 // worker starts or ends (with the pool's lock held: it must not block).
+//
+// `at_bound`, when given, is called once, from any thread, as soon as the
+// scheduler reaches its bound (Scheduler::AtBound: `deadline`, or its bound on
+// runs) while the pool runs, also while every worker is out on a run: it is
+// to end the runs still out, which RunWorkers then waits for.
 void RunWorkers(Scheduler& scheduler, std::size_t count, std::size_t max_count,
                 MonotonicTime deadline, const std::function<void(DataCollector&)>& run,
-                const std::function<void(std::size_t alive)>& alive = nullptr);
+                const std::function<void(std::size_t alive)>& alive = nullptr,
+                const std::function<void()>& at_bound = nullptr);
 void RunWorkers(Scheduler& scheduler, std::size_t count, MonotonicTime deadline,
                 const std::function<void(DataCollector&)>& run);
 

@@ -19,10 +19,57 @@ namespace {
 constexpr auto kSyncInterval = std::chrono::seconds(1);
 constexpr mode_t kFileMode = 0600;
 
-zorvcore::UniqueFd OpenForAppending(const std::string& path) {
-  return zorvcore::UniqueFd(zorvcore::RetryOnEintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, kFileMode);
+// Why `status`, found at an output's name, is not written to; empty when it
+// may be: a regular file of the agent's own user, or a character device
+// (/dev/null, a terminal).
+std::string RefusedOutput(const struct stat& status) {
+  if (S_ISCHR(status.st_mode)) return std::string();
+  if (!S_ISREG(status.st_mode)) {
+    return S_ISFIFO(status.st_mode) ? "it is a FIFO, not a regular file"
+                                    : "it is not a regular file";
+  }
+  if (status.st_uid != ::geteuid()) {
+    return "it belongs to user " + std::to_string(status.st_uid) +
+           ", not to the user zorvcache runs as (" + std::to_string(::geteuid()) + ")";
+  }
+  return std::string();
+}
+
+// Opens `path` for appending, creating it with kFileMode. Never waits: a FIFO
+// without a reader fails at once (ENXIO), and is refused in any case. A
+// symbolic link is refused (O_NOFOLLOW), so a link planted at the name never
+// points the agent's writes elsewhere. Returns an invalid descriptor with
+// `problem` set when the output is not to be used.
+zorvcore::UniqueFd OpenForAppending(const std::string& path, std::string& problem) {
+  zorvcore::UniqueFd fd(zorvcore::RetryOnEintr([&] {
+    return ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                  kFileMode);
   }));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      problem = "it is a symbolic link (name the file itself)";
+    } else if (errno == ENXIO) {
+      problem = "it is a FIFO, not a regular file";
+    } else {
+      problem = std::strerror(errno);
+    }
+    return fd;
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) {
+    problem = std::strerror(errno);
+    return zorvcore::UniqueFd();
+  }
+  problem = RefusedOutput(status);
+  if (!problem.empty()) return zorvcore::UniqueFd();
+  // Writes to a device wait as writes to a file do.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    problem = std::strerror(errno);
+    return zorvcore::UniqueFd();
+  }
+  return fd;
 }
 
 // Whether a failed write means that no later write can succeed: the reader of
@@ -57,10 +104,10 @@ std::string NotWritten(const std::vector<CollectorId>& collectors) {
 LineSink::LineSink(SinkCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
 LineSink::LineSink(const std::string& path, SinkCallbacks callbacks)
-    : path_(path), callbacks_(std::move(callbacks)), file_(OpenForAppending(path)) {
-  if (!file_.valid()) {
-    throw ToolError(kExitOutput, "cannot open output " + path + ": " + std::strerror(errno));
-  }
+    : path_(path), callbacks_(std::move(callbacks)) {
+  std::string problem;
+  file_ = OpenForAppending(path, problem);
+  if (!file_.valid()) throw ToolError(kExitOutput, "cannot open output " + path + ": " + problem);
   last_sync_ = Clock::now();
 }
 
@@ -90,8 +137,7 @@ void LineSink::Emit(const Json::Value& record) {
   Tell(std::move(trouble));
 }
 
-bool LineSink::WriteLocked(const std::string& line, const Json::Value& record,
-                           Trouble& trouble) {
+bool LineSink::WriteLocked(const std::string& line, const Json::Value& record, Trouble& trouble) {
   if (gone_) {
     lost_ = true;
     return false;  // said once already
@@ -131,14 +177,15 @@ bool LineSink::Flush(std::chrono::milliseconds) {
 
 void LineSink::Reopen() {
   if (path_.empty()) return;
-  zorvcore::UniqueFd reopened = OpenForAppending(path_);
+  std::string problem;
+  zorvcore::UniqueFd reopened = OpenForAppending(path_, problem);
   Trouble trouble;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reopened.valid()) {
       failed_ = true;
-      trouble.line = "cannot reopen output " + path_ + ": " + std::strerror(errno) +
-                     "; writing on to the file open before";
+      trouble.line =
+          "cannot reopen output " + path_ + ": " + problem + "; writing on to the file open before";
     } else {
       if (file_.valid()) SyncLocked(trouble);
       file_ = std::move(reopened);

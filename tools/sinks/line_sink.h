@@ -5,7 +5,11 @@
 // Each line goes out in one write, so lines stay whole however many threads
 // (or processes, for a file) append at once. A file is created with mode 0600,
 // flushed to disk at most once a second and at stop, and reopened on request
-// so that log rotation can rename it away.
+// so that log rotation can rename it away. What the name must be, at the start
+// and at each reopening: a regular file of the agent's own user (an existing
+// one keeps its mode) or a character device such as /dev/null. A symbolic link
+// (never followed), a FIFO (never waited on), a socket, a directory and a
+// file of another user are refused.
 //
 // A record that cannot be written (a full disk, an I/O error, memory
 // exhausted while making its line) is named in an error line and its
@@ -32,7 +36,8 @@ class LineSink : public RecordSink {
  public:
   // Writes to standard output; the descriptor is not owned.
   explicit LineSink(SinkCallbacks callbacks);
-  // Appends to `path`. Throws ToolError(kExitOutput) when it cannot be opened.
+  // Appends to `path`. Throws ToolError(kExitOutput) when it cannot be opened
+  // or is refused (see above).
   LineSink(const std::string& path, SinkCallbacks callbacks);
   ~LineSink() override;
   LineSink(const LineSink&) = delete;
