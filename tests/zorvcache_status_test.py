@@ -32,7 +32,7 @@ REFUSAL_PATIENCE = 20
 # The most status reads, and the memory a status reading without end may
 # reach before it fails (the sanitizer's runtime needs its own address space).
 MAX_FILE_BYTES = 512 << 20
-MEMORY_BOUND = None if os.environ.get("ZORV_SANITIZE") == "ON" else 2 << 30
+MEMORY_BOUND = None if os.environ.get("ZORV_SANITIZE") == "1" else 2 << 30
 FUTURE_SLACK = 60
 
 
@@ -145,7 +145,8 @@ def untrusted_contents(binary, work, healthy):
 
     out_of_range = r"^OUT OF RANGE: %s is %s, not a whole number from %s to %s$"
     in_future = r"^OUT OF RANGE: %s is \d+, \d+ s in the future$"
-    # name, file text, mode, status, lines the table holds, what the JSON holds
+    # name, file text (or what makes it, when its time must be near the run's),
+    # mode, status, lines the table holds, what the JSON holds
     cases = [
         ("written NaN", with_value(written, "NaN"), 0o644, 1,
          [out_of_range % (written, "NaN", 0, 253402300799), r"^written at no valid time ",
@@ -166,8 +167,8 @@ def untrusted_contents(binary, work, healthy):
         ("since a year ahead", with_value(since, now + year), 0o644, 1,
          [in_future % re.escape("zorvcache_collector_state_since_timestamp_seconds of "
                                 "basic/one")], None),
-        ("written within the slack ahead", with_value(written, now + FUTURE_SLACK // 2),
-         0o644, 0, [r"^written \d+ s from now ", r"^healthy$"], lambda j: j["healthy"]),
+        ("written within the slack ahead",
+         lambda: with_value(written, int(time.time()) + FUTURE_SLACK // 2), 0o644, 0, [r"^written \d+ s from now ", r"^healthy$"], lambda j: j["healthy"]),
         ("escapes in labels",
          with_labels('module="one"', 'module="o\x1b[2Jne"').replace(
              'version="', 'version="\x1b]0;owned\x07\u009b'), 0o644, 0,
@@ -189,7 +190,7 @@ def untrusted_contents(binary, work, healthy):
         if os.path.exists(path):
             os.unlink(path)
         with open(path, "w") as out:
-            out.write(text)
+            out.write(text() if callable(text) else text)
         os.chmod(path, mode)
         if name == "another user's":
             os.chown(path, 65534, 65534)
