@@ -116,6 +116,28 @@ inline std::string ReadToEnd(int fd) {
   return text;
 }
 
+// Reads what is left of `fd` to its end through one fixed buffer, handing
+// each piece to `take(const char* data, std::size_t length)` as it comes, so
+// that a large file costs no more memory than the caller keeps of it. True at
+// the end; false with errno set when a read fails, or with EFBIG once more
+// than `limit` bytes would have been handed on (those are not).
+template <typename Take>
+bool ReadInPieces(int fd, std::size_t limit, Take take) {
+  char buffer[16384];
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t length = ReadRetrying(fd, buffer, sizeof buffer);
+    if (length < 0) return false;
+    if (length == 0) return true;
+    if (static_cast<std::size_t>(length) > limit - total) {
+      errno = EFBIG;
+      return false;
+    }
+    total += static_cast<std::size_t>(length);
+    take(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+  }
+}
+
 }  // namespace zorvcore
 
 #endif  // ZORVCORE_POSIX_IO_H_

@@ -89,12 +89,15 @@ set_tests_properties(zorvcache_metrics_test PROPERTIES
                      TIMEOUT 300)
 
 # zorvcache status on metrics files that real runs wrote: healthy, failing,
-# stale, behind on delivery, missing and foreign.
+# stale, behind on delivery, missing and foreign; and on what no run wrote:
+# FIFOs, devices, huge files, bad numbers, escapes in labels, a file others
+# may write. ZORV_SANITIZE (1 in a sanitizer build): the sanitizers need the
+# address space that the test otherwise bounds.
 add_test(NAME zorvcache_status_test
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_status_test.py
                  $<TARGET_FILE:zorvcache>)
 set_tests_properties(zorvcache_status_test PROPERTIES
-                     ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none"
+                     ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none;ZORV_SANITIZE=$<OR:$<BOOL:${ZORV_SANITIZE}>,$<BOOL:${ZORV_SANITIZE_THREAD}>>"
                      TIMEOUT 300)
 
 # run --health-record: the agent's own record decrypts and names its failing

@@ -38,8 +38,10 @@ const char kExitStatusHelp[] =
     "     could not be decrypted (the rest is printed; in an envelope it is left out); run\n"
     "     tells so when --iterations or --for ends it, not when SIGINT or SIGTERM stops it;\n"
     "     collect also when SIGINT or SIGTERM stopped it; status: a collector's last run\n"
-    "     failed, delivery is behind or the metrics file is stale\n"
-    "  2  usage error: unknown option, missing or malformed argument (a --host refused)\n"
+    "     failed, delivery is behind, the metrics file is stale or holds a value out of\n"
+    "     range or in the future\n"
+    "  2  usage error: unknown option, missing or malformed argument (a --host refused, a\n"
+    "     --cgroup that cannot take runs)\n"
     "  3  a configuration file named with --config is unreadable, incomplete or not a regular\n"
     "     file, no collector is configured, or --no-storage leaves none; check: the\n"
     "     configuration has a problem. A bad file of the defaults directory is named on\n"
@@ -47,7 +49,7 @@ const char kExitStatusHelp[] =
     "  4  the key file is missing, unreadable, not a private regular file of this user or\n"
     "     root (a symbolic link is followed), or malformed; so is --fleet-key's master\n"
     "  5  the input file is unreadable or not a report; status: the metrics file is\n"
-    "     unreadable or not one that run wrote\n"
+    "     unreadable, not a regular file, larger than 512 MiB or not one that run wrote\n"
     "  6  the output cannot be written (standard output is closed or full, or an --output\n"
     "     file cannot be written, or run's --metrics-file at start), or the key file to\n"
     "     make already exists\n"
@@ -434,9 +436,13 @@ int Main(int argc, char** argv) {
       "since when it has been succeeding or failing, and its consecutive failures; where "
       "records go and whether delivery is behind (a record waiting more than 300 s); when the "
       "file was written. Exit status 0 when every collector's last run succeeded (changed or "
-      "unchanged; one not run yet counts as none failed), delivery is not behind and the file "
-      "is fresh (written within two of its intervals and 60 s); 1 otherwise; 5 when the file "
-      "cannot be read or is not one that run wrote");
+      "unchanged; one not run yet counts as none failed), delivery is not behind, the file is "
+      "fresh (written within two of its intervals and 60 s) and every value read is in its "
+      "range (a time at most 60 s ahead of the clock); 1 otherwise, each value out of range "
+      "named. The file is read only when it is a regular file of at most 512 MiB; 5 when it "
+      "cannot be read, is none or is not one that run wrote. Label values are shown with their "
+      "control characters escaped, and a file that others may write, or that belongs to a "
+      "user other than you or root, is warned about");
   status_command
       ->add_option(
           "--metrics-file", status_options.metrics_file,
