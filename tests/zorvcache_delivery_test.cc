@@ -281,8 +281,7 @@ TEST_F(DeliveryTest, RunSendsTheLatestStateOfEveryCollectorOnceTheServerIsBack) 
   } steps[] = {{"v2", 1}, {"v3", 2}};
   for (const auto& step : steps) {
     for (const char* module : {"a", "b", "c"}) SetState(module, step.state);
-    ASSERT_TRUE(Eventually([&] { return EveryCollectorRan(step.state, step.runs); }))
-        << step.state;
+    ASSERT_TRUE(Eventually([&] { return EveryCollectorRan(step.state, step.runs); })) << step.state;
   }
   server.Restart();
   // The next attempt comes within the backoff reached meanwhile, which
@@ -461,3 +460,147 @@ TEST_F(DeliveryTest, RecordNotWrittenToAFullDiskComesBackOnceThereIsRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A secret manager's two ways to replace what the agent reads: a rename over
+// each file, or a mounted secret's swap of the link to the directory that
+// holds them all.
+class SecretFiles {
+ public:
+  enum class Way { kRename, kLinkSwap };
+
+  SecretFiles(const TempDir& dir, Way way) : dir_(dir), way_(way) {}
+
+  std::string token() const { return Visible("token"); }
+  std::string cert() const { return Visible("client.pem"); }
+  std::string key() const { return Visible("client.key"); }
+
+  // Puts `token` and the pair of `certificate` and `key` (mode `key_mode`)
+  // in place, all at once for a link swap, one after the other for renames.
+  void Replace(const std::string& token, const zorvtest::CertifiedKey& certificate,
+               const zorvtest::CertifiedKey& key, mode_t key_mode = 0600) {
+    const std::string version = "v" + std::to_string(++versions_);
+    const std::string dir = dir_.file(version);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string token_file = dir_.write(version + "/token", token + "\n", 0600);
+    ::chmod(token_file.c_str(), 0600);
+    zorvtest::WriteCertificatePem(dir + "/client.pem", certificate);
+    zorvtest::WriteKeyPem(dir + "/client.key", key);
+    ::chmod((dir + "/client.key").c_str(), key_mode);
+    if (way_ == Way::kRename) {
+      for (const char* name : {"token", "client.pem", "client.key"}) {
+        EXPECT_EQ(::rename((dir + "/" + name).c_str(), dir_.file(name).c_str()), 0) << name;
+      }
+      return;
+    }
+    // As a mounted secret: NAME -> current/NAME, current -> vN.
+    if (versions_ == 1) {
+      for (const char* name : {"token", "client.pem", "client.key"}) {
+        EXPECT_EQ(::symlink((std::string("current/") + name).c_str(), dir_.file(name).c_str()), 0);
+      }
+    }
+    const std::string next = dir_.file("current.next");
+    EXPECT_EQ(::symlink(version.c_str(), next.c_str()), 0);
+    EXPECT_EQ(::rename(next.c_str(), dir_.file("current").c_str()), 0);
+  }
+
+ private:
+  std::string Visible(const std::string& name) const { return dir_.file(name); }
+
+  const TempDir& dir_;
+  const Way way_;
+  int versions_ = 0;
+};
+
+}  // namespace
+
+// The token and the client certificate replaced while run delivers: from the
+// next request on the server sees only the new ones, never one with the other;
+// a replacement whose key is not the certificate's, or whose key others may
+// read, leaves the pair in use and is named.
+TEST_F(DeliveryTest, ReplacedTokenAndCertificateAreSentFromTheNextRequestOn) {
+  constexpr char kNewToken[] = "t0ken-rotated-5d2a";
+  constexpr int kMostRequests = 40;
+  for (const auto way : {SecretFiles::Way::kRename, SecretFiles::Way::kLinkSwap}) {
+    SCOPED_TRACE(way == SecretFiles::Way::kRename ? "rename" : "link swap");
+    const TempDir secrets_dir;
+    SecretFiles secrets(secrets_dir, way);
+    secrets.Replace(kToken, Certificates().client, Certificates().client);
+    TestHttpServer server(&Certificates().server, &Certificates().ca);
+    std::vector<std::string> args = Run(server.Url());
+    args.insert(args.end(), {"--ca-file", Certificates().ca_file, "--token-file", secrets.token(),
+                             "--client-cert", secrets.cert(), "--client-key", secrets.key()});
+    Tool tool(dir_, args);
+    int state = 0;
+    // A changed record makes the next request.
+    const auto next_request = [&] {
+      const std::size_t before = server.Requests().size();
+      SetState("a", "s" + std::to_string(++state));
+      return server.WaitForRequests(before + 1, kPatience);
+    };
+    ASSERT_TRUE(server.WaitForRequests(1, kPatience));
+    ASSERT_TRUE(next_request());
+
+    secrets.Replace(kNewToken, Certificates().rotated_client, Certificates().rotated_client);
+    const std::size_t at_replacement = server.Requests().size();
+    ASSERT_TRUE(next_request());
+    ASSERT_TRUE(next_request());
+
+    // Replacements that fail the checks, each named once while the pair in
+    // use goes on.
+    const struct {
+      const char* name;
+      const zorvtest::CertifiedKey& key;
+      mode_t mode;
+      const char* line;
+    } bad[] = {
+        {"key of another certificate", Certificates().foreign_client, 0600,
+         "is not the key of the certificate in"},
+        {"key others may read", Certificates().client, 0644, "has mode 0644"},
+    };
+    for (const auto& replacement : bad) {
+      SCOPED_TRACE(replacement.name);
+      secrets.Replace(kNewToken, Certificates().client, replacement.key, replacement.mode);
+      // A pair that does not match is given two seconds, a request a second.
+      bool named = false;
+      for (int i = 0; i < 10 && !named; ++i) {
+        ASSERT_TRUE(next_request());
+        named = ReadFile(dir_.file("stderr")).find(replacement.line) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << ReadFile(dir_.file("stderr"));
+      ASSERT_TRUE(next_request());
+    }
+    tool.signal(SIGTERM);
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+    const std::vector<ReceivedRequest> requests = server.Requests();
+    ASSERT_LT(requests.size(), static_cast<std::size_t>(kMostRequests));
+    std::size_t first_new = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const bool old_pair = requests[i].client_subject == "host-1" &&
+                            requests[i].authorization == std::string("Bearer ") + kToken;
+      const bool new_pair = requests[i].client_subject == "host-2" &&
+                            requests[i].authorization == std::string("Bearer ") + kNewToken;
+      EXPECT_TRUE(old_pair || new_pair) << "request " << i << ": " << requests[i].client_subject;
+      if (new_pair && first_new == requests.size()) first_new = i;
+      if (first_new < i) {
+        EXPECT_TRUE(new_pair) << "request " << i << " after the new ones";
+      }
+    }
+    // At most the request under way at the replacement went with the old.
+    EXPECT_LE(first_new, at_replacement + 1);
+    EXPECT_EQ(outcome.err.find(kToken), std::string::npos);
+    EXPECT_EQ(outcome.err.find(kNewToken), std::string::npos);
+    for (const auto& replacement : bad) {
+      const std::size_t first = outcome.err.find(replacement.line);
+      EXPECT_NE(first, std::string::npos) << outcome.err;
+      EXPECT_EQ(outcome.err.find(replacement.line, first + 1), std::string::npos)
+          << "named once: " << outcome.err;
+    }
+    EXPECT_NE(outcome.err.find("the client certificate and key read before stay in use"),
+              std::string::npos)
+        << outcome.err;
+  }
+}
