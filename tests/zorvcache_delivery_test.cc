@@ -4,10 +4,16 @@
 // refusals, signals and restarts, the token file's guard, and the file output
 // with its reopening on SIGHUP. Every record that arrives is decrypted and
 // compared with what the collector's program prints.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +23,12 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "posix_io.h"
 #include "support/certificates.h"
 #include "support/http_server.h"
 #include "support/small_filesystem.h"
@@ -602,5 +610,140 @@ TEST_F(DeliveryTest, ReplacedTokenAndCertificateAreSentFromTheNextRequestOn) {
     EXPECT_NE(outcome.err.find("the client certificate and key read before stay in use"),
               std::string::npos)
         << outcome.err;
+  }
+}
+
+namespace {
+
+// tinyproxy on 127.0.0.1 with a configuration of its own in `dir`, started
+// in the foreground and ended (SIGTERM, then reaped) with the object.
+class TinyProxy {
+ public:
+  static bool Installed() { return ::access(kProgram, X_OK) == 0; }
+
+  explicit TinyProxy(const TempDir& dir) : log_(dir.file("tinyproxy.log")) {
+    port_ = FreePort();
+    const std::string config = dir.write("tinyproxy.conf", "Port " + std::to_string(port_) +
+                                                               "\nListen 127.0.0.1\n"
+                                                               "Timeout 30\nMaxClients 8\n"
+                                                               "Allow 127.0.0.1\nLogLevel Info\n"
+                                                               "LogFile \"" +
+                                                               log_ + "\"\n");
+    std::vector<std::string> text{kProgram, "-d", "-c", config};
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ready_ = pid_ > 0 && Eventually([this] { return Accepts(); });
+  }
+  ~TinyProxy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  static constexpr const char* kProgram = "/usr/bin/tinyproxy";
+
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  // A port the kernel has just handed out and taken back.
+  static int FreePort() {
+    const zorvcore::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length)) {
+      return 0;
+    }
+    return ntohs(address.sin_port);
+  }
+  bool Accepts() const {
+    const zorvcore::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = Loopback(port_);
+    return socket.valid() && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                                       sizeof address) == 0;
+  }
+
+  std::string log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Sets an environment variable for the commands the test starts, and takes
+// it away again.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+// A real proxy carries the CONNECT to the server whether --proxy or
+// https_proxy names it; the token goes through the tunnel to the server and
+// never to the proxy; no_proxy goes around it.
+TEST_F(DeliveryTest, ProxyCarriesTheTunnelButNeverSeesTheToken) {
+  if (!TinyProxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (build.sh installs it)";
+  struct Row {
+    const char* name;
+    bool option;           // --proxy, else https_proxy
+    const char* no_proxy;  // empty: not set
+    bool through_proxy;
+  } const rows[] = {
+      {"--proxy", true, "", true},
+      {"https_proxy", false, "", true},
+      {"--proxy with no_proxy", true, "127.0.0.1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir proxy_dir;
+    TinyProxy proxy(proxy_dir);
+    ASSERT_TRUE(proxy.ready()) << proxy.Log();
+    TestHttpServer server(&Certificates().server);
+    std::vector<std::string> args = Command("collect", server.Url());
+    args.insert(args.end(), {"--ca-file", Certificates().ca_file, "--token-file", TokenFile(0600),
+                             "--retry-for", "20"});
+    if (row.option) args.insert(args.end(), {"--proxy", proxy.Url()});
+    std::optional<ScopedEnvironment> https_proxy;
+    std::optional<ScopedEnvironment> no_proxy;
+    if (!row.option) https_proxy.emplace("https_proxy", proxy.Url());
+    if (row.no_proxy[0] != '\0') no_proxy.emplace("no_proxy", row.no_proxy);
+    const Outcome outcome = RunTool(dir_, args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<ReceivedRequest> requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const ReceivedRequest& request : requests) {
+      EXPECT_EQ(request.authorization, std::string("Bearer ") + kToken);
+    }
+    EXPECT_EQ(Latest(requests), Expected());
+    const std::string log = proxy.Log();
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(log.find(connect) != std::string::npos, row.through_proxy) << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+    EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
   }
 }
