@@ -23,8 +23,8 @@ class GzipCompressor {
   // `text` compressed whole. Throws std::bad_alloc when memory runs out.
   std::string Compress(const std::string& text);
 
-  // zlib's fastest level: the envelope's JSON compresses almost as well as at
-  // the default level for a third of the CPU time (bench/delivery_bench).
+  // zlib's fastest level: CPU matters more here than the last few bytes
+  // (bench/delivery_bench --gzip gives the figures).
   static constexpr int kDefaultLevel = 1;
 
  private:
