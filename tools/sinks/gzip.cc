@@ -8,8 +8,14 @@ namespace zorvcache {
 
 namespace {
 
-// 15 bits of window, and 16 more asks deflate for the gzip wrapper.
-constexpr int kGzipWindowBits = 15 + 16;
+// A 4 KiB window, and 16 more asks deflate for the gzip wrapper. What repeats
+// in a body is the envelope of neighbouring records (a few hundred bytes
+// apart); the Base64 of the ciphertext between them matches nothing, and every
+// position of it is looked up in the window. zlib's default 32 KiB window made
+// deflate a third slower on the example collectors' records, for 2 % more
+// bytes (the longer window finds more far, short matches that cost more than
+// the literals they replace).
+constexpr int kGzipWindowBits = 12 + 16;
 constexpr int kMemoryLevel = 8;
 
 }  // namespace
