@@ -679,9 +679,9 @@ TEST_F(HttpSinkTest, ServerAskingForAClientCertificateTakesOnlyTheRightOne) {
   const std::vector<Row> rows = {
       {"NoCertificate", nullptr, "asks for a client certificate and refuses the connection"},
       {"CertificateOfAnotherCa", &Certificates().foreign_client,
-       "refuses the client certificate (TLS alert"},
+       "the server refuses the client certificate ("},
       {"ExpiredCertificate", &Certificates().expired_client,
-       "refuses the client certificate (TLS alert"},
+       "the server refuses the client certificate ("},
       {"TheRightOne", &Certificates().client, ""},
   };
   for (const Row& row : rows) {

@@ -191,6 +191,23 @@ bool IsCertificateAlert(int alert, bool certificate_requested) {
   }
 }
 
+// In TLS 1.3 the client's handshake ends before the server has judged the
+// client's certificate: a server that refuses it (or its lack) sends an alert
+// and closes while the client is already sending the request. When the close
+// wins, the send or the read of the answer fails and the alert is never read.
+// A transfer whose new connection the server asked a certificate on and then
+// closed without an answer counts as that refusal.
+bool ClosedAfterCertificateRequest(CURLcode code, bool certificate_requested) {
+  return certificate_requested &&
+         (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING);
+}
+
+// OpenSSL 3.0 names TLS 1.3's certificate_required "unknown".
+std::string AlertName(int alert) {
+  if (alert == TLS13_AD_CERTIFICATE_REQUIRED) return "certificate required";
+  return SSL_alert_desc_string_long(alert);
+}
+
 curl_blob Blob(const std::string& text) {
   return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
 }
@@ -611,15 +628,20 @@ std::string HttpSink::CredentialsRefused(const Transfer& transfer) const {
            (has_certificate ? "--token-file, --client-cert and --client-key" : "--token-file") +
            ")";
   }
-  if (!IsCertificateAlert(transfer.tls_alert, transfer.certificate_requested)) return "";
-  const std::string alert = SSL_alert_desc_string_long(transfer.tls_alert);
-  if (!has_certificate) {
-    return "the server asks for a client certificate and refuses the connection without one "
-           "(TLS alert \"" +
-           alert + "\"; give one with --client-cert and --client-key)";
+  std::string why;
+  if (IsCertificateAlert(transfer.tls_alert, transfer.certificate_requested)) {
+    why = "TLS alert \"" + AlertName(transfer.tls_alert) + "\"";
+  } else if (ClosedAfterCertificateRequest(transfer.code, transfer.certificate_requested)) {
+    why = "it closed the connection after asking for one";
+  } else {
+    return "";
   }
-  return "the server refuses the client certificate (TLS alert \"" + alert +
-         "\"; check --client-cert and --client-key)";
+  if (!has_certificate) {
+    return "the server asks for a client certificate and refuses the connection without one (" +
+           why + "; give one with --client-cert and --client-key)";
+  }
+  return "the server refuses the client certificate (" + why +
+         "; check --client-cert and --client-key)";
 }
 
 void HttpSink::PublishWaiting() {
