@@ -11,7 +11,8 @@
 //                                   alternating rounds, medians and ratio;
 //                                   bytes of the body with and without; new
 //                                   connections (TLS handshakes) for requests
-//                                   a second apart)
+//                                   a second apart; zlib's deflate alone on
+//                                   that body, per record, at a few settings)
 //
 // The server (cpp-httplib, answering 200 to every post) runs in a child
 // process, so the CPU time measured is the sink's alone: Emit of N records of
@@ -23,7 +24,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -236,6 +239,62 @@ std::size_t Handshakes(int port, const std::string& ca_file, int counter, std::s
   return count;
 }
 
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// zlib's deflate alone on `body`: the settings the sink uses, its earlier
+// ones and the cheapest zlib has (no matching at all), in alternating rounds.
+// Prints thread CPU per record (medians) and the compressed size.
+void DeflateAlone(const std::string& body, std::size_t records) {
+  struct Setting {
+    const char* name;
+    int window_bits;
+    int strategy;
+  };
+  constexpr int kGzipWrapper = 16;
+  constexpr int kDeflateRounds = 41;
+  const Setting settings[] = {
+      {"level 1, 32 KiB window", 15, Z_DEFAULT_STRATEGY},
+      {"level 1, 4 KiB window (the sink's)", 12, Z_DEFAULT_STRATEGY},
+      {"Huffman coding only, no matching", 15, Z_HUFFMAN_ONLY},
+  };
+  constexpr std::size_t kSettings = sizeof settings / sizeof settings[0];
+  std::vector<double> cpu[kSettings];
+  std::size_t sizes[kSettings] = {};
+  // One stream each, reset for every body, as the sink keeps its own.
+  z_stream streams[kSettings] = {};
+  for (std::size_t i = 0; i < kSettings; ++i) {
+    if (deflateInit2(&streams[i], 1, Z_DEFLATED, settings[i].window_bits + kGzipWrapper, 8,
+                     settings[i].strategy) != Z_OK) {
+      Fail("deflateInit2");
+    }
+  }
+  std::string out(deflateBound(&streams[0], body.size()), '\0');
+  for (int round = 0; round < kDeflateRounds; ++round) {
+    for (std::size_t i = 0; i < kSettings; ++i) {
+      z_stream& stream = streams[i];
+      if (deflateReset(&stream) != Z_OK) Fail("deflateReset");
+      const double before = ThreadCpuSeconds();
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+      stream.avail_in = static_cast<uInt>(body.size());
+      stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+      stream.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&stream, Z_FINISH) != Z_STREAM_END) Fail("deflate");
+      cpu[i].push_back((ThreadCpuSeconds() - before) / static_cast<double>(records));
+      sizes[i] = stream.total_out;
+    }
+  }
+  for (z_stream& stream : streams) deflateEnd(&stream);
+  for (std::size_t i = 0; i < kSettings; ++i) {
+    std::printf("| deflate alone, %s (median of %d) | %.2f us per record, ratio %.3f |\n",
+                settings[i].name, kDeflateRounds, Median(cpu[i]) * 1e6,
+                static_cast<double>(sizes[i]) / static_cast<double>(body.size()));
+  }
+}
+
 int CompareGzip(int rounds) {
   zorvbench::Workspace workspace;
   char dir_pattern[] = "/tmp/delivery_bench.XXXXXX";
@@ -272,6 +331,7 @@ int CompareGzip(int rounds) {
   std::printf("| body bytes, plain / gzip | %zu / %zu |\n", body.size(), compressed);
   std::printf("| bytes on the wire ratio gzip / plain | %.3f |\n",
               static_cast<double>(compressed) / static_cast<double>(body.size()));
+  DeflateAlone(body, records.size());
   constexpr std::size_t kRequests = 10;
   std::printf("| TLS handshakes for %zu requests 1 s apart | %zu |\n", kRequests,
               Handshakes(server.port, certificates.ca_file, counter[0], kRequests,
