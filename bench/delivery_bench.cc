@@ -63,8 +63,8 @@ void CountHandshake(const SSL*, int where, int) {
 [[noreturn]] void Serve(int port_pipe, const zorvtest::CertifiedKey* identity) {
   std::unique_ptr<httplib::Server> server;
   if (identity != nullptr) {
-    auto tls = std::make_unique<httplib::SSLServer>(identity->certificate.get(),
-                                                    identity->key.get());
+    auto tls =
+        std::make_unique<httplib::SSLServer>(identity->certificate.get(), identity->key.get());
     SSL_CTX_set_info_callback(tls->ssl_context(), CountHandshake);
     server = std::move(tls);
   } else {
@@ -163,8 +163,8 @@ double Median(std::vector<double> values) {
 // The records of the example collectors (examples/collectors), cycled over
 // `collectors` collectors, each encrypted as the agent sends it.
 std::vector<Json::Value> ExampleRecords(std::size_t collectors) {
-  const char* const names[] = {"cpu", "disks", "filesystems", "load", "memory", "network",
-                               "uptime"};
+  const char* const names[] = {"cpu",    "disks",   "filesystems", "load",
+                               "memory", "network", "uptime"};
   std::vector<std::string> outputs;
   for (const char* name : names) {
     const std::string command =

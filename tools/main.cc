@@ -180,12 +180,13 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
               "to this, and a server's Retry-After of up to an hour is obeyed")
       ->type_name("SECONDS")
       ->check(WholeNumber(false, kMaxBackoffLimit.count()));
-  command.add_option("--token-file", options.sink.token_file,
-                     "Send the first line of PATH as a bearer token (https:// only; the file "
-                     "must be a regular file of this user or root that group and others cannot "
-                     "access, as the key file; a symbolic link is followed and the file it "
-                     "names is checked); a replaced file is read again before the next "
-                     "request, and on SIGHUP")
+  command
+      .add_option("--token-file", options.sink.token_file,
+                  "Send the first line of PATH as a bearer token (https:// only; the file "
+                  "must be a regular file of this user or root that group and others cannot "
+                  "access, as the key file; a symbolic link is followed and the file it "
+                  "names is checked); a replaced file is read again before the next "
+                  "request, and on SIGHUP")
       ->type_name("PATH");
   command
       .add_option("--client-cert", options.sink.client_cert_file,
