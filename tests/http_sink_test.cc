@@ -12,10 +12,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "posix_io.h"
+#include "sinks/gzip.h"
 #include "support/certificates.h"
 #include "support/http_server.h"
 #include "support/no_new_processes.h"
@@ -664,3 +666,156 @@ TEST_F(HttpSinkTest, FlushTellsWhetherEverythingWasDelivered) {
 }
 
 }  // namespace
+
+// A TLS server that asks for a client certificate takes only one its CA
+// signed that is still valid; every other case keeps the record and says why
+// at the longest backoff, naming no secret.
+TEST_F(HttpSinkTest, ServerAskingForAClientCertificateTakesOnlyTheRightOne) {
+  struct Row {
+    const char* name;
+    const zorvtest::CertifiedKey* client;  // null: none given
+    const char* line;                      // empty: delivered
+  };
+  const std::vector<Row> rows = {
+      {"NoCertificate", nullptr, "asks for a client certificate and refuses the connection"},
+      {"CertificateOfAnotherCa", &Certificates().foreign_client,
+       "the server refuses the client certificate ("},
+      {"ExpiredCertificate", &Certificates().expired_client,
+       "the server refuses the client certificate ("},
+      {"TheRightOne", &Certificates().client, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClearCallbacks();
+    const zorvtest::TempDir dir;
+    TestHttpServer server(&Certificates().server, &Certificates().ca);
+    HttpSinkOptions options = Options(server, true);
+    options.token = kToken;
+    if (row.client != nullptr) {
+      options.client_cert_file = dir.path() + "/client.pem";
+      options.client_key_file = dir.path() + "/client.key";
+      zorvtest::WriteCertificatePem(options.client_cert_file, *row.client);
+      zorvtest::WriteKeyPem(options.client_key_file, *row.client);
+    }
+    HttpSink sink(options, Callbacks());
+    sink.Emit(EncryptedRecord("app", "one", "sent with a certificate"));
+    if (row.line[0] == '\0') {
+      ASSERT_TRUE(server.WaitForRequests(1));
+      ASSERT_TRUE(sink.Flush(kPatience));
+      const ReceivedRequest request = server.Requests()[0];
+      EXPECT_EQ(request.client_subject, "host-1");
+      EXPECT_EQ(request.authorization, std::string("Bearer ") + kToken);
+      EXPECT_EQ(Decrypted(request),
+                (std::map<std::string, std::string>{{"app/one", "sent with a certificate"}}));
+      EXPECT_EQ(AllLines(), "");
+    } else {
+      // Twice: each attempt names the cause, each at the longest backoff.
+      ASSERT_TRUE(WaitForLines(row.line, 2)) << AllLines();
+      EXPECT_EQ(sink.WaitingCount(), 1u);
+      EXPECT_EQ(CountLines("retrying in 0.2 s"), CountLines(row.line)) << AllLines();
+      EXPECT_TRUE(server.Requests().empty());
+      EXPECT_EQ(AllLines().find(kToken), std::string::npos);
+      EXPECT_EQ(AllLines().find("PRIVATE KEY"), std::string::npos);
+    }
+    sink.Stop();
+  }
+}
+
+namespace {
+
+std::string Gunzip(const std::string& compressed) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string plain;
+  char buffer[64 * 1024];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    result = inflate(&stream, Z_NO_FLUSH);
+    plain.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  EXPECT_EQ(result, Z_STREAM_END) << "not one whole gzip stream";
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip stream";
+  inflateEnd(&stream);
+  return plain;
+}
+
+// The envelope as the sink makes it from what the server parsed: a body that
+// is exactly this is the uncompressed envelope, byte for byte.
+std::string EnvelopeText(const Json::Value& envelope) {
+  std::string text = "{\"host\":" + zorvcache::CompactJson(envelope["host"]) +
+                     ",\"sent_time\":" + std::to_string(envelope["sent_time"].asUInt64()) +
+                     ",\"records\":[";
+  for (Json::ArrayIndex i = 0; i < envelope["records"].size(); ++i) {
+    if (i > 0) text += ',';
+    text += zorvcache::CompactJson(envelope["records"][i]);
+  }
+  return text + "]}";
+}
+
+}  // namespace
+
+// What the compressor makes is one gzip stream of exactly its input, also
+// when one compressor makes many.
+TEST_F(HttpSinkTest, GzipCompressorMakesOneStreamOfExactlyItsInput) {
+  zorvcache::GzipCompressor compressor;
+  std::string envelope = "{\"host\":\"h\",\"sent_time\":1,\"records\":[";
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) envelope += ',';
+    envelope += zorvcache::CompactJson(EncryptedRecord("net", "m" + std::to_string(i), "up"));
+  }
+  envelope += "]}";
+  for (const std::string& text : {envelope, std::string(), envelope.substr(0, 1000), envelope}) {
+    const std::string compressed = compressor.Compress(text);
+    EXPECT_EQ(Gunzip(compressed), text);
+    if (text.size() > 100) {
+      EXPECT_LT(compressed.size(), text.size());
+    }
+  }
+}
+
+// gzip bodies are the envelope exactly; a server that answers 415 to one gets
+// that batch again, and every later one, uncompressed.
+TEST_F(HttpSinkTest, GzipBodiesAreTheEnvelopeAndA415ServerGetsThemPlain) {
+  for (const bool refuses : {false, true}) {
+    SCOPED_TRACE(refuses ? "415" : "takes gzip");
+    ClearCallbacks();
+    TestHttpServer server(&Certificates().server);
+    if (refuses) server.Script({ScriptedAnswer(415)});
+    HttpSinkOptions options = Options(server, true);
+    options.compress = true;
+    HttpSink sink(options, Callbacks());
+    const std::vector<Json::Value> emitted{EncryptedRecord("net", "links", "eth0 up 1000Mb/s"),
+                                           EncryptedRecord("storage", "disks", "sda 512G")};
+    for (const Json::Value& record : emitted) sink.Emit(record);
+    ASSERT_TRUE(sink.Flush(kPatience)) << AllLines();
+    sink.Emit(EncryptedRecord("net", "links", "eth0 down"));
+    ASSERT_TRUE(sink.Flush(kPatience)) << AllLines();
+    sink.Stop();
+    const std::vector<ReceivedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), refuses ? 3u : 2u);
+    // The server has decompressed each gzip body with zlib.
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const bool gzip = !refuses || i == 0;
+      EXPECT_EQ(requests[i].content_encoding, gzip ? "gzip" : "") << "request " << i;
+      EXPECT_EQ(requests[i].body, EnvelopeText(ParseJson(requests[i].body))) << "request " << i;
+      bodies.push_back(RecordsOf(ParseJson(requests[i].body)).toStyledString());
+    }
+    const std::size_t first_delivered = refuses ? 1 : 0;
+    Json::Value expected(Json::arrayValue);
+    for (const Json::Value& record : emitted) expected.append(record);
+    EXPECT_EQ(bodies[first_delivered], expected.toStyledString());
+    if (refuses) {
+      EXPECT_EQ(bodies[0], bodies[1]) << "the refused batch goes again whole";
+    }
+    EXPECT_EQ(Decrypted(requests.back()),
+              (std::map<std::string, std::string>{{"net/links", "eth0 down"}}));
+    EXPECT_EQ(CountLines("answers HTTP 415 to gzip-compressed bodies"), refuses ? 1u : 0u)
+        << AllLines();
+    EXPECT_EQ(Dropped().size(), 0u);
+  }
+}

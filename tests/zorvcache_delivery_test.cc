@@ -4,10 +4,16 @@
 // refusals, signals and restarts, the token file's guard, and the file output
 // with its reopening on SIGHUP. Every record that arrives is decrypted and
 // compared with what the collector's program prints.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +23,12 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "posix_io.h"
 #include "support/certificates.h"
 #include "support/http_server.h"
 #include "support/small_filesystem.h"
@@ -281,8 +289,7 @@ TEST_F(DeliveryTest, RunSendsTheLatestStateOfEveryCollectorOnceTheServerIsBack) 
   } steps[] = {{"v2", 1}, {"v3", 2}};
   for (const auto& step : steps) {
     for (const char* module : {"a", "b", "c"}) SetState(module, step.state);
-    ASSERT_TRUE(Eventually([&] { return EveryCollectorRan(step.state, step.runs); }))
-        << step.state;
+    ASSERT_TRUE(Eventually([&] { return EveryCollectorRan(step.state, step.runs); })) << step.state;
   }
   server.Restart();
   // The next attempt comes within the backoff reached meanwhile, which
@@ -461,3 +468,282 @@ TEST_F(DeliveryTest, RecordNotWrittenToAFullDiskComesBackOnceThereIsRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A secret manager's two ways to replace what the agent reads: a rename over
+// each file, or a mounted secret's swap of the link to the directory that
+// holds them all.
+class SecretFiles {
+ public:
+  enum class Way { kRename, kLinkSwap };
+
+  SecretFiles(const TempDir& dir, Way way) : dir_(dir), way_(way) {}
+
+  std::string token() const { return Visible("token"); }
+  std::string cert() const { return Visible("client.pem"); }
+  std::string key() const { return Visible("client.key"); }
+
+  // Puts `token` and the pair of `certificate` and `key` (mode `key_mode`)
+  // in place, all at once for a link swap, one after the other for renames.
+  void Replace(const std::string& token, const zorvtest::CertifiedKey& certificate,
+               const zorvtest::CertifiedKey& key, mode_t key_mode = 0600) {
+    const std::string version = "v" + std::to_string(++versions_);
+    const std::string dir = dir_.file(version);
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string token_file = dir_.write(version + "/token", token + "\n", 0600);
+    ::chmod(token_file.c_str(), 0600);
+    zorvtest::WriteCertificatePem(dir + "/client.pem", certificate);
+    zorvtest::WriteKeyPem(dir + "/client.key", key);
+    ::chmod((dir + "/client.key").c_str(), key_mode);
+    if (way_ == Way::kRename) {
+      for (const char* name : {"token", "client.pem", "client.key"}) {
+        EXPECT_EQ(::rename((dir + "/" + name).c_str(), dir_.file(name).c_str()), 0) << name;
+      }
+      return;
+    }
+    // As a mounted secret: NAME -> current/NAME, current -> vN.
+    if (versions_ == 1) {
+      for (const char* name : {"token", "client.pem", "client.key"}) {
+        EXPECT_EQ(::symlink((std::string("current/") + name).c_str(), dir_.file(name).c_str()), 0);
+      }
+    }
+    const std::string next = dir_.file("current.next");
+    EXPECT_EQ(::symlink(version.c_str(), next.c_str()), 0);
+    EXPECT_EQ(::rename(next.c_str(), dir_.file("current").c_str()), 0);
+  }
+
+ private:
+  std::string Visible(const std::string& name) const { return dir_.file(name); }
+
+  const TempDir& dir_;
+  const Way way_;
+  int versions_ = 0;
+};
+
+}  // namespace
+
+// The token and the client certificate replaced while run delivers: from the
+// next request on the server sees only the new ones, never one with the other;
+// a replacement whose key is not the certificate's, or whose key others may
+// read, leaves the pair in use and is named.
+TEST_F(DeliveryTest, ReplacedTokenAndCertificateAreSentFromTheNextRequestOn) {
+  constexpr char kNewToken[] = "t0ken-rotated-5d2a";
+  constexpr int kMostRequests = 40;
+  for (const auto way : {SecretFiles::Way::kRename, SecretFiles::Way::kLinkSwap}) {
+    SCOPED_TRACE(way == SecretFiles::Way::kRename ? "rename" : "link swap");
+    const TempDir secrets_dir;
+    SecretFiles secrets(secrets_dir, way);
+    secrets.Replace(kToken, Certificates().client, Certificates().client);
+    TestHttpServer server(&Certificates().server, &Certificates().ca);
+    std::vector<std::string> args = Run(server.Url());
+    args.insert(args.end(), {"--ca-file", Certificates().ca_file, "--token-file", secrets.token(),
+                             "--client-cert", secrets.cert(), "--client-key", secrets.key()});
+    Tool tool(dir_, args);
+    int state = 0;
+    // A changed record makes the next request.
+    const auto next_request = [&] {
+      const std::size_t before = server.Requests().size();
+      SetState("a", "s" + std::to_string(++state));
+      return server.WaitForRequests(before + 1, kPatience);
+    };
+    ASSERT_TRUE(server.WaitForRequests(1, kPatience));
+    ASSERT_TRUE(next_request());
+
+    secrets.Replace(kNewToken, Certificates().rotated_client, Certificates().rotated_client);
+    const std::size_t at_replacement = server.Requests().size();
+    ASSERT_TRUE(next_request());
+    ASSERT_TRUE(next_request());
+
+    // Replacements that fail the checks, each named once while the pair in
+    // use goes on.
+    const struct {
+      const char* name;
+      const zorvtest::CertifiedKey& key;
+      mode_t mode;
+      const char* line;
+    } bad[] = {
+        {"key of another certificate", Certificates().foreign_client, 0600,
+         "is not the key of the certificate in"},
+        {"key others may read", Certificates().client, 0644, "has mode 0644"},
+    };
+    for (const auto& replacement : bad) {
+      SCOPED_TRACE(replacement.name);
+      secrets.Replace(kNewToken, Certificates().client, replacement.key, replacement.mode);
+      // A pair that does not match is given two seconds, a request a second.
+      bool named = false;
+      for (int i = 0; i < 10 && !named; ++i) {
+        ASSERT_TRUE(next_request());
+        named = ReadFile(dir_.file("stderr")).find(replacement.line) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << ReadFile(dir_.file("stderr"));
+      ASSERT_TRUE(next_request());
+    }
+    tool.signal(SIGTERM);
+    const Outcome outcome = tool.wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+    const std::vector<ReceivedRequest> requests = server.Requests();
+    ASSERT_LT(requests.size(), static_cast<std::size_t>(kMostRequests));
+    std::size_t first_new = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const bool old_pair = requests[i].client_subject == "host-1" &&
+                            requests[i].authorization == std::string("Bearer ") + kToken;
+      const bool new_pair = requests[i].client_subject == "host-2" &&
+                            requests[i].authorization == std::string("Bearer ") + kNewToken;
+      EXPECT_TRUE(old_pair || new_pair) << "request " << i << ": " << requests[i].client_subject;
+      if (new_pair && first_new == requests.size()) first_new = i;
+      if (first_new < i) {
+        EXPECT_TRUE(new_pair) << "request " << i << " after the new ones";
+      }
+    }
+    // At most the request under way at the replacement went with the old.
+    EXPECT_LE(first_new, at_replacement + 1);
+    EXPECT_EQ(outcome.err.find(kToken), std::string::npos);
+    EXPECT_EQ(outcome.err.find(kNewToken), std::string::npos);
+    for (const auto& replacement : bad) {
+      const std::size_t first = outcome.err.find(replacement.line);
+      EXPECT_NE(first, std::string::npos) << outcome.err;
+      EXPECT_EQ(outcome.err.find(replacement.line, first + 1), std::string::npos)
+          << "named once: " << outcome.err;
+    }
+    EXPECT_NE(outcome.err.find("the client certificate and key read before stay in use"),
+              std::string::npos)
+        << outcome.err;
+  }
+}
+
+namespace {
+
+// tinyproxy on 127.0.0.1 with a configuration of its own in `dir`, started
+// in the foreground and ended (SIGTERM, then reaped) with the object.
+class TinyProxy {
+ public:
+  static bool Installed() { return ::access(kProgram, X_OK) == 0; }
+
+  explicit TinyProxy(const TempDir& dir) : log_(dir.file("tinyproxy.log")) {
+    port_ = FreePort();
+    const std::string config = dir.write("tinyproxy.conf", "Port " + std::to_string(port_) +
+                                                               "\nListen 127.0.0.1\n"
+                                                               "Timeout 30\nMaxClients 8\n"
+                                                               "Allow 127.0.0.1\nLogLevel Info\n"
+                                                               "LogFile \"" +
+                                                               log_ + "\"\n");
+    std::vector<std::string> text{kProgram, "-d", "-c", config};
+    std::vector<char*> argv;
+    for (std::string& arg : text) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ready_ = pid_ > 0 && Eventually([this] { return Accepts(); });
+  }
+  ~TinyProxy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  static constexpr const char* kProgram = "/usr/bin/tinyproxy";
+
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  // A port the kernel has just handed out and taken back.
+  static int FreePort() {
+    const zorvcore::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length)) {
+      return 0;
+    }
+    return ntohs(address.sin_port);
+  }
+  bool Accepts() const {
+    const zorvcore::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = Loopback(port_);
+    return socket.valid() && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                                       sizeof address) == 0;
+  }
+
+  std::string log_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Sets an environment variable for the commands the test starts, and takes
+// it away again.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+// A real proxy carries the CONNECT to the server whether --proxy or
+// https_proxy names it; the token goes through the tunnel to the server and
+// never to the proxy; no_proxy goes around it.
+TEST_F(DeliveryTest, ProxyCarriesTheTunnelButNeverSeesTheToken) {
+  if (!TinyProxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (build.sh installs it)";
+  struct Row {
+    const char* name;
+    bool option;           // --proxy, else https_proxy
+    const char* no_proxy;  // empty: not set
+    bool through_proxy;
+  } const rows[] = {
+      {"--proxy", true, "", true},
+      {"https_proxy", false, "", true},
+      {"--proxy with no_proxy", true, "127.0.0.1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir proxy_dir;
+    TinyProxy proxy(proxy_dir);
+    ASSERT_TRUE(proxy.ready()) << proxy.Log();
+    TestHttpServer server(&Certificates().server);
+    std::vector<std::string> args = Command("collect", server.Url());
+    args.insert(args.end(), {"--ca-file", Certificates().ca_file, "--token-file", TokenFile(0600),
+                             "--retry-for", "20"});
+    if (row.option) args.insert(args.end(), {"--proxy", proxy.Url()});
+    std::optional<ScopedEnvironment> https_proxy;
+    std::optional<ScopedEnvironment> no_proxy;
+    if (!row.option) https_proxy.emplace("https_proxy", proxy.Url());
+    if (row.no_proxy[0] != '\0') no_proxy.emplace("no_proxy", row.no_proxy);
+    const Outcome outcome = RunTool(dir_, args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::vector<ReceivedRequest> requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const ReceivedRequest& request : requests) {
+      EXPECT_EQ(request.authorization, std::string("Bearer ") + kToken);
+    }
+    EXPECT_EQ(Latest(requests), Expected());
+    const std::string log = proxy.Log();
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(log.find(connect) != std::string::npos, row.through_proxy) << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+    EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
+  }
+}

@@ -186,12 +186,44 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
               "to this, and a server's Retry-After of up to an hour is obeyed")
       ->type_name("SECONDS")
       ->check(WholeNumber(false, kMaxBackoffLimit.count()));
-  command.add_option("--token-file", options.sink.token_file,
-                     "Send the first line of PATH as a bearer token (https:// only; the file "
-                     "must be a regular file of this user or root that group and others cannot "
-                     "access, as the key file; a symbolic link is followed and the file it "
-                     "names is checked)")
+  command
+      .add_option("--token-file", options.sink.token_file,
+                  "Send the first line of PATH as a bearer token (https:// only; the file "
+                  "must be a regular file of this user or root that group and others cannot "
+                  "access, as the key file; a symbolic link is followed and the file it "
+                  "names is checked); a replaced file is read again before the next "
+                  "request, and on SIGHUP")
       ->type_name("PATH");
+  command
+      .add_option("--client-cert", options.sink.client_cert_file,
+                  "Present the PEM certificate in PATH (a chain may follow it) to an "
+                  "https:// server that asks for one; needs --client-key. A server that "
+                  "refuses it, or asks for one when none is given, is answered as a 401: the "
+                  "records wait and go again at the longest backoff")
+      ->type_name("PATH");
+  command
+      .add_option("--client-key", options.sink.client_key_file,
+                  "The unencrypted PEM key of --client-cert, in a file checked as the token "
+                  "file is. Certificate and key are read again when either is replaced "
+                  "(before the next request, and on SIGHUP) and taken only together and when "
+                  "they match; a replacement that fails the checks leaves the pair in use "
+                  "and is named once")
+      ->type_name("PATH");
+  command
+      .add_option("--compress", options.sink.compress,
+                  "With a URL output: gzip compresses each request's body (Content-Encoding: "
+                  "gzip); a server answering 415 gets them uncompressed from then on (default "
+                  "none)")
+      ->type_name("gzip|none")
+      ->check(CLI::IsMember({"gzip", "none"}));
+  command
+      .add_option("--proxy", options.sink.proxy,
+                  "With a URL output: reach the server through the HTTP or HTTPS proxy at URL "
+                  "instead of the one https_proxy or http_proxy names (no_proxy still "
+                  "applies); an https:// server is reached through a CONNECT tunnel, the "
+                  "token and the records going only to the server, and an https:// proxy's "
+                  "certificate is checked against the system's CAs")
+      ->type_name("URL");
 }
 
 CLI::Validator PositiveSeconds() {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/certificates.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -32,7 +34,8 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 
 // A certificate for a fresh key, signed by `issuer` (self-signed when null).
 CertifiedKey Make(const char* common_name, long serial, const CertifiedKey* issuer,
-                  const std::vector<std::pair<int, const char*>>& extensions) {
+                  const std::vector<std::pair<int, const char*>>& extensions,
+                  long valid_seconds = kValidSeconds) {
   CertifiedKey made;
   made.key.reset(EVP_EC_gen("P-256"));
   made.certificate.reset(X509_new());
@@ -40,8 +43,8 @@ CertifiedKey Make(const char* common_name, long serial, const CertifiedKey* issu
   Check(made.key && certificate, "allocation");
   Check(X509_set_version(certificate, 2) == 1, "version");
   ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -kBackdateSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), kValidSeconds);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -2 * kBackdateSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), valid_seconds);
   Check(X509_set_pubkey(certificate, made.key.get()) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -73,6 +76,16 @@ CertifiedKey MakeServer(const char* alt_name, long serial, const CertifiedKey& c
                {NID_authority_key_identifier, "keyid"}});
 }
 
+CertifiedKey MakeClient(const char* common_name, long serial, const CertifiedKey& ca,
+                        long valid_seconds = kValidSeconds) {
+  return Make(common_name, serial, &ca,
+              {{NID_basic_constraints, "critical,CA:FALSE"},
+               {NID_key_usage, "critical,digitalSignature"},
+               {NID_ext_key_usage, "clientAuth"},
+               {NID_authority_key_identifier, "keyid"}},
+              valid_seconds);
+}
+
 std::string WritePem(const std::string& path, X509* certificate) {
   FILE* file = std::fopen(path.c_str(), "w");
   Check(file != nullptr, "opening a CA file");
@@ -89,9 +102,37 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   set.other_ca = MakeCa("zorvcache other test CA", 2);
   set.server = MakeServer("IP:127.0.0.1", 3, set.ca);
   set.wrong_name_server = MakeServer("DNS:elsewhere.invalid", 4, set.ca);
+  set.client = MakeClient("host-1", 5, set.ca);
+  set.rotated_client = MakeClient("host-2", 6, set.ca);
+  set.expired_client = MakeClient("host-expired", 7, set.ca, -kBackdateSeconds);
+  set.foreign_client = MakeClient("host-foreign", 8, set.other_ca);
   set.ca_file = WritePem(dir + "/ca.pem", set.ca.certificate.get());
   set.other_ca_file = WritePem(dir + "/other-ca.pem", set.other_ca.certificate.get());
   return set;
+}
+
+void WriteCertificatePem(const std::string& path, const CertifiedKey& identity) {
+  WritePem(path, identity.certificate.get());
+}
+
+void WriteKeyPem(const std::string& path, const CertifiedKey& identity) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Check(fd >= 0, "opening a key file");
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  Check(file != nullptr, "opening a key file");
+  const bool written =
+      PEM_write_PrivateKey(file, identity.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  Check(std::fclose(file) == 0 && written, "writing a key file");
+}
+
+std::string CommonName(X509* certificate) {
+  char name[256] = {};
+  if (certificate == nullptr || X509_NAME_get_text_by_NID(X509_get_subject_name(certificate),
+                                                          NID_commonName, name, sizeof name) < 0) {
+    return "";
+  }
+  return name;
 }
 
 }  // namespace zorvtest

@@ -18,7 +18,10 @@ constexpr time_t kKeepAliveSeconds = 1;
 
 }  // namespace
 
-TestHttpServer::TestHttpServer(const CertifiedKey* identity) : identity_(identity) { Start(0); }
+TestHttpServer::TestHttpServer(const CertifiedKey* identity, const CertifiedKey* client_ca)
+    : identity_(identity), client_ca_(client_ca) {
+  Start(0);
+}
 
 TestHttpServer::~TestHttpServer() { Stop(); }
 
@@ -29,8 +32,18 @@ std::string TestHttpServer::Url(const std::string& path) const {
 
 void TestHttpServer::Start(int port) {
   if (identity_ != nullptr) {
-    server_ =
-        std::make_unique<httplib::SSLServer>(identity_->certificate.get(), identity_->key.get());
+    X509_STORE* client_cas = nullptr;
+    if (client_ca_ != nullptr) {
+      // The server's context takes the store over.
+      client_cas = X509_STORE_new();
+      if (client_cas == nullptr ||
+          X509_STORE_add_cert(client_cas, client_ca_->certificate.get()) != 1) {
+        X509_STORE_free(client_cas);
+        throw std::runtime_error("test server: cannot make the client CA store");
+      }
+    }
+    server_ = std::make_unique<httplib::SSLServer>(identity_->certificate.get(),
+                                                   identity_->key.get(), client_cas);
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -38,8 +51,18 @@ void TestHttpServer::Start(int port) {
   server_->set_keep_alive_timeout(kKeepAliveSeconds);
   server_->set_tcp_nodelay(true);
   server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-    ReceivedRequest received{request.path, request.get_header_value("Content-Type"),
-                             request.get_header_value("Authorization"), request.body,
+    std::string subject;
+    if (request.ssl != nullptr) {
+      X509* certificate = SSL_get1_peer_certificate(request.ssl);
+      subject = CommonName(certificate);
+      X509_free(certificate);
+    }
+    ReceivedRequest received{request.path,
+                             request.get_header_value("Content-Type"),
+                             request.get_header_value("Authorization"),
+                             request.get_header_value("Content-Encoding"),
+                             subject,
+                             request.body,
                              std::chrono::steady_clock::now()};
     ScriptedAnswer answer;
     Answer(received, answer);

@@ -4,7 +4,11 @@
 //
 // It records every request it receives and answers each with the next scripted
 // answer, or 200 once the script is used up. It answers at most kMaxRequests
-// requests (then 503), and every wait on it is bounded in time.
+// requests (then 503), and every wait on it is bounded in time. A gzip body
+// is recorded as cpp-httplib decompresses it (Content-Encoding tells it was
+// one); a body that is not one whole gzip stream is refused. An HTTPS server given a client
+// CA asks every client for a certificate and ends the handshake of one that
+// has none or one that CA did not sign, or that has expired.
 #ifndef ZORV_TESTS_SUPPORT_HTTP_SERVER_H_
 #define ZORV_TESTS_SUPPORT_HTTP_SERVER_H_
 
@@ -30,6 +34,8 @@ struct ReceivedRequest {
   std::string path;
   std::string content_type;
   std::string authorization;
+  std::string content_encoding;
+  std::string client_subject;  // the common name of the client's certificate, if any
   std::string body;
   std::chrono::steady_clock::time_point at;
 };
@@ -48,8 +54,10 @@ class TestHttpServer {
  public:
   static constexpr std::size_t kMaxRequests = 200;
 
-  // HTTP, or HTTPS with `identity` as the server's certificate and key.
-  explicit TestHttpServer(const CertifiedKey* identity = nullptr);
+  // HTTP, or HTTPS with `identity` as the server's certificate and key,
+  // asking for client certificates of `client_ca` when not null.
+  explicit TestHttpServer(const CertifiedKey* identity = nullptr,
+                          const CertifiedKey* client_ca = nullptr);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -74,6 +82,7 @@ class TestHttpServer {
   void Answer(const ReceivedRequest& request, ScriptedAnswer& answer);
 
   const CertifiedKey* identity_;
+  const CertifiedKey* client_ca_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

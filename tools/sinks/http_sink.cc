@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -32,6 +33,7 @@ constexpr long kHttpUnauthorized = 401;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpRequestTimeout = 408;
 constexpr long kHttpTooManyRequests = 429;
+constexpr long kHttpUnsupportedMediaType = 415;
 // The longest Retry-After obeyed: a server asking for more is retried after
 // this, so that a mistaken header cannot stall delivery for days.
 constexpr milliseconds kLongestRetryAfter = std::chrono::hours(1);
@@ -65,11 +67,11 @@ struct ParsedUrl {
   std::string shown;
 };
 
-ParsedUrl ParseUrl(const std::string& url) {
+ParsedUrl ParseUrl(const std::string& url, const std::string& option = "--output") {
   std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
   if (!handle) throw ToolError(kExitOutput, "out of memory");
   if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    throw ToolError(kExitUsage, "--output: not a valid URL");
+    throw ToolError(kExitUsage, option + ": not a valid URL");
   }
   char* scheme = nullptr;
   curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -77,7 +79,7 @@ ParsedUrl ParseUrl(const std::string& url) {
   ParsedUrl parsed;
   parsed.scheme = scheme != nullptr ? scheme : "";
   if (parsed.scheme != "http" && parsed.scheme != "https") {
-    throw ToolError(kExitUsage, "--output: only http:// and https:// URLs are supported");
+    throw ToolError(kExitUsage, option + ": only http:// and https:// URLs are supported");
   }
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
     curl_url_set(handle.get(), part, nullptr, 0);
@@ -143,6 +145,73 @@ int AbortWhenDue(void* abort_at, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return Clock::now().time_since_epoch().count() >= at->load() ? 1 : 0;
 }
 
+// What the TLS layer of the transfer in progress on this thread received: a
+// server's request for a client certificate and its last alert. libcurl runs
+// the handshake on the thread of curl_easy_perform.
+struct TlsSeen {
+  bool certificate_requested = false;
+  int alert = -1;  // the alert's description, -1: none
+};
+thread_local TlsSeen tls_seen;
+
+void ObserveTls(int write_p, int, int content_type, const void* buffer, std::size_t length, SSL*,
+                void*) {
+  if (write_p != 0 || length == 0) return;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  if (content_type == SSL3_RT_ALERT && length >= 2) tls_seen.alert = bytes[1];
+  if (content_type == SSL3_RT_HANDSHAKE && bytes[0] == SSL3_MT_CERTIFICATE_REQUEST) {
+    tls_seen.certificate_requested = true;
+  }
+}
+
+// libcurl makes an SSL_CTX for each new connection.
+CURLcode InstallTlsObserver(CURL*, void* context, void*) {
+  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(context), ObserveTls);
+  return CURLE_OK;
+}
+
+// Alerts by which a server says no to the client's certificate, or to its
+// lack of one (TLS 1.3's certificate_required; TLS 1.2 servers send
+// handshake_failure, which counts only after a certificate was asked for).
+bool IsCertificateAlert(int alert, bool certificate_requested) {
+  switch (alert) {
+    case SSL3_AD_BAD_CERTIFICATE:
+    case SSL3_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL3_AD_CERTIFICATE_REVOKED:
+    case SSL3_AD_CERTIFICATE_EXPIRED:
+    case SSL3_AD_CERTIFICATE_UNKNOWN:
+    case TLS1_AD_UNKNOWN_CA:
+    case TLS1_AD_ACCESS_DENIED:
+    case TLS13_AD_CERTIFICATE_REQUIRED:
+      return true;
+    case SSL3_AD_HANDSHAKE_FAILURE:
+      return certificate_requested;
+    default:
+      return false;
+  }
+}
+
+// In TLS 1.3 the client's handshake ends before the server has judged the
+// client's certificate: a server that refuses it (or its lack) sends an alert
+// and closes while the client is already sending the request. When the close
+// wins, the send or the read of the answer fails and the alert is never read.
+// A transfer whose new connection the server asked a certificate on and then
+// closed without an answer counts as that refusal.
+bool ClosedAfterCertificateRequest(CURLcode code, bool certificate_requested) {
+  return certificate_requested &&
+         (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING);
+}
+
+// OpenSSL 3.0 names TLS 1.3's certificate_required "unknown".
+std::string AlertName(int alert) {
+  if (alert == TLS13_AD_CERTIFICATE_REQUIRED) return "certificate required";
+  return SSL_alert_desc_string_long(alert);
+}
+
+curl_blob Blob(const std::string& text) {
+  return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
+}
+
 milliseconds Remaining(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return milliseconds::max();
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -157,44 +226,76 @@ struct HttpSink::Transfer {
   milliseconds retry_after{0};
   std::string error;     // curl's words when the transfer failed
   std::string location;  // where a redirect points
+  bool gzip = false;     // the body went compressed
+  bool certificate_requested = false;
+  int tls_alert = -1;  // the last TLS alert the server sent, -1: none
 };
 
 class HttpSink::Curl {
  public:
-  Curl(const HttpSinkOptions& options, const std::string& url,
+  Curl(const HttpSinkOptions& options, const Credentials& credentials,
        const std::atomic<Clock::rep>& abort_at)
       : easy_(curl_easy_init()), timings_(options.timings) {
     if (!easy_) throw ToolError(kExitOutput, "cannot start libcurl");
-    Append("Content-Type: application/json");
-    Append("Expect:");  // no wait for "100 Continue" before a large body
-    if (!options.token.empty()) {
-      std::string authorization = "Authorization: Bearer " + options.token;
-      Append(authorization.c_str());
-      std::fill(authorization.begin(), authorization.end(), '\0');
+    for (auto* headers : {&plain_headers_, &gzip_headers_}) {
+      Append(*headers, "Content-Type: application/json");
+      Append(*headers, "Expect:");  // no wait for "100 Continue" before a large body
+      const std::string& token = credentials.token.empty() ? options.token : credentials.token;
+      if (!token.empty()) {
+        std::string authorization = "Authorization: Bearer " + token;
+        Append(*headers, authorization.c_str());
+        std::fill(authorization.begin(), authorization.end(), '\0');
+      }
     }
-    bool ok = Set(CURLOPT_URL, url.c_str()) && Set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+    Append(gzip_headers_, "Content-Encoding: gzip");
+    bool ok = Set(CURLOPT_URL, options.url.c_str()) && Set(CURLOPT_PROTOCOLS_STR, "http,https") &&
               Set(CURLOPT_NOSIGNAL, 1L) && Set(CURLOPT_FOLLOWLOCATION, 0L) &&
               Set(CURLOPT_SSL_VERIFYPEER, 1L) && Set(CURLOPT_SSL_VERIFYHOST, 2L) &&
-              Set(CURLOPT_HTTPHEADER, headers_.get()) && Set(CURLOPT_USERAGENT, kUserAgent) &&
+              Set(CURLOPT_HTTPHEADER, plain_headers_.get()) && Set(CURLOPT_USERAGENT, kUserAgent) &&
               Set(CURLOPT_ERRORBUFFER, error_) && Set(CURLOPT_WRITEFUNCTION, DiscardBody) &&
               Set(CURLOPT_XFERINFOFUNCTION, AbortWhenDue) &&
               Set(CURLOPT_XFERINFODATA, const_cast<std::atomic<Clock::rep>*>(&abort_at)) &&
-              Set(CURLOPT_NOPROGRESS, 0L) && Set(CURLOPT_POST, 1L);
-    if (ok && !options.ca_file.empty()) ok = Set(CURLOPT_CAINFO, options.ca_file.c_str());
+              Set(CURLOPT_NOPROGRESS, 0L) && Set(CURLOPT_POST, 1L) &&
+              // The headers above go to the server alone, never in a proxy's CONNECT.
+              Set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE) &&
+              Set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L) && Set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (ok && !options.proxy.empty()) ok = Set(CURLOPT_PROXY, options.proxy.c_str());
+    if (ok && !credentials.ca.empty()) {
+      // The certificates exactly as checked, not the file as it may be now.
+      curl_blob ca = Blob(credentials.ca);
+      ok = Set(CURLOPT_CAINFO, static_cast<char*>(nullptr)) &&
+           Set(CURLOPT_CAPATH, static_cast<char*>(nullptr)) && Set(CURLOPT_CAINFO_BLOB, &ca);
+    }
+    if (ok && !credentials.client_cert.empty()) {
+      curl_blob certificate = Blob(credentials.client_cert);
+      curl_blob key = Blob(credentials.client_key);
+      ok = Set(CURLOPT_SSLCERTTYPE, "PEM") && Set(CURLOPT_SSLCERT_BLOB, &certificate) &&
+           Set(CURLOPT_SSLKEYTYPE, "PEM") && Set(CURLOPT_SSLKEY_BLOB, &key);
+    }
+    // Only the OpenSSL flavour of libcurl has this; without it a refused
+    // certificate is told as a failed transfer.
+    if (ok) {
+      Set(CURLOPT_SSL_CTX_FUNCTION, InstallTlsObserver);
+    }
     if (!ok) throw ToolError(kExitOutput, "libcurl refuses a setting it needs");
   }
 
   // Posts `body`, giving up at `deadline` or after the total timeout.
-  Transfer Post(const std::string& body, Clock::time_point deadline) {
+  Transfer Post(const std::string& body, bool gzip, Clock::time_point deadline) {
     const milliseconds total = std::min(timings_.total_timeout, Remaining(deadline));
     const milliseconds connect = std::min(timings_.connect_timeout, total);
+    Set(CURLOPT_HTTPHEADER, gzip ? gzip_headers_.get() : plain_headers_.get());
     Set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     Set(CURLOPT_POSTFIELDS, body.data());
     Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     error_[0] = '\0';
     Transfer transfer;
+    transfer.gzip = gzip;
+    tls_seen = TlsSeen();
     transfer.code = curl_easy_perform(easy_.get());
+    transfer.certificate_requested = tls_seen.certificate_requested;
+    transfer.tls_alert = tls_seen.alert;
     if (transfer.code == CURLE_ABORTED_BY_CALLBACK) {
       transfer.error = "stopped before the server answered";
     } else if (transfer.code != CURLE_OK) {
@@ -218,14 +319,16 @@ class HttpSink::Curl {
   bool Set(CURLoption option, Value value) {
     return curl_easy_setopt(easy_.get(), option, value) == CURLE_OK;
   }
-  void Append(const char* header) {
-    curl_slist* list = curl_slist_append(headers_.get(), header);
+  using Headers = std::unique_ptr<curl_slist, SlistFree>;
+  static void Append(Headers& headers, const char* header) {
+    curl_slist* list = curl_slist_append(headers.get(), header);
     if (list == nullptr) throw ToolError(kExitOutput, "out of memory");
-    if (!headers_) headers_.reset(list);  // later appends return the same head
+    if (!headers) headers.reset(list);  // later appends return the same head
   }
 
   std::unique_ptr<CURL, EasyCleanup> easy_;
-  std::unique_ptr<curl_slist, SlistFree> headers_;
+  Headers plain_headers_;
+  Headers gzip_headers_;
   const DeliveryTimings timings_;
   char error_[CURL_ERROR_SIZE] = {};
 };
@@ -237,14 +340,29 @@ HttpSink::HttpSink(HttpSinkOptions options, SinkCallbacks callbacks)
       abort_at_(Clock::time_point::max().time_since_epoch().count()) {
   InitializeCurlOnce();
   const ParsedUrl url = ParseUrl(options_.url);
-  if (url.scheme == "http" && !options_.token.empty()) {
+  if (url.scheme == "http" && (!options_.token.empty() || !options_.token_file.empty())) {
     throw ToolError(kExitUsage,
                     "--token-file needs an https:// URL: over http:// the token would cross the "
                     "network in clear text");
   }
-  if (url.scheme == "https") CheckCaFile(options_.ca_file);
+  if (url.scheme == "http" &&
+      (!options_.client_cert_file.empty() || !options_.client_key_file.empty())) {
+    throw ToolError(kExitUsage,
+                    "--client-cert and --client-key need an https:// URL: a client certificate "
+                    "is presented in a TLS handshake, which http:// has not");
+  }
+  if (options_.client_cert_file.empty() != options_.client_key_file.empty()) {
+    throw ToolError(kExitUsage, "--client-cert and --client-key go together");
+  }
+  if (!options_.proxy.empty()) ParseUrl(options_.proxy, "--proxy");
+  if (url.scheme == "https" && options_.ca_file.empty()) CheckCaFile(options_.ca_file);
   shown_url_ = url.shown;
-  curl_ = std::make_unique<Curl>(options_, options_.url, abort_at_);
+  credentials_ = std::make_unique<CredentialWatch>(
+      CredentialFiles{options_.token_file, options_.client_cert_file, options_.client_key_file,
+                      options_.ca_file},
+      [this](const std::string& line) { Log(line); });
+  curl_ = std::make_unique<Curl>(options_, credentials_->current(), abort_at_);
+  if (options_.compress) gzip_ = std::make_unique<GzipCompressor>();
   retry_at_ = Clock::now();
   // Signals stay with the command's threads.
   sigset_t all, previous;
@@ -314,6 +432,8 @@ bool HttpSink::Flush(milliseconds timeout) {
   losses_at_flush_ = losses_;
   return settled() && none_lost;
 }
+
+void HttpSink::Reopen() { reread_all_ = true; }
 
 void HttpSink::EndFlush() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -401,13 +521,19 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
   const Clock::time_point deadline = stopping_ ? stop_deadline_ : Clock::time_point::max();
   lock.unlock();
   Transfer transfer;
+  bool credentials_changed = false;
   try {
-    transfer = curl_->Post(Body(batch), deadline);
+    RefreshCredentials();
+    const bool gzip = gzip_ != nullptr;
+    transfer = curl_->Post(gzip ? gzip_->Compress(Body(batch)) : Body(batch), gzip, deadline);
+    // New credentials get their chance at once rather than after the longest backoff.
+    if (!CredentialsRefused(transfer).empty()) credentials_changed = RefreshCredentials();
   } catch (const std::exception& error) {
     // Memory exhausted while making the body: retried like a failed transfer.
     transfer.code = CURLE_OUT_OF_MEMORY;
     transfer.error = std::string("the request could not be made (") + error.what() + ")";
   }
+  const std::string refusal = CredentialsRefused(transfer);
   lock.lock();
   in_flight_.clear();
 
@@ -417,7 +543,16 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
   std::string line;
   std::vector<CollectorId> dropped;
   bool settled = true;
-  if (answered && status >= 200 && status < 300) {
+  if (answered && status == kHttpUnsupportedMediaType && transfer.gzip) {
+    // Not a failure: the server cannot take gzip bodies. The batch goes again
+    // at once, uncompressed, and so does every later one.
+    settled = false;
+    gzip_.reset();
+    PutBack(batch);
+    retry_at_ = Clock::now();
+    line = "the server at " + shown_url_ +
+           " answers HTTP 415 to gzip-compressed bodies; sending them uncompressed from now on";
+  } else if (answered && status >= 200 && status < 300) {
     if (failures_ > 0) {
       line = "delivered " + count + " to " + shown_url_ + " after " + std::to_string(failures_) +
              " failed attempts";
@@ -435,13 +570,16 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
     ++failures_;
     milliseconds delay;
     std::string reason;
-    if (!answered) {
+    if (!refusal.empty()) {
+      reason = refusal;
+      delay = options_.timings.backoff_max;
+      if (credentials_changed) {
+        reason += "; the credentials were replaced meanwhile";
+        delay = milliseconds(0);
+      }
+    } else if (!answered) {
       reason = transfer.error;
       delay = NextBackoff();
-    } else if (status == kHttpUnauthorized || status == kHttpForbidden) {
-      reason =
-          "HTTP " + std::to_string(status) + ", the credentials are refused (check --token-file)";
-      delay = options_.timings.backoff_max;
     } else if (status >= 300 && status < 400) {
       reason = "HTTP " + std::to_string(status) + " redirects to " +
                (transfer.location.empty() ? "nowhere" : Printable(transfer.location)) +
@@ -475,13 +613,44 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
   return settled;
 }
 
+bool HttpSink::RefreshCredentials() {
+  if (!credentials_->Refresh(reread_all_.exchange(false))) return false;
+  // A new handle: the kept-alive connection was made with the old credentials.
+  curl_ = std::make_unique<Curl>(options_, credentials_->current(), abort_at_);
+  return true;
+}
+
+std::string HttpSink::CredentialsRefused(const Transfer& transfer) const {
+  const bool has_certificate = !credentials_->current().client_cert.empty();
+  if (transfer.code == CURLE_OK) {
+    if (transfer.status != kHttpUnauthorized && transfer.status != kHttpForbidden) return "";
+    return "HTTP " + std::to_string(transfer.status) + ", the credentials are refused (check " +
+           (has_certificate ? "--token-file, --client-cert and --client-key" : "--token-file") +
+           ")";
+  }
+  std::string why;
+  if (IsCertificateAlert(transfer.tls_alert, transfer.certificate_requested)) {
+    why = "TLS alert \"" + AlertName(transfer.tls_alert) + "\"";
+  } else if (ClosedAfterCertificateRequest(transfer.code, transfer.certificate_requested)) {
+    why = "it closed the connection after asking for one";
+  } else {
+    return "";
+  }
+  if (!has_certificate) {
+    return "the server asks for a client certificate and refuses the connection without one (" +
+           why + "; give one with --client-cert and --client-key)";
+  }
+  return "the server refuses the client certificate (" + why +
+         "; check --client-cert and --client-key)";
+}
+
 void HttpSink::PublishWaiting() {
   if (options_.figures == nullptr) return;
   options_.figures->waiting = queue_.size() + in_flight_.size();
   std::int64_t since = 0;
   if (!queue_.empty()) {
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
-                                                                         queue_.front().since);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - queue_.front().since);
     since = WallSeconds() - waited.count();
   }
   options_.figures->first_waiting_since = since;

@@ -16,7 +16,18 @@
 // error line names its first collectors and counts the rest, and the dropped
 // callback receives them all.
 //
-// TLS peer and host name verification are always on. Emit, Flush and Stop may
+// A TLS server that asks for a client certificate and refuses the one given,
+// or gets none, is answered as a 401 is. The files of the token, the client
+// certificate and key and the CA are read again when replaced (see
+// credentials.h), checked before each request and after a refusal of the
+// credentials, and all of them on Reopen; new credentials take a new
+// connection. With `compress`, bodies go gzip-compressed until the server
+// answers one with 415, which turns compression off and sends that batch
+// again uncompressed. A proxy (options.proxy, else libcurl's https_proxy,
+// http_proxy and no_proxy) carries an https:// request as a CONNECT tunnel
+// and never sees the Authorization header.
+//
+// TLS peer and host name verification are always on, a proxy's too. Emit, Flush and Stop may
 // be called from any thread; the callbacks run on the delivery thread, and on
 // Emit's caller for a record whose text cannot be made (memory exhausted).
 #ifndef ZORVCACHE_TOOLS_SINKS_HTTP_SINK_H_
@@ -35,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "sinks/credentials.h"
+#include "sinks/gzip.h"
 #include "sinks/sink.h"
 
 namespace zorvcache {
@@ -42,8 +55,13 @@ namespace zorvcache {
 struct HttpSinkOptions {
   std::string url;
   std::string host_id;
-  std::string ca_file;  // empty: the system's certificate store
-  std::string token;    // empty: no Authorization header
+  std::string ca_file;           // empty: the system's certificate store
+  std::string token;             // a fixed token, used when token_file is empty
+  std::string token_file;        // empty: `token` (empty: no Authorization header)
+  std::string client_cert_file;  // empty: no client certificate
+  std::string client_key_file;   // with client_cert_file
+  bool compress = false;         // gzip request bodies
+  std::string proxy;             // empty: libcurl's proxy environment
   DeliveryTimings timings;
   std::size_t max_batch_records = 1000;
   std::size_t max_batch_bytes = std::size_t{8} << 20;
@@ -52,9 +70,11 @@ struct HttpSinkOptions {
 
 class HttpSink : public RecordSink {
  public:
-  // Starts the delivery thread. Throws ToolError(kExitUsage) for a URL that is
-  // not http:// or https://, and ToolError(kExitConfig) for an https:// one
-  // whose CA file (options.ca_file, else the system's) is not a readable file.
+  // Starts the delivery thread. Throws ToolError(kExitUsage) for a URL or a
+  // proxy that is not http:// or https:// and for a token or client
+  // certificate with an http:// URL, and ToolError(kExitConfig) for a file
+  // that fails its checks (credentials.h) or an https:// URL without a
+  // readable system CA file.
   HttpSink(HttpSinkOptions options, SinkCallbacks callbacks);
   ~HttpSink() override;
   HttpSink(const HttpSink&) = delete;
@@ -63,6 +83,8 @@ class HttpSink : public RecordSink {
   void Emit(const Json::Value& record) override;
   bool Flush(std::chrono::milliseconds timeout) override;
   void EndFlush() override;
+  // Reads every credential file again before the next request (SIGHUP).
+  void Reopen() override;
   // Waits for the transfer in progress and makes one last attempt, together
   // bounded by the stop timeout; records still waiting are counted in a line
   // that names the first few.
@@ -81,7 +103,7 @@ class HttpSink : public RecordSink {
     Clock::time_point since;  // when the collector began to wait
   };
   struct Transfer;  // the outcome of one POST
-  class Curl;       // the easy handle and its fixed settings
+  class Curl;       // the easy handle and its settings for one set of credentials
 
   void DeliveryLoop();
   // When the records waiting are due to be sent (max when none wait).
@@ -96,12 +118,21 @@ class HttpSink : public RecordSink {
   void PutBack(std::vector<Waiting>& batch);
   std::chrono::milliseconds NextBackoff();
   std::string Body(const std::vector<Waiting>& batch) const;
+  // Reads the credential files replaced since (all of them after Reopen) and
+  // takes a new handle when the credentials changed. Delivery thread only.
+  bool RefreshCredentials();
+  // Why a transfer counts as a refusal of the credentials, or empty.
+  std::string CredentialsRefused(const Transfer& transfer) const;
   void Log(const std::string& line) const;
 
   const HttpSinkOptions options_;
   const SinkCallbacks callbacks_;
   std::string shown_url_;  // the URL without user name, password or query
+  // The delivery thread's own, besides the constructor's.
+  std::unique_ptr<CredentialWatch> credentials_;
   std::unique_ptr<Curl> curl_;
+  std::unique_ptr<GzipCompressor> gzip_;  // null: bodies go uncompressed
+  std::atomic<bool> reread_all_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;     // the delivery thread waits on it

@@ -105,14 +105,6 @@ class ThreadWriter {
   std::unique_ptr<Json::StreamWriter> writer_;
 };
 
-void CheckReadable(const std::string& path, const char* what) {
-  const zorvcore::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    throw ToolError(kExitConfig,
-                    std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 std::string JsonText(const Json::Value& value, bool pretty) {
@@ -141,40 +133,53 @@ std::string DefaultHostId(const std::string& machine_id_path) {
   return name;
 }
 
-std::string ReadTokenFile(const std::string& path) {
-  const std::string what = "token file " + path;
+std::string ReadCheckedFile(const std::string& path, const std::string& what, bool secret,
+                            std::size_t limit, bool* longer) {
   // The rule of every secret file, the key file's too: a symbolic link is
   // followed and the file it names must be a private regular file.
   struct stat status;
   const zorvcore::UniqueFd fd = zorvcore::OpenForReading(path.c_str(), status);
   if (!fd.valid())
     throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
-  switch (zorvcore::SecretFileProblem(status)) {
-    case zorvcore::SecretProblem::kNone:
-      break;
-    case zorvcore::SecretProblem::kNotRegular:
-      throw ToolError(kExitConfig, what + " is not a regular file");
-    case zorvcore::SecretProblem::kOpenToOthers: {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-      throw ToolError(kExitConfig, what + " has mode " + mode +
-                                       ": group and others must have no access (chmod 600)");
-    }
-    case zorvcore::SecretProblem::kForeignOwner:
-      throw ToolError(kExitConfig, what + " belongs to user " + std::to_string(status.st_uid) +
-                                       ": it must belong to the user zorvcache runs as or to "
-                                       "root (chown it)");
+  const zorvcore::SecretProblem problem = zorvcore::SecretFileProblem(status);
+  if (problem == zorvcore::SecretProblem::kNotRegular) {
+    throw ToolError(kExitConfig, what + " is not a regular file");
   }
-  std::string content(kMaxTokenFileBytes, '\0');
+  if (secret && problem == zorvcore::SecretProblem::kOpenToOthers) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw ToolError(kExitConfig, what + " has mode " + mode +
+                                     ": group and others must have no access (chmod 600)");
+  }
+  if (secret && problem == zorvcore::SecretProblem::kForeignOwner) {
+    throw ToolError(kExitConfig, what + " belongs to user " + std::to_string(status.st_uid) +
+                                     ": it must belong to the user zorvcache runs as or to "
+                                     "root (chown it)");
+  }
+  // One byte more than the limit tells a file that is too long.
+  std::string content(limit + 1, '\0');
   std::size_t filled = 0;
   while (filled < content.size()) {
     const ssize_t n = zorvcore::ReadRetrying(fd.get(), &content[filled], content.size() - filled);
-    if (n < 0) throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
+    if (n < 0) {
+      std::fill(content.begin(), content.end(), '\0');
+      throw ToolError(kExitConfig, "cannot read " + what + ": " + std::strerror(errno));
+    }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  content.resize(filled);
-  if (content.find('\n') == std::string::npos && filled == kMaxTokenFileBytes) {
+  *longer = filled > limit;
+  content.resize(std::min(filled, limit));
+  return content;
+}
+
+std::string ReadTokenFile(const std::string& path) {
+  const std::string what = "token file " + path;
+  bool longer = false;
+  std::string content = ReadCheckedFile(path, what, /*secret=*/true, kMaxTokenFileBytes, &longer);
+  // Only the first line is used: a longer file is fine when that line ends in time.
+  if (longer && content.find('\n') == std::string::npos) {
+    std::fill(content.begin(), content.end(), '\0');
     throw ToolError(kExitConfig, what + ": the first line is too long for a token");
   }
   std::string token = TrimmedFirstLine(content);
@@ -192,9 +197,12 @@ std::string ReadTokenFile(const std::string& path) {
 std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks) {
   if (options.output.empty()) throw ToolError(kExitUsage, "--output: empty name");
   if (!IsUrl(options.output)) {
-    if (!options.token_file.empty() || !options.ca_file.empty()) {
+    if (!options.token_file.empty() || !options.ca_file.empty() ||
+        !options.client_cert_file.empty() || !options.client_key_file.empty() ||
+        !options.proxy.empty() || options.compress != "none") {
       throw ToolError(kExitUsage,
-                      "--token-file and --ca-file apply to an http:// or https:// output");
+                      "--token-file, --ca-file, --client-cert, --client-key, --compress and "
+                      "--proxy apply to an http:// or https:// output");
     }
     if (options.output == "-") return std::make_unique<LineSink>(std::move(callbacks));
     return std::make_unique<LineSink>(options.output, std::move(callbacks));
@@ -202,9 +210,15 @@ std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks c
   HttpSinkOptions http;
   http.url = options.output;
   http.host_id = options.host_id.empty() ? DefaultHostId() : options.host_id;
-  if (!options.ca_file.empty()) CheckReadable(options.ca_file, "CA file");
   http.ca_file = options.ca_file;
-  if (!options.token_file.empty()) http.token = ReadTokenFile(options.token_file);
+  http.token_file = options.token_file;
+  http.client_cert_file = options.client_cert_file;
+  http.client_key_file = options.client_key_file;
+  if (options.compress != "none" && options.compress != "gzip") {
+    throw ToolError(kExitUsage, "--compress: gzip or none");
+  }
+  http.compress = options.compress == "gzip";
+  http.proxy = options.proxy;
   http.timings = options.timings;
   http.figures = options.figures;
   return std::make_unique<HttpSink>(std::move(http), std::move(callbacks));

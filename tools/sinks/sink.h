@@ -85,10 +85,14 @@ struct DeliveryTimings {
 };
 
 struct SinkOptions {
-  std::string output = "-";  // "-", a file path, or an http:// or https:// URL
-  std::string host_id;       // empty: /etc/machine-id, else the host name
-  std::string ca_file;       // empty: the system's certificate store
-  std::string token_file;    // empty: no Authorization header
+  std::string output = "-";      // "-", a file path, or an http:// or https:// URL
+  std::string host_id;           // empty: /etc/machine-id, else the host name
+  std::string ca_file;           // empty: the system's certificate store
+  std::string token_file;        // empty: no Authorization header
+  std::string client_cert_file;  // empty: no client certificate
+  std::string client_key_file;
+  std::string compress = "none";  // "none" or "gzip"
+  std::string proxy;              // empty: libcurl's proxy environment
   DeliveryTimings timings;
   // Updated by a server sink as records wait and requests end; may be null.
   DeliveryFigures* figures = nullptr;
@@ -106,13 +110,23 @@ struct SinkCallbacks {
 };
 
 // Makes the sink `options.output` names. Throws ToolError when it cannot:
-// kExitUsage for a malformed URL or a token with a plain http:// URL,
-// kExitConfig for an unsafe or unreadable token file or an unreadable CA file,
+// kExitUsage for a malformed URL or proxy, delivery options with a file output,
+// or a token or client certificate with a plain http:// URL, kExitConfig for
+// an unsafe or unreadable token or key file or an unreadable CA file,
 // kExitOutput for a file that cannot be opened.
 std::unique_ptr<RecordSink> MakeSink(const SinkOptions& options, SinkCallbacks callbacks);
 
 // The first line of the machine id file, else the host name.
 std::string DefaultHostId(const std::string& machine_id_path = kMachineIdPath);
+
+// The first `limit` bytes of the file at `path`, `*longer` telling whether it
+// holds more. The file must be a regular file (a symbolic link is followed and
+// its target judged) and, when `secret`, one of this user or root that group
+// and others cannot access: the rule of the key file. Throws
+// ToolError(kExitConfig) otherwise, naming the file as `what`; the message
+// never holds the content.
+std::string ReadCheckedFile(const std::string& path, const std::string& what, bool secret,
+                            std::size_t limit, bool* longer);
 
 // The first line of a token file that is a private regular file of this user
 // or root (a symbolic link is followed and its target judged, as for the key
