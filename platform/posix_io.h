@@ -84,8 +84,7 @@ inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t length) {
 // Writes all `length` bytes, retrying interrupted and partial writes. False
 // with errno set when a write fails (or writes nothing); `written`, when
 // given, then holds how many bytes went out before.
-inline bool WriteAll(int fd, const void* data, std::size_t length,
-                     std::size_t* written = nullptr) {
+inline bool WriteAll(int fd, const void* data, std::size_t length, std::size_t* written = nullptr) {
   const char* const first = static_cast<const char*>(data);
   const char* next = first;
   while (length > 0) {
@@ -136,6 +135,17 @@ bool ReadInPieces(int fd, std::size_t limit, Take take) {
     total += static_cast<std::size_t>(length);
     take(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
   }
+}
+
+// The whole of the small file `path` (a file of /proc or of a cgroup), read
+// through a descriptor opened without blocking; empty when it cannot be
+// opened, what came before when a read fails. The one helper for reading such
+// a file by name.
+inline std::string ReadSmallFile(const std::string& path) {
+  const UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (!fd.valid()) return std::string();
+  return ReadToEnd(fd.get());
 }
 
 }  // namespace zorvcore

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/check.h"
+#include "config/configuration.h"
 #include "support/temp_dir.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 #include "zorvcore/zorvcore.h"
@@ -230,6 +230,72 @@ TEST(KeyLookup, LoaderTakesAFileThatOpensWithAByteOrderMark) {
   const DataCollector collector = queue.pop();
   EXPECT_EQ(collector.getInterval(), 60u);
   EXPECT_EQ(collector.getGroupName(), "basic");
+}
+
+// The agent makes its collectors from the configuration model, hosts from
+// CollectorQueue::readConfig: over files that test every rule of the lookup,
+// both take the same files and make the same collectors.
+TEST(ConfigModel, MakesTheCollectorsTheLibrarysLoaderMakes) {
+  const std::string kValueOfMaxLength(zorvcache::kValueBufferSize - 1, 'x');
+  const struct {
+    const char* name;
+    std::string content;
+  } rows[] = {
+      {"plain", "interval=60\nname=basic\npath=\"cpu:/bin/cpu, mem:/bin/mem\"\n"},
+      {"byte-order mark", "\xEF\xBB\xBFinterval=60\nname=basic\npath=cpu:/bin/cpu\n"},
+      {"blanks, CRLF and comments",
+       "# c\r\n  interval =\t 30 \r\n\tname= basic\r\n path = a:/x,,  b:/y \r\n"},
+      {"the last setting wins", "interval=5\nname=a\npath=m:/p\ninterval=7\nname=b\n"},
+      {"quotes at one end stay", "interval=60\nname=\"basic\npath=\"m:/p\"\n"},
+      {"a NUL byte ends a value",
+       Bytes("interval=6\0\x30\nname=ba\0sic\npath=m:/p\0,n:/q\n")},
+      {"a NUL byte in a key", Bytes("interval=60\nna\0me=basic\nname=b\npath=m:/p\n")},
+      {"a tab is no delimiter", "interval=60\nname=g\npath=m:/p\tn:/q\n"},
+      {"no colon, two colons, empty parts", "interval=60\nname=g\npath=/bin/up, m:/a:b, :/x, m:\n"},
+      {"an interval that is not a number", "interval=1h\nname=g\npath=m:/p\n"},
+      {"an interval over the range", "interval=99999999999999999999999\nname=g\npath=m:/p\n"},
+      {"an empty path list", "interval=60\nname=g\npath= , ,\n"},
+      {"a value of the longest length", "interval=60\nname=" + kValueOfMaxLength + "\npath=m:/p\n"},
+      {"a value one byte too long",
+       "interval=60\nname=" + kValueOfMaxLength + "x\npath=m:/p\n"},
+      {"a missing key", "interval=60\npath=m:/p\n"},
+      {"a line without an equals sign", "interval=60\nname=g\npath\nm:/p\n"},
+      {"an empty file", ""},
+  };
+  TempDir dir;
+  for (const auto& row : rows) {
+    const std::string file = dir.write("config", row.content);
+    CollectorQueue queue;
+    const int loaded = queue.readConfig(file.c_str());
+    const zorvcache::Configuration model = zorvcache::ReadConfigFiles({file});
+    EXPECT_EQ(model.refused.empty(), loaded == 0) << row.name;
+    ASSERT_EQ(model.collectors.size(), queue.size()) << row.name;
+    for (const zorvcache::ConfiguredCollector& configured : model.collectors) {
+      const DataCollector made = queue.pop();
+      EXPECT_EQ(configured.group, made.getGroupName()) << row.name;
+      EXPECT_EQ(configured.module, made.getModuleName()) << row.name;
+      EXPECT_EQ(configured.interval, made.getInterval()) << row.name;
+      EXPECT_EQ(configured.file->path, file) << row.name;
+    }
+  }
+}
+
+// What the agent needs beside the loader's collectors comes from the same
+// reading: the line of each collector's entry and every other setting of its
+// file, with its line.
+TEST(ConfigModel, KeepsEachCollectorsFileLineAndSettings) {
+  TempDir dir;
+  const std::string file =
+      dir.write("config", "# group\ninterval=60\nname=g\nuser=collect\npath=\"a:/x, b:/y\"\n");
+  const zorvcache::Configuration model = zorvcache::ReadConfigFiles({file});
+  ASSERT_EQ(model.collectors.size(), 2u);
+  for (const zorvcache::ConfiguredCollector& collector : model.collectors) {
+    EXPECT_EQ(collector.line, 5u) << collector.module;
+    ASSERT_EQ(collector.file->settings.count("user"), 1u);
+    EXPECT_EQ(collector.file->settings.at("user").value, "collect");
+    EXPECT_EQ(collector.file->settings.at("user").line, 4u);
+  }
+  EXPECT_EQ(model.collectors[1].program, "/y");
 }
 
 }  // namespace

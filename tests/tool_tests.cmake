@@ -15,6 +15,16 @@ endfunction()
 # The commands and their options, errors and exit statuses, and check.
 zorv_add_tool_test(zorvcache_test zorvcache_test.cc)
 zorv_add_tool_test(zorvcache_check_test zorvcache_check_test.cc)
+# A configuration file edited between two readings, at the same moment every
+# time: preloaded into the command, it renames a file over another right after
+# its Nth open.
+add_library(swap_on_open MODULE support/swap_on_open.cc)
+target_compile_options(swap_on_open PRIVATE -fno-sanitize=all)
+target_link_options(swap_on_open PRIVATE -fno-sanitize=all)
+target_link_libraries(swap_on_open PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(zorvcache_check_test PRIVATE
+                           ZORV_SWAP_ON_OPEN="$<TARGET_FILE:swap_on_open>")
+add_dependencies(zorvcache_check_test swap_on_open)
 # What standard error holds: text lines, and a progress line only on a terminal.
 zorv_add_tool_test(zorvcache_stderr_test zorvcache_stderr_test.cc)
 

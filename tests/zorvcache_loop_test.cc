@@ -37,6 +37,7 @@ using zorvtest::ParseJson;
 using zorvtest::ParseLines;
 using zorvtest::ReadFile;
 using zorvtest::RunTool;
+using zorvtest::ScopedEnvironment;
 using zorvtest::TempDir;
 using zorvtest::Tool;
 
@@ -524,23 +525,6 @@ TEST_F(ZorvcacheLoopTest, HangupsWhileTheLoopEndsReachNothingItDestroyed) {
     EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
   }
 }
-
-// Sets environment variables for the programs started while it lives.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& variables)
-      : variables_(variables) {
-    for (const auto& [name, value] : variables_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& variable : variables_) ::unsetenv(variable.first.c_str());
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::map<std::string, std::string> variables_;
-};
 
 constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 

@@ -27,14 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "posix_io.h"
+
 namespace zorvtest {
 
-inline std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using zorvcore::ReadSmallFile;
 
 // Where this process's cgroup v2 directory is, from /proc/self/mountinfo and
 // /proc/self/cgroup; empty when there is none.

@@ -119,7 +119,7 @@ int Collect(const CollectOptions& options) {
   const CollectorOptions& collect = options.collectors;
   StopSignals signals(/*reload=*/false);
   UseKey(collect.key_file);
-  LoadedCollectors loaded = LoadCollectors(collect);
+  LoadedCollectors loaded = LoadCollectors(collect.configs, collect.include_storage);
   std::unique_ptr<RecordSink> sink;
   if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr, nullptr});
   ApplyRunLimits(collect.limits);

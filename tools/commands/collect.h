@@ -3,7 +3,7 @@
 #ifndef ZORVCACHE_TOOLS_COMMANDS_COLLECT_H_
 #define ZORVCACHE_TOOLS_COMMANDS_COLLECT_H_
 
-#include "config/collectors.h"
+#include "commands/collector_options.h"
 
 namespace zorvcache {
 

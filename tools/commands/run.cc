@@ -128,7 +128,7 @@ int Run(const RunOptions& options) {
   // --interval goes to every loading.
   const std::optional<unsigned long> interval =
       options.set_interval ? std::optional<unsigned long>(options.interval) : std::nullopt;
-  LoadedCollectors loaded = LoadCollectors(run, interval);
+  LoadedCollectors loaded = LoadCollectors(run.configs, run.include_storage, interval);
   Health health(ZORVCACHE_VERSION, WallSeconds());
   health.Configured(NamesOf(loaded.collectors));
   RefusedCollectors refused;
@@ -275,7 +275,7 @@ int Run(const RunOptions& options) {
     if (options.iterations != 0 && runs >= options.iterations) break;
     loaded_at = clock.Monotonic();
     try {
-      loaded = LoadCollectors(run, interval);
+      loaded = LoadCollectors(run.configs, run.include_storage, interval);
       loaded_again = true;
       health.CountReload();
       if (health.Configured(NamesOf(loaded.collectors)) && health_records) health_records->Changed();

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "config/collectors.h"
+#include "commands/collector_options.h"
 #include "loop/scheduler.h"
 
 namespace zorvcache {

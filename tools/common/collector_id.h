@@ -15,6 +15,11 @@
 
 namespace zorvcache {
 
+// The collector name of the agent's own health record; no configured
+// collector may take it.
+constexpr char kHealthGroup[] = "zorvcache";
+constexpr char kHealthModule[] = "health";
+
 struct CollectorId {
   std::string group_name;
   std::string module_name;

@@ -2,23 +2,15 @@
 // Loading the collectors of collect and run.
 #include "config/collectors.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "commands/check.h"
+#include "common/collector_id.h"
 #include "common/exit_status.h"
 #include "config/config_files.h"
 #include "config/configuration.h"
-#include "health/health.h"
-#include "posix_io.h"
-#include "zorvcore/zorvcore.h"
 
 namespace zorvcache {
 
@@ -30,42 +22,10 @@ std::string Key(const std::string& group, const std::string& module) {
   return group + '\0' + module;
 }
 
-// Throws a ToolError naming the first reason why `path` would not load: the
-// loader itself only says that a key lookup failed.
-void CheckConfigFile(const std::string& path) {
-  // Opened as the core's lookup opens it, so that a FIFO or a device is named
-  // at once instead of blocking the command.
-  struct stat status;
-  const zorvcore::UniqueFd fd = zorvcore::OpenForReading(path.c_str(), status);
-  if (!fd.valid()) {
-    throw ToolError(kExitConfig, "cannot read configuration " + path + ": " + std::strerror(errno));
-  }
-  if (S_ISDIR(status.st_mode)) {
-    throw ToolError(kExitConfig, "cannot read configuration " + path + ": Is a directory");
-  }
-  if (!S_ISREG(status.st_mode)) {
-    throw ToolError(kExitConfig, "cannot read configuration " + path + ": is not a regular file");
-  }
-  for (const char* key : kConfigKeys) {
-    char value[kValueBufferSize];
-    const std::int32_t result = TOLRAFileGetKeyValue(path.c_str(), key, value, sizeof value, 0);
-    if (result >= 0) continue;
-    if (result == TOLRA_KEYVALUE_NO_KEY) {
-      throw ToolError(kExitConfig, "configuration " + path + " has no \"" + key + "\" setting");
-    }
-    if (result == TOLRA_KEYVALUE_TOO_LONG) {
-      throw ToolError(kExitConfig, "configuration " + path + ": the value of \"" + key +
-                                       "\" is longer than " +
-                                       std::to_string(kValueBufferSize - 1) + " bytes");
-    }
-    throw ToolError(kExitConfig, "cannot read configuration " + path + ": cannot be read");
-  }
-}
-
 // The files to load: those named with --config (a directory stands for its
 // entries), or the defaults directory's.
-std::vector<std::string> ConfigFiles(const CollectorOptions& options) {
-  if (!options.configs.empty()) return ExpandConfigPaths(options.configs);
+std::vector<std::string> ConfigFiles(const std::vector<std::string>& configs) {
+  if (!configs.empty()) return ExpandConfigPaths(configs);
   try {
     return ExpandConfigPaths({kDefaultConfigDir});
   } catch (const ToolError&) {
@@ -73,14 +33,44 @@ std::vector<std::string> ConfigFiles(const CollectorOptions& options) {
   }
 }
 
-void RecordPrograms(const std::string& file, LoadedCollectors& loaded) {
-  for (const ConfiguredCollector& collector : ConfiguredCollectors(file)) {
-    const auto [known, added] =
-        loaded.programs.emplace(Key(collector.group, collector.module), collector.program);
-    // Two entries of one group and module with different programs: which
-    // collector is which cannot be told, so neither is checked beforehand.
-    if (!added && known->second != collector.program) known->second.clear();
+void RecordProgram(const ConfiguredCollector& collector, LoadedCollectors& loaded) {
+  const auto [known, added] =
+      loaded.programs.emplace(Key(collector.group, collector.module), collector.program);
+  // Two entries of one group and module with different programs: which
+  // collector is which cannot be told, so neither is checked beforehand.
+  if (!added && known->second != collector.program) known->second.clear();
+}
+
+// The interval --interval gives the collectors of `group`, by the library's
+// own rule (CollectorQueue::setCollectorsInterval), or `configured` where the
+// rule leaves a group as configured.
+unsigned long IntervalFor(const std::string& group, unsigned long configured,
+                          unsigned long interval) {
+  CollectorQueue queue;
+  queue.push(DataCollector(group, "", "", configured));
+  queue.setCollectorsInterval(interval);
+  return queue.pop().getInterval();
+}
+
+// The collectors of `configuration` as the library's loader makes them, each
+// with its interval as `interval` sets it.
+std::vector<DataCollector> MakeCollectors(const Configuration& configuration,
+                                          std::optional<unsigned long> interval) {
+  std::vector<DataCollector> collectors;
+  collectors.reserve(configuration.collectors.size());
+  // One group's collectors come one after another: the rule is asked once a run.
+  const ConfiguredCollector* asked = nullptr;
+  unsigned long given = 0;
+  for (const ConfiguredCollector& configured : configuration.collectors) {
+    if (interval && (asked == nullptr || asked->group != configured.group ||
+                     asked->interval != configured.interval)) {
+      given = IntervalFor(configured.group, configured.interval, *interval);
+      asked = &configured;
+    }
+    collectors.emplace_back(configured.group, configured.module, configured.program,
+                            interval ? given : configured.interval);
   }
+  return collectors;
 }
 
 // For --no-storage: leaves the collectors of the "storage" group out.
@@ -115,39 +105,31 @@ std::string LoadedCollectors::ProgramOf(const DataCollector& collector) const {
   return found == programs.end() ? std::string() : found->second;
 }
 
-LoadedCollectors LoadCollectors(const CollectorOptions& options,
+LoadedCollectors LoadCollectors(const std::vector<std::string>& configs, bool include_storage,
                                 std::optional<unsigned long> interval) {
-  const std::vector<std::string> files = ConfigFiles(options);
+  const Configuration configuration = ReadConfigFiles(ConfigFiles(configs));
   // A file the command was told to load must load; a bad file of the defaults
   // directory is skipped, as the library's own loader does.
-  if (!options.configs.empty()) {
-    for (const std::string& file : files) CheckConfigFile(file);
+  if (!configs.empty() && !configuration.refused.empty()) {
+    throw ToolError(kExitConfig, configuration.refused.front().second);
   }
-  for (const ConfigProblem& problem : CheckConfiguration(files)) {
+  for (const ConfigProblem& problem : configuration.problems) {
     std::cerr << "zorvcache: " << problem.ToString() << "\n";
   }
   LoadedCollectors loaded;
-  // readConfig appends each file's collectors to the queue's end: no walk.
-  CollectorQueue queue;
-  for (const std::string& file : files) {
-    if (queue.readConfig(file.c_str()) != 0) {
-      if (!options.configs.empty()) throw ToolError(kExitConfig, "cannot load configuration " + file);
-      continue;
-    }
-    RecordPrograms(file, loaded);
+  for (const ConfiguredCollector& collector : configuration.collectors) {
+    RecordProgram(collector, loaded);
   }
-  if (interval) queue.setCollectorsInterval(*interval);
-  loaded.collectors.reserve(queue.size());
-  while (!queue.empty()) loaded.collectors.push_back(queue.pop());
+  loaded.collectors = MakeCollectors(configuration, interval);
   DropHealthNamesakes(loaded.collectors);
   if (loaded.collectors.empty()) {
-    if (options.configs.empty()) {
+    if (configs.empty()) {
       throw ToolError(kExitConfig, std::string("no collector configured in ") + kDefaultConfigDir +
                                        " (name configuration files with --config)");
     }
     throw ToolError(kExitConfig, "the configuration files name no collector");
   }
-  if (!options.include_storage) DropStorageCollectors(loaded.collectors);
+  if (!include_storage) DropStorageCollectors(loaded.collectors);
   return loaded;
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The collectors of collect and run: loaded from the configuration files the
-// command names (or the defaults directory), checked, and with the program of
-// each collector known, so that a program that cannot be started is named at
-// once instead of costing the library's wait after a failed start.
+// The collectors of collect and run: made from the configuration model of the
+// files the command names (or the defaults directory), checked, and with the
+// program of each collector known, so that a program that cannot be started
+// is named at once instead of costing the library's wait after a failed
+// start.
 #ifndef ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_
 #define ZORVCACHE_TOOLS_CONFIG_COLLECTORS_H_
 
@@ -11,25 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "loop/collector_run.h"
-#include "sinks/sink.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 namespace zorvcache {
-
-// Collectors run at once by default (--jobs).
-constexpr unsigned kDefaultJobs = 4;
-
-// Options every command that runs collectors shares.
-struct CollectorOptions {
-  std::vector<std::string> configs;  // empty: the defaults directory
-  std::string key_file;              // empty: the core library's default
-  bool include_storage = true;
-  bool decrypt = false;
-  RunLimits limits;
-  unsigned jobs = kDefaultJobs;
-  SinkOptions sink;
-};
 
 struct LoadedCollectors {
   // In load order, every collector due at 0. A list rather than a
@@ -44,12 +29,15 @@ struct LoadedCollectors {
   std::string ProgramOf(const DataCollector& collector) const;
 };
 
-// Loads the collectors `options` name and prints the configuration's problems
-// on standard error (they do not stop the command). With `interval`, sets the
-// collectors' intervals from it as CollectorQueue::setCollectorsInterval does.
-// Throws ToolError (kExitConfig) when a file named with --config cannot be
-// loaded or when no collector is left to run.
-LoadedCollectors LoadCollectors(const CollectorOptions& options,
+// Loads the collectors of the files and directories `configs` (the defaults
+// directory when empty), each file read once (configuration.h), and prints
+// the configuration's problems on standard error (they do not stop the
+// command). Without `include_storage`, leaves the "storage" group out. With
+// `interval`, sets the collectors' intervals from it as
+// CollectorQueue::setCollectorsInterval does. Throws ToolError (kExitConfig)
+// when a file named in `configs` cannot be loaded or when no collector is
+// left to run.
+LoadedCollectors LoadCollectors(const std::vector<std::string>& configs, bool include_storage,
                                 std::optional<unsigned long> interval = std::nullopt);
 
 }  // namespace zorvcache

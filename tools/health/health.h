@@ -22,12 +22,9 @@
 #include <utility>
 #include <vector>
 
-namespace zorvcache {
+#include "common/collector_id.h"
 
-// The collector name of the agent's own health record; no configured
-// collector may take it.
-constexpr char kHealthGroup[] = "zorvcache";
-constexpr char kHealthModule[] = "health";
+namespace zorvcache {
 
 // The wall clock in whole seconds since the epoch.
 inline std::int64_t WallSeconds() {

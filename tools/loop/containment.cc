@@ -26,14 +26,19 @@
 #include <utility>
 #include <vector>
 
+#include "cgroup_files.h"
 #include "common/exit_status.h"
 #include "output/report_line.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcache {
 
+using zorvcore::HasWord;
+using zorvcore::ReadSmallFile;
 using zorvcore::RetryOnEintr;
+using zorvcore::SubCgroups;
 using zorvcore::UniqueFd;
+using zorvcore::WriteCgroupFile;
 
 namespace {
 
@@ -47,32 +52,16 @@ RunContainment* live = nullptr;
 
 // How long a previous instance's cgroups may take to empty once killed.
 constexpr int kStaleKillWaitMs = 5000;
-constexpr int kStaleStepMs = 10;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The controllers the limits need, enabled where a cgroup offers them.
+const std::vector<std::string> kLimitControllers = {"memory", "pids"};
+
+void EnableControllers(const std::string& dir) {
+  zorvcore::EnableControllers(dir, kLimitControllers);
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return written;
-}
-
-bool HasWord(const std::string& text, const std::string& word) {
-  std::istringstream words(text);
-  std::string each;
-  while (words >> each) {
-    if (each == word) return true;
-  }
-  return false;
+bool RemoveTree(const std::string& dir) {
+  return zorvcore::RemoveCgroupTree(dir, kStaleKillWaitMs);
 }
 
 // The cgroup2 mount point from /proc/self/mountinfo; empty when none.
@@ -109,7 +98,7 @@ bool OwnCgroupPath(std::string& path) {
 
 // The start time of `pid` (field 22 of its stat), "" when it is gone.
 std::string StartTime(pid_t pid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t end = stat.rfind(')');
   if (end == std::string::npos) return std::string();
   std::istringstream fields(stat.substr(end + 2));
@@ -118,46 +107,6 @@ std::string StartTime(pid_t pid) {
     if (number == 22) return field;
   }
   return std::string();
-}
-
-// Enables in `dir` the controllers the limits need, where it offers them.
-void EnableControllers(const std::string& dir) {
-  const std::string offered = ReadText(dir + "/cgroup.controllers");
-  for (const char* name : {"memory", "pids"}) {
-    if (HasWord(offered, name)) WriteText(dir + "/cgroup.subtree_control", std::string("+") + name);
-  }
-}
-
-std::vector<std::string> SubCgroups(const std::string& dir) {
-  std::vector<std::string> found;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return found;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat info;
-    const std::string path = dir + "/" + entry->d_name;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) found.push_back(entry->d_name);
-  }
-  ::closedir(listing);
-  return found;
-}
-
-// Kills everything in the cgroup tree `dir` and removes it; false when some
-// of it could not be removed.
-bool RemoveTree(const std::string& dir) {
-  for (const std::string& below : SubCgroups(dir)) RemoveTree(dir + "/" + below);
-  if (!WriteText(dir + "/cgroup.kill", "1")) {
-    std::istringstream members(ReadText(dir + "/cgroup.procs"));
-    long pid = 0;
-    while (members >> pid) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  for (int waited = 0; waited < kStaleKillWaitMs; waited += kStaleStepMs) {
-    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
-    if (errno != EBUSY) return false;
-    struct timespec step = {0, kStaleStepMs * 1000000L};
-    ::nanosleep(&step, nullptr);
-  }
-  return false;
 }
 
 // True for a name of the instance form "<pid>-<start time>", both decimal.
@@ -188,7 +137,7 @@ bool LockInstance(const std::string& dir, UniqueFd& lock) {
 
 // Whether the cgroup tree `dir` holds a process.
 bool Populated(const std::string& dir) {
-  return ReadText(dir + "/cgroup.events").find("populated 1") != std::string::npos;
+  return ReadSmallFile(dir + "/cgroup.events").find("populated 1") != std::string::npos;
 }
 
 // Removes the instance directories under `base` whose agent is gone; nothing
@@ -250,7 +199,8 @@ std::string FindBase(const std::string& choice, std::string& why, bool& made_bas
   if (service && ::access((own_dir + "/cgroup.procs").c_str(), W_OK) == 0) {
     // Delegated: processes only in leaves once controllers are enabled.
     const std::string leaf = own_dir + "/agent";
-    if (!MakeDirectory(leaf) || !WriteText(leaf + "/cgroup.procs", std::to_string(::getpid()))) {
+    if (!MakeDirectory(leaf) ||
+        !WriteCgroupFile(leaf + "/cgroup.procs", std::to_string(::getpid()))) {
       why = "cannot move into " + leaf + ": " + std::strerror(errno);
       return std::string();
     }
@@ -321,7 +271,7 @@ RunContainment::RunContainment(const RunLimits& limits)
     throw ToolError(kExitUsage, "--cgroup " + limits.cgroup + ": " + why);
   }
   const std::string subtree =
-      instance_.empty() ? std::string() : ReadText(instance_ + "/cgroup.subtree_control");
+      instance_.empty() ? std::string() : ReadSmallFile(instance_ + "/cgroup.subtree_control");
   const struct {
     unsigned long long value;
     const char* option;

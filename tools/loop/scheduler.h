@@ -59,15 +59,12 @@
 #include <vector>
 
 #include "common/machine_id.h"
+#include "config/configuration.h"
 #include "loop/clock.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 namespace zorvcache {
 
-// The longest interval the command accepts (--interval): ten years, so that
-// the storage group's doubled interval and every due time stay far from
-// wrapping.
-constexpr std::uint64_t kMaxIntervalSeconds = 10ULL * 36525 * 24 * 3600 / 100;
 // The shortest time between the starts of two runs of a collector: the gap of
 // an interval of 0.
 constexpr std::chrono::seconds kMinRunGap{1};

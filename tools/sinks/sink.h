@@ -25,18 +25,11 @@
 
 #include "common/collector_id.h"
 #include "common/machine_id.h"
+#include "output/json_text.h"
 
 namespace zorvcache {
 
 struct DeliveryFigures;  // health.h
-
-// The JSON text of `value`, compact or indented by two spaces, without a
-// final newline. Made whole or not at all: when memory runs out it throws
-// (std::bad_alloc) instead of returning a text cut short.
-std::string JsonText(const Json::Value& value, bool pretty);
-
-// A record as one line carries it: compact JSON without the newline.
-inline std::string CompactJson(const Json::Value& value) { return JsonText(value, false); }
 
 class RecordSink {
  public:
