@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 #include <utility>
@@ -91,10 +94,25 @@ void TestHttpServer::Stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  // Other tests' servers pick free ports too: while this one is down its
+  // port is held by a socket that never listens (connections are refused),
+  // bound without SO_REUSEADDR so that no other server can take it. Where a
+  // connection of the server's own still lingers on the port (TIME_WAIT) the
+  // bind fails and the port is only free.
+  reserved_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (reserved_.valid() &&
+      ::bind(reserved_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    reserved_.reset();
+  }
 }
 
 void TestHttpServer::Restart() {
   Stop();
+  reserved_.reset();
   Start(port_);
 }
 

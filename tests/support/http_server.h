@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "posix_io.h"
 #include "support/certificates.h"
 
 namespace httplib {
@@ -62,8 +63,9 @@ class TestHttpServer {
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-  // Stops listening (the port then refuses connections) and starts again on
-  // the same port.
+  // Stops listening (the port then refuses connections, and no other server
+  // takes it meanwhile where it can be held) and starts again on the same
+  // port.
   void Stop();
   void Restart();
 
@@ -89,6 +91,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::deque<ScriptedAnswer> script_;
   std::vector<ReceivedRequest> requests_;
+  zorvcore::UniqueFd reserved_;  // the port, held while the server is stopped
 };
 
 }  // namespace zorvtest
