@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--runs") == 0) {
       runs = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--writes") == 0) {
-      writes = std::atoi(argv[i + 1]);
-      if (writes < 1) zorvbench::Fail("--writes takes a positive number");
+      const long count = std::strtol(argv[i + 1], nullptr, 10);
+      if (count < 1 || count > 1000000) zorvbench::Fail("--writes takes a positive number");
+      writes = static_cast<int>(count);
     } else if (std::strcmp(argv[i], "--keep") == 0) {
       keep = argv[i + 1];
     } else {
