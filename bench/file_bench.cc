@@ -12,7 +12,10 @@
 // fresh string as long as the file's text: the floor of any call into a fresh
 // string. --output writes the text of the last call to PATH
 // ("-" for standard output), so that a script can time the whole process next
-// to other tools and compare their texts. Exits 1 when an encoding fails.
+// to other tools and compare their texts. Then the whole process's peak
+// resident memory, minor page faults and user and system CPU time, from
+// getrusage. Exits 1 when an encoding fails.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,6 +35,10 @@ namespace {
 using zorvbench::Median;
 
 constexpr double kMiB = 1024.0 * 1024.0;
+
+double Seconds(const struct timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "file_bench: %s\n", what.c_str());
@@ -116,5 +123,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "file_bench: %lu bytes, %d %s, median %.4f s, %.0f MiB/s\n", size,
                options.repeat, what, median,
                median > 0 ? static_cast<double>(size) / kMiB / median : 0.0);
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::fprintf(stderr,
+               "file_bench: process peak %.1f MiB, %ld minor faults, user %.3f s, system %.3f s\n",
+               static_cast<double>(usage.ru_maxrss) / 1024.0, usage.ru_minflt,
+               Seconds(usage.ru_utime), Seconds(usage.ru_stime));
   return 0;
 }

@@ -10,6 +10,10 @@ namespace zorvbench {
 long LiveHeapBytes();
 // Calls of operator new (and new[]) so far.
 long HeapAllocations();
+// The most heap bytes in use at once since the last ResetHeapPeak (or the
+// start).
+long PeakHeapBytes();
+void ResetHeapPeak();
 
 }  // namespace zorvbench
 

@@ -38,11 +38,11 @@ producer=$bench/bench_producer
 if [ $tiny -eq 1 ]; then
   collectors=5 rounds=1 host_mib=16 mib=1 stage_rounds=1
   queue_filter='/(10|100)(/|$)' min_time=0.001 delivery_records=200 contain_runs=10
-  health_sizes=10,300 health_runs=1000
+  health_sizes=10,300 health_runs=1000 metrics_sizes=10,300 metrics_writes=1
 else
   collectors=300 rounds=11 host_mib=1024 mib=64 stage_rounds=5
   queue_filter='.' min_time=0.5 delivery_records=20000 contain_runs=500
-  health_sizes=10,300,10000 health_runs=2000000
+  health_sizes=10,300,10000 health_runs=2000000 metrics_sizes=1000,50000 metrics_writes=7
 fi
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p;T;q' /proc/cpuinfo)," \
@@ -133,6 +133,12 @@ echo
 echo "| collectors | runs counted | CPU ns per run | allocations per run | heap bytes per collector | figures bytes |"
 echo "|---|---|---|---|---|---|"
 "$bench/health_bench" --collectors $health_sizes --runs $health_runs
+echo
+echo "### The metrics file (one write of run's metrics file; medians of $metrics_writes writes)"
+echo
+echo "| collectors | writes | file MB | CPU ms per write | of it the snapshot, ms | heap held by a write, MiB | peak resident growth, MiB |"
+echo "|---|---|---|---|---|---|---|"
+"$bench/health_bench" --metrics $metrics_sizes --writes $metrics_writes
 echo
 
 echo "### Scaling (Google Benchmark; per item = one iteration's time / the items it handles)"

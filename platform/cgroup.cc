@@ -95,7 +95,23 @@ std::string PreadAll(int fd) {
   return text;
 }
 
-uint64_t ValueAt(int fd) { return std::strtoull(PreadAll(fd).c_str(), nullptr, 10); }
+// The text of a cgroup file of one record (a counter, or flat keys such as
+// cpu.stat and cgroup.events), in one read where it fits in kOneReadBytes:
+// the kernel makes such a text whole in one go, so a read that comes short
+// of the buffer has all of it, and PreadAll's second read, which only finds
+// the end, would be one system call more on every run.
+constexpr std::size_t kOneReadBytes = 1024;
+std::string PreadRecord(int fd) {
+  char buffer[kOneReadBytes];
+  const ssize_t length = RetryOnEintr([&] { return ::pread(fd, buffer, sizeof buffer, 0); });
+  if (length < 0) return std::string();
+  if (static_cast<std::size_t>(length) < sizeof buffer) {
+    return std::string(buffer, static_cast<std::size_t>(length));
+  }
+  return PreadAll(fd);
+}
+
+uint64_t ValueAt(int fd) { return std::strtoull(PreadRecord(fd).c_str(), nullptr, 10); }
 
 // Adds the pids listed in the cgroup.procs text `text` to `members`.
 void AddPids(const std::string& text, std::vector<pid_t>& members) {
@@ -232,18 +248,20 @@ bool RunCgroup::Restart(uint64_t memory_max, uint64_t pids_max) {
   running_ = true;
   reusable_ = false;
   pids_start_ = pids_end_;
-  cpu_start_ = KeyedValue(PreadAll(cpu_stat_.get()), "usage_usec");
+  // An emptied cgroup is charged no CPU while it waits: the counter stands
+  // where the last run's figures read it, so it is not read again here.
+  cpu_start_ = cpu_end_;
   if (memory_peak_resets_) {
     // What the cgroup still holds (cached pages of earlier runs) is the
     // reset peak; the run's own is counted above it.
     if (!WriteAll(memory_peak_.get(), "reset", 5)) return false;
-    memory_start_ = std::strtoull(PreadAll(memory_peak_.get()).c_str(), nullptr, 10);
+    memory_start_ = ValueAt(memory_peak_.get());
   }
   if (memory_max_ != 0) {
-    oom_kills_start_ = KeyedValue(PreadAll(memory_events_.get()), "oom_kill");
+    oom_kills_start_ = KeyedValue(PreadRecord(memory_events_.get()), "oom_kill");
   }
   if (pids_max_ != 0) {
-    pids_refusals_start_ = KeyedValue(PreadAll(pids_events_.get()), "max");
+    pids_refusals_start_ = KeyedValue(PreadRecord(pids_events_.get()), "max");
   }
   return true;
 }
@@ -260,7 +278,7 @@ RunCgroup::~RunCgroup() {
   errno = saved;
 }
 
-std::string RunCgroup::Events() const { return PreadAll(events_.get()); }
+std::string RunCgroup::Events() const { return PreadRecord(events_.get()); }
 
 std::vector<pid_t> RunCgroup::Members() const {
   std::vector<pid_t> members;
@@ -332,12 +350,15 @@ void RunCgroup::ReadFigures(RunFigures& figures) {
   // Every figure is what the run added to the counter since it started, so
   // that a cgroup taken again never shows an earlier run's.
   figures.contained = true;
-  const uint64_t cpu = KeyedValue(PreadAll(cpu_stat_.get()), "usage_usec");
+  const uint64_t cpu = KeyedValue(PreadRecord(cpu_stat_.get()), "usage_usec");
   figures.cpu_micros = cpu > cpu_start_ ? cpu - cpu_start_ : 0;
+  // The next run counts from here. What an exiting process is charged after
+  // this read (its last switch, a few microseconds) goes to the next run.
+  cpu_end_ = cpu;
   // Where memory.peak cannot be reset, no run's own peak is known (the
   // cgroup may have served earlier runs): none is given.
   if (memory_peak_resets_) {
-    const uint64_t peak = std::strtoull(PreadAll(memory_peak_.get()).c_str(), nullptr, 10);
+    const uint64_t peak = ValueAt(memory_peak_.get());
     figures.memory_peak_bytes = peak > memory_start_ ? peak - memory_start_ : 0;
   }
   // pids.peak cannot be reset: in a cgroup taken again it is this run's own
@@ -349,10 +370,10 @@ void RunCgroup::ReadFigures(RunFigures& figures) {
     pids_end_ = peak;
   }
   if (memory_max_ != 0 &&
-      KeyedValue(PreadAll(memory_events_.get()), "oom_kill") > oom_kills_start_) {
+      KeyedValue(PreadRecord(memory_events_.get()), "oom_kill") > oom_kills_start_) {
     figures.stopped_by_limit = TOLRA_LIMIT_MEMORY;
   } else if (pids_max_ != 0 &&
-             KeyedValue(PreadAll(pids_events_.get()), "max") > pids_refusals_start_) {
+             KeyedValue(PreadRecord(pids_events_.get()), "max") > pids_refusals_start_) {
     figures.stopped_by_limit = TOLRA_LIMIT_PIDS;
   }
 }
@@ -387,7 +408,8 @@ RunFigures RunCgroup::End(int64_t grace_nanos) noexcept {
 
 void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) {
   // The program was reaped: a populated cgroup holds what it left.
-  if (KeyedValue(Events(), "populated") != 0) {
+  std::string events = Events();
+  if (KeyedValue(events, "populated") != 0) {
     const std::vector<pid_t> left = Members();
     figures.leftovers_ended = static_cast<uint32_t>(left.size());
     if (!left.empty() && grace_nanos > 0) {
@@ -399,9 +421,11 @@ void RunCgroup::EndAndRead(int64_t grace_nanos, RunFigures& figures) {
     // What the run's processes made below its cgroup goes with them, so that
     // the cgroup can be taken again or removed.
     if (WaitEmpty(BootNanosNow() + kKillWaitNanos)) RemoveCgroupsBelow(dir_.get());
+    events = Events();
   }
+  // An empty cgroup stays as it was read: no process can enter it but a
+  // start of the core's.
   ReadFigures(figures);
-  const std::string events = Events();
   // An ended process the kernel has not released yet still counts towards
   // pids.max: such a cgroup is not taken again.
   reusable_ = KeyedValue(events, "populated") == 0 && KeyedValue(events, "frozen") == 0 &&

@@ -127,6 +127,8 @@ class RunCgroup {
   uint64_t pids_max_ = 0;
   // What the counters held when the run started (0 in a fresh cgroup).
   uint64_t cpu_start_ = 0;
+  // usage_usec of cpu.stat when the last run's figures were read.
+  uint64_t cpu_end_ = 0;
   uint64_t memory_start_ = 0;
   uint64_t oom_kills_start_ = 0;
   uint64_t pids_refusals_start_ = 0;

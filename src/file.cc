@@ -133,6 +133,13 @@ bool EncodeFileBase64(const char* path, std::string& out, unsigned long& mtime,
   out.clear();
   const int64_t file_size = status.st_size;
   if (file_size <= 0) return true;
+  // The text's whole length is known from the size, so it is reserved at once:
+  // grown by appends, the string would double its block again and again,
+  // copying the text and faulting in fresh memory each time, and end with up
+  // to twice the memory the text needs.
+  const uint64_t text_size = (static_cast<uint64_t>(file_size) + 2) / 3 * 4;
+  if (text_size > out.max_size()) throw std::bad_alloc();
+  out.reserve(static_cast<std::size_t>(text_size));
 
   // The read buffer and the text buffer, in one block for the whole call.
   zorvcacheclient::CBuffer<unsigned char> block(

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,74 +23,160 @@ namespace zorvcache {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
+// The text goes to the file in pieces of about this size, so a file of tens of
+// megabytes (tens of thousands of collectors) is never held whole.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
-// Builds the text one family at a time: HELP and TYPE, then its samples.
+// Writes the text one family at a time, HELP and TYPE, then its samples,
+// through a buffer handed to the descriptor whenever it holds a piece. After a
+// failed write the rest is dropped and the first failure's errno kept.
 class Exposition {
  public:
+  explicit Exposition(int fd) : fd_(fd) { buffer_.reserve(kPieceBytes + kPieceBytes / 4); }
+
   void Family(const char* name, const char* type, const char* help) {
     name_ = name;
-    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
-    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    buffer_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    buffer_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    FlushFull();
   }
-  // A sample of the current family; `labels` is "" or `a="x",b="y"`.
-  void Sample(const std::string& labels, const std::string& value) {
-    text_.append(name_);
-    if (!labels.empty()) text_.append("{").append(labels).append("}");
-    text_.append(" ").append(value).append("\n");
+  // A sample of the current family; `labels` is "" or `a="x",b="y"`, and
+  // `more`, when not empty, one more label after them.
+  void Sample(std::string_view labels, std::string_view value, std::string_view more = {}) {
+    buffer_.append(name_);
+    if (!labels.empty() || !more.empty()) {
+      buffer_.append("{").append(labels);
+      if (!labels.empty() && !more.empty()) buffer_.append(",");
+      buffer_.append(more).append("}");
+    }
+    buffer_.append(" ").append(value).append("\n");
+    FlushFull();
   }
-  std::string Take() { return std::move(text_); }
+  // Writes what is left. 0, or the errno of the first failed write.
+  int Finish() {
+    Flush();
+    return error_;
+  }
+
+ private:
+  void FlushFull() {
+    if (buffer_.size() >= kPieceBytes) Flush();
+  }
+  void Flush() {
+    if (error_ == 0 && !zorvcore::WriteAll(fd_, buffer_.data(), buffer_.size())) error_ = errno;
+    buffer_.clear();
+  }
+
+  const int fd_;
+  std::string buffer_;
+  const char* name_ = "";
+  int error_ = 0;
+};
+
+// A file made under a temporary name, removed when its owner ends unless it
+// was renamed into place, also when writing it throws.
+class TemporaryName {
+ public:
+  explicit TemporaryName(std::string name) : name_(std::move(name)) {}
+  ~TemporaryName() {
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  // It has its place: nothing to remove.
+  void Release() { name_.clear(); }
+
+ private:
+  std::string name_;
+};
+
+// Decimal text of an integer, kept on the stack.
+class Number {
+ public:
+  template <typename Integer>
+  explicit Number(Integer value) {
+    length_ =
+        static_cast<std::size_t>(std::to_chars(text_, text_ + sizeof text_, value).ptr - text_);
+  }
+  operator std::string_view() const { return {text_, length_}; }
+
+ private:
+  char text_[24];
+  std::size_t length_;
+};
+
+// Microseconds as seconds, exactly.
+class SecondsOfMicros {
+ public:
+  explicit SecondsOfMicros(std::uint64_t micros) {
+    length_ = static_cast<std::size_t>(std::snprintf(text_, sizeof text_, "%" PRIu64 ".%06" PRIu64,
+                                                     micros / 1000000u, micros % 1000000u));
+  }
+  operator std::string_view() const { return {text_, length_}; }
+
+ private:
+  char text_[32];
+  std::size_t length_;
+};
+
+// The labels of every collector, made once for all families: one text, and
+// where each collector's labels end in it.
+class CollectorLabels {
+ public:
+  explicit CollectorLabels(const std::vector<HealthSnapshot::Collector>& collectors) {
+    ends_.reserve(collectors.size());
+    for (const HealthSnapshot::Collector& collector : collectors) {
+      text_.append("group=\"").append(EscapeLabelValue(collector.group));
+      text_.append("\",module=\"").append(EscapeLabelValue(collector.module)).append("\"");
+      ends_.push_back(text_.size());
+    }
+  }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
 
  private:
   std::string text_;
-  const char* name_ = "";
+  std::vector<std::size_t> ends_;
 };
 
-std::string Number(std::uint64_t value) { return std::to_string(value); }
-
-// Microseconds as seconds, exactly.
-std::string SecondsOfMicros(std::uint64_t micros) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64, micros / 1000000u, micros % 1000000u);
-  return text;
-}
-
-std::string CollectorLabels(const HealthSnapshot::Collector& collector) {
-  return "group=\"" + EscapeLabelValue(collector.group) + "\",module=\"" +
-         EscapeLabelValue(collector.module) + "\"";
+// `result="name"` for every result, made once.
+std::array<std::string, static_cast<std::size_t>(RunResult::kCount)> ResultLabels() {
+  std::array<std::string, static_cast<std::size_t>(RunResult::kCount)> labels;
+  for (std::size_t r = 0; r < labels.size(); ++r) {
+    labels[r] = std::string("result=\"") + ResultName(static_cast<RunResult>(r)) + "\"";
+  }
+  return labels;
 }
 
 void CollectorFamilies(const HealthSnapshot& snapshot, Exposition& out) {
-  std::vector<std::string> labels;
-  labels.reserve(snapshot.collectors.size());
-  for (const HealthSnapshot::Collector& collector : snapshot.collectors) {
-    labels.push_back(CollectorLabels(collector));
-  }
-  const auto each =
-      [&](const std::function<void(const std::string&, const CollectorFigures&)>& sample) {
-        for (std::size_t i = 0; i < labels.size(); ++i)
-          sample(labels[i], snapshot.collectors[i].figures);
-      };
-  const auto each_ran = [&](const std::function<std::string(const CollectorFigures&)>& value) {
-    each([&](const std::string& label, const CollectorFigures& figures) {
-      if (figures.Ran()) out.Sample(label, value(figures));
-    });
+  const CollectorLabels labels(snapshot.collectors);
+  const auto results = ResultLabels();
+  const std::size_t count = snapshot.collectors.size();
+  // One sample, value(figures), for each collector that ran.
+  const auto each_ran = [&](const auto& value) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const CollectorFigures& figures = snapshot.collectors[i].figures;
+      if (figures.Ran()) out.Sample(labels[i], value(figures));
+    }
   };
 
   out.Family("zorvcache_collector_runs_total", "counter",
              "Runs of the collector by result: changed, unchanged, or the cause of a failure.");
-  each([&](const std::string& label, const CollectorFigures& figures) {
-    for (std::size_t r = 0; r < static_cast<std::size_t>(RunResult::kCount); ++r) {
-      const auto result = static_cast<RunResult>(r);
-      out.Sample(label + ",result=\"" + ResultName(result) + "\"", Number(figures.Runs(result)));
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t r = 0; r < results.size(); ++r) {
+      out.Sample(labels[i], Number(snapshot.collectors[i].figures.runs[r]), results[r]);
     }
-  });
+  }
   out.Family("zorvcache_collector_last_result", "gauge",
              "1 for the result of the collector's last run.");
-  each([&](const std::string& label, const CollectorFigures& figures) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const CollectorFigures& figures = snapshot.collectors[i].figures;
     if (figures.Ran()) {
-      out.Sample(label + ",result=\"" + ResultName(figures.last_result) + "\"", "1");
+      out.Sample(labels[i], "1", results[static_cast<std::size_t>(figures.last_result)]);
     }
-  });
+  }
   out.Family("zorvcache_collector_consecutive_failures", "gauge",
              "Failed runs of the collector since its last successful one.");
   each_ran([](const CollectorFigures& f) { return Number(f.consecutive_failures); });
@@ -124,10 +213,10 @@ void AgentFamilies(const HealthSnapshot& snapshot, unsigned interval_seconds, Ex
   out.Sample("version=\"" + EscapeLabelValue(snapshot.version) + "\"", "1");
   out.Family("zorvcache_start_time_seconds", "gauge",
              "When the agent started, in seconds since the epoch.");
-  out.Sample("", std::to_string(snapshot.start_time));
+  out.Sample("", Number(snapshot.start_time));
   out.Family("zorvcache_metrics_timestamp_seconds", "gauge",
              "When this file was written, in seconds since the epoch.");
-  out.Sample("", std::to_string(snapshot.time));
+  out.Sample("", Number(snapshot.time));
   out.Family("zorvcache_metrics_interval_seconds", "gauge",
              "Seconds between two writes of this file.");
   out.Sample("", Number(interval_seconds));
@@ -145,7 +234,7 @@ void AgentFamilies(const HealthSnapshot& snapshot, unsigned interval_seconds, Ex
   out.Family("zorvcache_delivery_oldest_waiting_timestamp_seconds", "gauge",
              "Since when the oldest record waiting for delivery has waited, in seconds since "
              "the epoch (0: none waits).");
-  out.Sample("", std::to_string(snapshot.first_waiting_since));
+  out.Sample("", Number(snapshot.first_waiting_since));
   out.Family("zorvcache_delivery_requests_total", "counter",
              "Requests to the server by result: delivered, retried later, dropped (refused for "
              "good).");
@@ -154,7 +243,7 @@ void AgentFamilies(const HealthSnapshot& snapshot, unsigned interval_seconds, Ex
   out.Sample("result=\"dropped\"", Number(snapshot.deliveries_dropped));
   out.Family("zorvcache_last_delivery_timestamp_seconds", "gauge",
              "When the server last took a request, in seconds since the epoch (0: never).");
-  out.Sample("", std::to_string(snapshot.last_delivery_time));
+  out.Sample("", Number(snapshot.last_delivery_time));
 }
 
 }  // namespace
@@ -176,14 +265,14 @@ std::string EscapeLabelValue(const std::string& value) {
   return escaped;
 }
 
-std::string MetricsText(const HealthSnapshot& snapshot, unsigned interval_seconds) {
-  Exposition out;
+int WriteMetrics(int fd, const HealthSnapshot& snapshot, unsigned interval_seconds) {
+  Exposition out(fd);
   CollectorFamilies(snapshot, out);
   AgentFamilies(snapshot, interval_seconds, out);
-  return out.Take();
+  return out.Finish();
 }
 
-std::string ReplaceFile(const std::string& path, const std::string& text) {
+std::string ReplaceFile(const std::string& path, const std::function<int(int fd)>& write) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -193,23 +282,23 @@ std::string ReplaceFile(const std::string& path, const std::string& text) {
   if (!fd.valid()) {
     return "a temporary file cannot be made in " + directory + ": " + std::strerror(errno);
   }
+  TemporaryName name(temporary);
   std::string problem;
+  int error = 0;
   if (::fchmod(fd.get(), kFileMode) != 0) {
     problem = std::string("cannot set its mode: ") + std::strerror(errno);
-  } else if (!zorvcore::WriteAll(fd.get(), text.data(), text.size())) {
-    problem = std::string("cannot be written: ") + std::strerror(errno);
+  } else if ((error = write(fd.get())) != 0) {
+    problem = std::string("cannot be written: ") + std::strerror(error);
   } else if (::fsync(fd.get()) != 0) {
     problem = std::string("cannot be synced: ") + std::strerror(errno);
   } else if (::close(fd.release()) != 0) {
     problem = std::string("cannot be closed: ") + std::strerror(errno);
   } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
     problem = std::string("cannot be renamed over ") + path + ": " + std::strerror(errno);
+  } else {
+    name.Release();
   }
-  if (!problem.empty()) {
-    ::unlink(temporary.c_str());
-    return temporary + " " + problem;
-  }
-  return std::string();
+  return problem.empty() ? problem : temporary + " " + problem;
 }
 
 MetricsWriter::MetricsWriter(std::string path, unsigned interval_seconds,
@@ -247,7 +336,9 @@ MetricsWriter::~MetricsWriter() {
 
 std::string MetricsWriter::Write() {
   try {
-    return ReplaceFile(path_, MetricsText(snapshot_(), interval_seconds_));
+    const HealthSnapshot snapshot = snapshot_();
+    return ReplaceFile(path_,
+                       [&](int fd) { return WriteMetrics(fd, snapshot, interval_seconds_); });
   } catch (const std::bad_alloc&) {
     return "no memory left";
   }

@@ -25,17 +25,23 @@ namespace zorvcache {
 // The seconds between two writes of the metrics file by default.
 constexpr unsigned kDefaultMetricsInterval = 15;
 
-// The text of the file for `snapshot`, written every `interval_seconds`.
-// Every name begins with "zorvcache_"; see the README for the list.
-std::string MetricsText(const HealthSnapshot& snapshot, unsigned interval_seconds);
+// Writes the text of the file for `snapshot`, written every
+// `interval_seconds`, to `fd` in pieces of a few hundred KiB, so that the
+// whole text is never held in memory. Every name begins with "zorvcache_";
+// see the README for the list. Returns 0, or the errno of the write that
+// failed (nothing more is written after it).
+int WriteMetrics(int fd, const HealthSnapshot& snapshot, unsigned interval_seconds);
 
 // `value` as a label value of the text format: backslash, double quote and
 // newline escaped.
 std::string EscapeLabelValue(const std::string& value);
 
-// Replaces `path` with a file of mode 0644 holding `text`. Returns an empty
-// string, or what failed (with the system's reason).
-std::string ReplaceFile(const std::string& path, const std::string& text);
+// Replaces `path` with a file of mode 0644 whose text `write` writes to the
+// descriptor it is given (returning 0, or the errno of a failed write). The
+// text goes to a temporary file beside `path`, which is synced and renamed
+// over it, and removed when anything fails (or `write` throws). Returns an
+// empty string, or what failed (with the system's reason).
+std::string ReplaceFile(const std::string& path, const std::function<int(int fd)>& write);
 
 class MetricsWriter {
  public:
