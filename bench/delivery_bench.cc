@@ -11,8 +11,9 @@
 //                                   alternating rounds, medians and ratio;
 //                                   bytes of the body with and without; new
 //                                   connections (TLS handshakes) for requests
-//                                   a second apart; zlib's deflate alone on
-//                                   that body, per record, at a few settings)
+//                                   a second apart; deflate alone on that
+//                                   body, per record, libdeflate's and
+//                                   zlib's at a few settings)
 //
 // The server (cpp-httplib, answering 200 to every post) runs in a child
 // process, so the CPU time measured is the sink's alone: Emit of N records of
@@ -20,6 +21,7 @@
 // until every record is delivered.
 #include <fcntl.h>
 #include <httplib.h>
+#include <libdeflate.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,36 +248,58 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// zlib's deflate alone on `body`: the settings the sink uses, its earlier
-// ones and the cheapest zlib has (no matching at all), in alternating rounds.
-// Prints thread CPU per record (medians) and the compressed size.
+// Deflate alone on `body`: libdeflate at the sink's level and the next two,
+// zlib's level 1 with the window the sink had and its earlier one, and the
+// cheapest zlib has (no matching at all), all in alternating rounds. Prints
+// thread CPU per record (medians) and the compressed size.
 void DeflateAlone(const std::string& body, std::size_t records) {
-  struct Setting {
+  struct ZlibSetting {
     const char* name;
     int window_bits;
     int strategy;
   };
   constexpr int kGzipWrapper = 16;
   constexpr int kDeflateRounds = 41;
-  const Setting settings[] = {
-      {"level 1, 32 KiB window", 15, Z_DEFAULT_STRATEGY},
-      {"level 1, 4 KiB window (the sink's)", 12, Z_DEFAULT_STRATEGY},
-      {"Huffman coding only, no matching", 15, Z_HUFFMAN_ONLY},
+  const ZlibSetting zlib_settings[] = {
+      {"zlib level 1, 32 KiB window", 15, Z_DEFAULT_STRATEGY},
+      {"zlib level 1, 4 KiB window", 12, Z_DEFAULT_STRATEGY},
+      {"zlib Huffman coding only, no matching", 15, Z_HUFFMAN_ONLY},
   };
-  constexpr std::size_t kSettings = sizeof settings / sizeof settings[0];
+  const int libdeflate_levels[] = {zorvcache::GzipCompressor::kDefaultLevel, 2, 3};
+  constexpr std::size_t kZlib = sizeof zlib_settings / sizeof zlib_settings[0];
+  constexpr std::size_t kLibdeflate = sizeof libdeflate_levels / sizeof libdeflate_levels[0];
+  constexpr std::size_t kSettings = kLibdeflate + kZlib;
   std::vector<double> cpu[kSettings];
   std::size_t sizes[kSettings] = {};
-  // One stream each, reset for every body, as the sink keeps its own.
-  z_stream streams[kSettings] = {};
-  for (std::size_t i = 0; i < kSettings; ++i) {
-    if (deflateInit2(&streams[i], 1, Z_DEFLATED, settings[i].window_bits + kGzipWrapper, 8,
-                     settings[i].strategy) != Z_OK) {
+  // One compressor or stream each, used again for every body as the sink's is.
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>
+      compressors[kLibdeflate] = {{nullptr, libdeflate_free_compressor},
+                                  {nullptr, libdeflate_free_compressor},
+                                  {nullptr, libdeflate_free_compressor}};
+  for (std::size_t i = 0; i < kLibdeflate; ++i) {
+    compressors[i].reset(libdeflate_alloc_compressor(libdeflate_levels[i]));
+    if (compressors[i] == nullptr) Fail("libdeflate_alloc_compressor");
+  }
+  z_stream streams[kZlib] = {};
+  for (std::size_t i = 0; i < kZlib; ++i) {
+    if (deflateInit2(&streams[i], 1, Z_DEFLATED, zlib_settings[i].window_bits + kGzipWrapper, 8,
+                     zlib_settings[i].strategy) != Z_OK) {
       Fail("deflateInit2");
     }
   }
-  std::string out(deflateBound(&streams[0], body.size()), '\0');
+  std::string out(std::max<std::size_t>(deflateBound(&streams[0], body.size()),
+                                        libdeflate_gzip_compress_bound(nullptr, body.size())),
+                  '\0');
   for (int round = 0; round < kDeflateRounds; ++round) {
-    for (std::size_t i = 0; i < kSettings; ++i) {
+    for (std::size_t i = 0; i < kLibdeflate; ++i) {
+      const double before = ThreadCpuSeconds();
+      const std::size_t size = libdeflate_gzip_compress(compressors[i].get(), body.data(),
+                                                        body.size(), &out[0], out.size());
+      cpu[i].push_back((ThreadCpuSeconds() - before) / static_cast<double>(records));
+      if (size == 0) Fail("libdeflate_gzip_compress");
+      sizes[i] = size;
+    }
+    for (std::size_t i = 0; i < kZlib; ++i) {
       z_stream& stream = streams[i];
       if (deflateReset(&stream) != Z_OK) Fail("deflateReset");
       const double before = ThreadCpuSeconds();
@@ -283,14 +308,21 @@ void DeflateAlone(const std::string& body, std::size_t records) {
       stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
       stream.avail_out = static_cast<uInt>(out.size());
       if (deflate(&stream, Z_FINISH) != Z_STREAM_END) Fail("deflate");
-      cpu[i].push_back((ThreadCpuSeconds() - before) / static_cast<double>(records));
-      sizes[i] = stream.total_out;
+      cpu[kLibdeflate + i].push_back((ThreadCpuSeconds() - before) / static_cast<double>(records));
+      sizes[kLibdeflate + i] = stream.total_out;
     }
   }
   for (z_stream& stream : streams) deflateEnd(&stream);
   for (std::size_t i = 0; i < kSettings; ++i) {
-    std::printf("| deflate alone, %s (median of %d) | %.2f us per record, ratio %.3f |\n",
-                settings[i].name, kDeflateRounds, Median(cpu[i]) * 1e6,
+    char name[64];
+    if (i < kLibdeflate) {
+      std::snprintf(name, sizeof name, "libdeflate level %d%s", libdeflate_levels[i],
+                    i == 0 ? " (the sink's)" : "");
+    } else {
+      std::snprintf(name, sizeof name, "%s", zlib_settings[i - kLibdeflate].name);
+    }
+    std::printf("| deflate alone, %s (median of %d) | %.2f us per record, ratio %.3f |\n", name,
+                kDeflateRounds, Median(cpu[i]) * 1e6,
                 static_cast<double>(sizes[i]) / static_cast<double>(body.size()));
   }
 }

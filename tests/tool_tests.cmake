@@ -45,7 +45,9 @@ if(NOT ZORV_SANITIZE)
   target_link_libraries(json_text_alloc_test PRIVATE zorvcache_sinks)
   target_link_options(json_text_alloc_test PRIVATE -Wl,--wrap=syslog -Wl,--wrap=__syslog_chk)
 endif()
-target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL)
+# zlib inflates the bodies: a decoder other than the sink's compressor.
+find_package(ZLIB REQUIRED)
+target_link_libraries(http_sink_test PRIVATE PkgConfig::CPP_HTTPLIB OpenSSL::SSL ZLIB::ZLIB)
 # The CA file of an https:// output, checked at start; the test asks libcurl
 # which one the command uses by default.
 find_package(CURL REQUIRED)

@@ -23,7 +23,7 @@ PACKAGES=(cmake ninja-build pkg-config help2man crossbuild-essential-arm64 qemu-
           libjsoncpp-dev:arm64 libssl-dev:arm64 libboost-dev:arm64 libgtest-dev:arm64
           libgmock-dev:arm64 libbenchmark-dev:arm64 libcli11-dev clang
           libclang-rt-14-dev:arm64 libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64
-          pkg-config:arm64)
+          libdeflate-dev:arm64 pkg-config:arm64)
 
 # Tests that cannot work under qemu-user, each with the reason. They run in
 # the native builds; everything else must pass here.

@@ -1,34 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
-// GzipCompressor: request bodies in the gzip format (RFC 1952) with zlib, for
-// Content-Encoding: gzip. One compressor keeps its zlib state from one body to
-// the next, which saves the allocation of its window for every request. Not
+// GzipCompressor: request bodies in the gzip format (RFC 1952) with libdeflate,
+// for Content-Encoding: gzip. One compressor is kept from one body to the
+// next, which saves the allocation of its tables for every request. Not
 // thread-safe.
 #ifndef ZORVCACHE_TOOLS_SINKS_GZIP_H_
 #define ZORVCACHE_TOOLS_SINKS_GZIP_H_
 
-#include <zlib.h>
+#include <libdeflate.h>
 
+#include <memory>
 #include <string>
 
 namespace zorvcache {
 
 class GzipCompressor {
  public:
-  // Throws std::bad_alloc when zlib cannot have its memory.
+  // Throws std::bad_alloc when libdeflate cannot have its memory, and
+  // std::invalid_argument for a level it does not have (0 to 12).
   explicit GzipCompressor(int level = kDefaultLevel);
-  ~GzipCompressor();
-  GzipCompressor(const GzipCompressor&) = delete;
-  GzipCompressor& operator=(const GzipCompressor&) = delete;
 
-  // `text` compressed whole. Throws std::bad_alloc when memory runs out.
+  // `text` compressed whole, one gzip member. Throws std::bad_alloc when
+  // memory runs out.
   std::string Compress(const std::string& text);
 
-  // zlib's fastest level: CPU matters more here than the last few bytes
+  // libdeflate's fastest level: CPU matters more here than the last few bytes
   // (bench/delivery_bench --gzip gives the figures).
   static constexpr int kDefaultLevel = 1;
 
  private:
-  z_stream stream_{};
+  struct Free {
+    void operator()(libdeflate_compressor* compressor) const {
+      libdeflate_free_compressor(compressor);
+    }
+  };
+  std::unique_ptr<libdeflate_compressor, Free> compressor_;
 };
 
 }  // namespace zorvcache
