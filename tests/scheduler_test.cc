@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -779,6 +780,95 @@ TEST(Workers, AFailingRunStopsTheOthersAndIsThrownAgain) {
   EXPECT_TRUE(scheduler.stopped());
   EXPECT_EQ(scheduler.running(), 0u);
   EXPECT_LE(runs.load(), 3);
+}
+
+TEST(Workers, SpareWorkersThatGiveUpTogetherLeaveTheJobsWorkers) {
+  // Runs that hold their workers make the pool grow to its most; once they
+  // end, every worker waits, and the spares give up after their idle time
+  // all at once (time jumps past it). The --jobs workers stay and run the
+  // next collector due. Many rounds, as the spares race to end.
+  const struct {
+    const char* name;
+    std::size_t count;
+    std::size_t max_count;
+  } rows[] = {{"one job, two at most", 1, 2},
+              {"one job, three at most", 1, 3},
+              {"two jobs, four at most", 2, 4}};
+  for (const auto& row : rows) {
+    for (int round = 0; round < 60; ++round) {
+      ManualClock clock;
+      std::vector<Config> configs;
+      for (std::size_t i = 0; i < row.max_count; ++i) {
+        configs.push_back({"held" + std::to_string(i), 3600});
+      }
+      Scheduler scheduler(MakeQueue(configs), clock, NoSplay());
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool release = false;
+      std::size_t held = 0;
+      std::size_t runs = 0;
+      std::size_t alive = 0;
+      std::size_t fewest_after_peak = SIZE_MAX;
+      bool peaked = false;
+      bool stopping = false;  // the workers then end, as they should
+      std::thread pool([&] {
+        zorvcache::RunWorkers(
+            scheduler, row.count, row.max_count, MonotonicTime::max(),
+            [&](DataCollector&) {
+              std::unique_lock<std::mutex> lock(mutex);
+              ++runs;
+              ++held;
+              changed.notify_all();
+              changed.wait(lock, [&] { return release; });
+              --held;
+            },
+            [&](std::size_t now_alive) {
+              const std::lock_guard<std::mutex> lock(mutex);
+              alive = now_alive;
+              if (alive == row.max_count) peaked = true;
+              if (peaked && !stopping) fewest_after_peak = std::min(fewest_after_peak, alive);
+              changed.notify_all();
+            });
+      });
+      const auto give_up = std::chrono::steady_clock::now() + kPatience;
+      // Waits for `done`, moving time on by `step` between looks.
+      const auto wait_for = [&](const auto& done, seconds step) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done()) {
+          if (std::chrono::steady_clock::now() > give_up) return false;
+          lock.unlock();
+          clock.Advance(step);
+          lock.lock();
+          changed.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        return true;
+      };
+      // Each collector past the first is handed out once late (see TakeDue).
+      const bool grown =
+          wait_for([&] { return held == row.max_count && alive == row.max_count; }, seconds(1));
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+      }
+      // All wait, due again in an hour; the spares give up after their idle time.
+      const bool shrunk = grown && wait_for([&] { return alive == row.count; }, seconds(5));
+      // The workers left run the next collector due: the pool did not end.
+      const std::size_t runs_before = runs;
+      const bool ran_on = shrunk && wait_for([&] { return runs > runs_before; }, seconds(600));
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+      }
+      scheduler.Stop();
+      pool.join();
+      EXPECT_TRUE(grown) << row.name << ", round " << round << ": " << alive << " alive";
+      EXPECT_TRUE(shrunk) << row.name << ", round " << round << ": " << alive << " alive";
+      EXPECT_TRUE(ran_on) << row.name << ", round " << round;
+      EXPECT_GE(fewest_after_peak, row.count) << row.name << ", round " << round;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST(Workers, RunEachStartsEveryTaskOnceAndNoMoreAtOnceThanAsked) {
