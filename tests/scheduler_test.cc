@@ -482,6 +482,70 @@ TEST(Reload, KeptCollectorsKeepTheirDueTimesAndNewOnesAreSplayedFromNow) {
   EXPECT_EQ(scheduler.NextDueTime(), kEndOfClock);
 }
 
+TEST(Reload, RunsOutKeepTheirPlaceOnlyWhileTheirCollectorStays) {
+  // Four runs out at the reload, one collector waiting; the reload neither
+  // waits for the runs nor holds the new collectors back.
+  SimulatedClock clock{seconds(kStart)};
+  DataCollector later("basic", "later", "/bin/true", 60);
+  later.setNextTime(kStart + 30);
+  std::vector<DataCollector> first;
+  for (const char* module : {"kept", "removed", "interval", "program"}) {
+    first.emplace_back("basic", module, "/bin/true", 60);
+  }
+  Scheduler scheduler(first, clock, NoSplay(), {later});
+  std::vector<DataCollector> out;
+  for (int i = 0; i < 4; ++i) out.push_back(*scheduler.TakeDue());
+  ASSERT_EQ(WallSeconds(clock.Wall()), kStart);
+  const std::map<std::string, std::string> before_programs = {{"kept", "/bin/a"},
+                                                              {"removed", "/bin/a"},
+                                                              {"interval", "/bin/a"},
+                                                              {"program", "/bin/a"},
+                                                              {"later", "/bin/a"}};
+  std::map<std::string, std::string> programs = before_programs;
+  programs["program"] = "/bin/b";
+  programs["added"] = "/bin/a";
+  std::vector<DataCollector> loaded;
+  for (const Config& config : std::vector<Config>{
+           {"kept", 60}, {"interval", 30}, {"program", 60}, {"added", 60}, {"later", 60}}) {
+    loaded.emplace_back(config.group, config.module, "/bin/true", config.interval);
+  }
+  const Scheduler::Reloaded counts =
+      scheduler.Reload(loaded, Programs(programs), Programs(before_programs));
+  EXPECT_EQ(counts.kept, 2u);
+  EXPECT_EQ(counts.fresh, 3u);
+  // The new and changed ones run beside the old runs still out; one whose
+  // interval stayed comes a second after its old run's due time.
+  std::map<std::string, std::uint64_t> started;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<DataCollector> taken = scheduler.TakeDue();
+    ASSERT_TRUE(taken);
+    started.emplace(taken->getModuleName(), WallSeconds(clock.Wall()) - kStart);
+    scheduler.Finish(*taken);
+  }
+  EXPECT_EQ(started,
+            (std::map<std::string, std::uint64_t>{{"added", 0}, {"interval", 0}, {"program", 1}}));
+  clock.Advance(seconds(5));
+  for (DataCollector& collector : out) scheduler.Finish(collector);
+  EXPECT_EQ(scheduler.running(), 0u);
+  // The set: each collector of the loading once, the kept run's next turn
+  // an interval after its due time, the old runs of the others gone.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> set;
+  for (const DataCollector& collector : scheduler.TakeCollectors()) {
+    EXPECT_TRUE(
+        set.emplace(collector.getModuleName(),
+                    std::make_pair(collector.getInterval(), collector.getNextTime() - kStart))
+            .second)
+        << collector.getModuleName();
+  }
+  const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {"kept", {60, 60}},
+      {"interval", {30, 30}},
+      {"program", {60, 61}},
+      {"added", {60, 60}},
+      {"later", {60, 30}}};
+  EXPECT_EQ(set, expected);
+}
+
 TEST(Reload, StopAtEndsTakingAtThatTimeAndTheEarliestCounts) {
   const struct {
     const char* name;
