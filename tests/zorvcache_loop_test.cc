@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -484,6 +485,27 @@ TEST_F(ZorvcacheLoopTest, ReloadDoesNotWaitForAHungRun) {
   EXPECT_EQ(StillRunning(pids()), std::vector<std::string>{});
   // The hung collector was not started again.
   EXPECT_EQ(Lines(ReadFile(pids())).size(), 1u);
+}
+
+TEST_F(ZorvcacheLoopTest, JobsAreBoundByTheLimitOnOpenFilesWithOneLine) {
+  // The command inherits this process's limits: a hard limit of 300 (it
+  // raises the soft one, 200, to it) leaves room for 23 runs at once. This
+  // process keeps the lower limit, which ctest runs for this test alone.
+  const struct rlimit limit = {200, 300};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::string paths;
+  for (int i = 0; i < 30; ++i) paths += " " + QuietCollector("c" + std::to_string(i));
+  const std::string config = dir_.write("group", Config("g", 60, paths));
+  const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--splay",
+                                         "0", "--jobs", "100", "--max-jobs", "400", "--iterations",
+                                         "30"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("--jobs 100 would need about 1064 open files, over the limit of 300 "
+                             "(ulimit -n, LimitNOFILE=): running at most 23 collectors at once"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("--max-jobs 400 would need"), std::string::npos) << outcome.err;
+  EXPECT_EQ(ParseLines(outcome.out).size(), 30u) << outcome.err;
 }
 
 TEST_F(ZorvcacheLoopTest, HangupsThatComeTogetherAreOneOrTwoReloads) {

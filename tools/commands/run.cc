@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "loop/clock.h"
 #include "loop/collector_run.h"
 #include "loop/containment.h"
+#include "loop/open_files.h"
 #include "loop/reload_thread.h"
 #include "loop/scheduler.h"
 #include "loop/stop_signals.h"
@@ -254,9 +256,15 @@ int Run(const RunOptions& options) {
   // A signal before the actions were set found no scheduler to stop.
   if (signals.stopped()) scheduler.Stop();
 
+  const rlim_t open_files = RaiseOpenFileLimit();
+  const std::size_t jobs = WorkersWithin(run.jobs, "--jobs", open_files, ReportLine);
+  // The default --max-jobs is cut quietly: nobody asked for it.
+  const std::size_t max_jobs = WorkersWithin(
+      std::max<std::size_t>(MaxJobs(options), jobs), "--max-jobs", open_files,
+      options.max_jobs == 0 ? [](const std::string&) {} : ReportLine);
   // Counts the spare workers too, while they last.
   RunWorkers(
-      scheduler, run.jobs, MaxJobs(options), deadline, run_one,
+      scheduler, jobs, max_jobs, deadline, run_one,
       [&health](std::size_t alive) { health.SetWorkersStarted(alive); },
       [&] {
         bound_reached = clock.Monotonic() >= deadline ? "--for" : "--iterations";
