@@ -332,7 +332,10 @@ int Main(int argc, char** argv) {
       "a collector whose group, module, "
       "program and interval stayed keeps its due time and is reported only when its output "
       "changes, a new or changed one is reported at its first run (splayed as at a start); "
-      "reloads are at least a second apart, the SIGHUPs between them one reload");
+      "a reload waits for no run (one still out when its collector is removed or changed ends "
+      "under its old settings); reloads are at least a second apart, the SIGHUPs between them "
+      "one reload. The soft limit on open files is raised to the hard one, and --jobs and "
+      "--max-jobs are cut, with one line, to what it allows");
   AddCollectorOptions(*run_command, run.collectors, verbose);
   run_command
       ->add_option("--max-jobs", run.max_jobs,
