@@ -257,7 +257,8 @@ int Run(const RunOptions& options) {
   // A signal before the actions were set found no scheduler to stop.
   if (signals.stopped()) scheduler.Stop();
 
-  const rlim_t open_files = RaiseOpenFileLimit();
+  const rlim_t open_files =
+      RaiseOpenFileLimit(std::max<std::size_t>(MaxJobs(options), run.jobs));
   const std::size_t jobs = WorkersWithin(run.jobs, "--jobs", open_files, ReportLine);
   // The default --max-jobs is cut quietly: nobody asked for it.
   const std::size_t max_jobs = WorkersWithin(

@@ -6,12 +6,15 @@
 
 namespace zorvcache {
 
-rlim_t RaiseOpenFileLimit() {
+rlim_t RaiseOpenFileLimit(std::size_t runs) {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-  if (limit.rlim_cur != limit.rlim_max) {
+  const rlim_t needed = static_cast<rlim_t>(runs) * kDescriptorsPerRun + kDescriptorsKept;
+  // Only as far as the runs need: the collectors inherit the soft limit, and
+  // programs that close every descriptor up to it get slow with a large one.
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
     struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
     // Refused (a hard limit above what the kernel allows): the soft one stays.
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }

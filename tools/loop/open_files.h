@@ -21,9 +21,10 @@ namespace zorvcache {
 constexpr std::size_t kDescriptorsPerRun = 10;
 constexpr std::size_t kDescriptorsKept = 64;
 
-// Raises the soft limit on open files to the hard one; returns the soft
-// limit in force afterwards (RLIM_INFINITY for none).
-rlim_t RaiseOpenFileLimit();
+// Raises the soft limit on open files as far as `runs` runs at once need, up
+// to the hard one; returns the soft limit in force afterwards (RLIM_INFINITY
+// for none).
+rlim_t RaiseOpenFileLimit(std::size_t runs);
 
 // The most runs at once `limit` open files allow: at least 1.
 std::size_t RunsWithin(rlim_t limit);
