@@ -154,42 +154,51 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 
 // One stack per thread, mapped at its first start and kept until the thread
 // ends: the host waits (CLONE_VFORK) until its child no longer uses it, so
-// each of the thread's starts can have it in turn. A start can still come
-// after the thread's C++ thread_local objects are destroyed (from an atexit
-// handler, a pthread key's destructor, a thread_local destroyed later): it
-// maps a stack for itself alone. The address and that state live outside the
-// object, which no longer exists once its destructor has run.
+// each of the thread's starts can have it in turn. It is released by the
+// destructor of a pthread key of the core's own, set when the stack is kept:
+// a C++ thread_local object would not do, since its destructor never runs
+// when the object is first made from a pthread key's destructor (the C
+// library runs thread_local destructors first). A start after the key's
+// destructor has run (from another key's destructor in a later round) maps a
+// stack for itself alone, as does one where the key cannot be had.
 class ChildStack {
  public:
-  ChildStack() = default;
-  ~ChildStack() {
-    if (kept_ != nullptr) ::munmap(kept_, kChildStackSize);
-    kept_ = nullptr;
-    ended_ = true;
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
   // The stack's lowest address, or null with errno set; given back with
   // Release once the child no longer uses it.
-  void* Take() {
+  static void* Take() {
     if (kept_ != nullptr) return kept_;
     void* mapped = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
-    if (!ended_) kept_ = mapped;
+    const Key& key = TheKey();
+    if (!ended_ && key.made && ::pthread_setspecific(key.key, mapped) == 0) kept_ = mapped;
     return mapped;
   }
-  void Release(void* stack) {
+  static void Release(void* stack) {
     if (stack != kept_) ::munmap(stack, kChildStackSize);
   }
 
  private:
+  struct Key {
+    Key() { made = ::pthread_key_create(&key, Unmap) == 0; }
+    pthread_key_t key{};
+    bool made = false;
+  };
+  static const Key& TheKey() {
+    static const Key* key = new Key();  // never destroyed: threads end until exit
+    return *key;
+  }
+  static void Unmap(void* stack) {
+    ::munmap(stack, kChildStackSize);
+    kept_ = nullptr;
+    ended_ = true;
+  }
+
   static thread_local void* kept_;
   static thread_local bool ended_;
 };
 thread_local void* ChildStack::kept_ = nullptr;
 thread_local bool ChildStack::ended_ = false;
-thread_local ChildStack child_stack;
 
 // True for the errors with which a kernel without what a start into a cgroup
 // needs, or a seccomp filter of a container, refuses clone3 or the child's
@@ -305,7 +314,7 @@ namespace {
 int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, pid_t* pid,
                StartFault* fault) {
   *fault = StartFault::kProgram;
-  void* stack = child_stack.Take();
+  void* stack = ChildStack::Take();
   if (stack == nullptr) return errno;
 #ifdef ZORVCORE_HAVE_CLONE3_CALL
   struct clone_args args;
@@ -343,7 +352,7 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
     cloned_into_cgroup = false;
     clone_error = CloneThenMove(start, procs_fd, stack, &child);
   }
-  child_stack.Release(stack);  // the child has executed its program or ended
+  ChildStack::Release(stack);  // the child has executed its program or ended
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
   if (child < 0) {
