@@ -243,6 +243,7 @@ zorvcore_clone3_call:
     syscall
     test %rax, %rax
     jnz 1f
+    .cfi_remember_state
     .cfi_undefined rip
     xor %ebp, %ebp
     mov %r9, %rdi
@@ -252,6 +253,7 @@ zorvcore_clone3_call:
     syscall
     hlt
 1:
+    .cfi_restore_state
     cmp $-4095, %rax
     jae 2f
     ret
@@ -277,6 +279,7 @@ zorvcore_clone3_call:
     mov x8, #435
     svc #0
     cbnz x0, 1f
+    .cfi_remember_state
     .cfi_undefined x30
     mov x29, xzr
     mov x30, xzr
@@ -286,6 +289,7 @@ zorvcore_clone3_call:
     svc #0
     brk #0
 1:
+    .cfi_restore_state
     cmn x0, #4095
     b.cs 2f
     ret
