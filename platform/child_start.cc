@@ -59,7 +59,7 @@ bool KernelHasClone3() {
 struct ChildStart {
   // How far the child got, so that the parent can tell whose fault a failure
   // is: the cgroup's, the set-up's or the program's.
-  enum Stage { kMoving = 0, kSettingUp = 1, kExecuting = 2 };
+  enum Stage { kMoving = 0, kSettingUp = 1, kClosing = 2, kExecuting = 3 };
   const char* program;
   char* const* argv;
   char* const* envp;
@@ -136,6 +136,7 @@ ZORVCORE_NO_SANITIZER int StartChild(void* data) {
   // knows close_range but not that flag (before 5.11), they are closed now:
   // the child has a descriptor table of its own.
   if (result >= 0) {
+    start.stage = ChildStart::kClosing;
     result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
     if (result < 0 && errno == EINVAL) result = ::syscall(SYS_close_range, 3L, ~0UL, 0L);
   }
@@ -201,13 +202,17 @@ thread_local void* ChildStack::kept_ = nullptr;
 thread_local bool ChildStack::ended_ = false;
 
 // True for the errors with which a kernel without what a start into a cgroup
-// needs, or a seccomp filter of a container, refuses clone3 or the child's
-// setup: ENOSYS and EPERM from filters, E2BIG and EINVAL from kernels that
-// know clone3 or close_range but not CLONE_INTO_CGROUP or
-// CLOSE_RANGE_CLOEXEC.
+// needs, or a seccomp filter of a container, refuses clone3 or clone:
+// ENOSYS and EPERM from filters, E2BIG and EINVAL from kernels that know
+// clone3 but not CLONE_INTO_CGROUP. They are the container's policy and hold
+// for every later start.
 bool IsRefusal(int error) {
   return error == ENOSYS || error == EPERM || error == E2BIG || error == EINVAL;
 }
+// The same for close_range, whose missing flag (EINVAL) the child gets past.
+bool IsCloseRangeRefusal(int error) { return error == ENOSYS || error == EPERM; }
+
+thread_local const char* last_refused_call = nullptr;
 
 // Where clone3 is refused, the child is cloned into the host's cgroup and
 // moves itself into the run's (writing cgroup.procs) before it does anything
@@ -352,8 +357,10 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
 #endif
   // Whether a failure is clone3's into the cgroup, not the older clone's.
   bool cloned_into_cgroup = cgroup_fd >= 0;
+  const char* call = "clone3";
   if (clone_error == ENOSYS && procs_fd >= 0) {
     cloned_into_cgroup = false;
+    call = "clone";
     clone_error = CloneThenMove(start, procs_fd, stack, &child);
   }
   ChildStack::Release(stack);  // the child has executed its program or ended
@@ -365,6 +372,7 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
     // a process or of memory is nobody's but the machine's.
     if (IsRefusal(clone_error)) {
       *fault = StartFault::kRefused;
+      last_refused_call = call;
     } else if (cloned_into_cgroup && clone_error != EAGAIN && clone_error != ENOMEM) {
       *fault = StartFault::kCgroup;
     }
@@ -373,8 +381,12 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
   if (start.error != 0) {
     int status = 0;
     RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
-    if (start.stage != ChildStart::kExecuting && IsRefusal(start.error)) {
+    // The other steps of the set-up fail for this start only (descriptors
+    // run out, a refused write of cgroup.procs is the cgroup's): only a
+    // refused close_range is a policy that holds for the next start too.
+    if (start.stage == ChildStart::kClosing && IsCloseRangeRefusal(start.error)) {
       *fault = StartFault::kRefused;
+      last_refused_call = "close_range";
     } else if (start.stage == ChildStart::kMoving) {
       *fault = StartFault::kCgroup;
     }
@@ -385,6 +397,8 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
 }
 
 }  // namespace
+
+const char* LastRefusedCall() { return last_refused_call; }
 
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
                     int cgroup_fd, int procs_fd, pid_t* pid, StartFault* fault) {

@@ -649,6 +649,84 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
   }
 }
 
+// A call a start into a cgroup needs that the container refuses (its policy,
+// which holds for every later start) turns cgroups off once, and says so:
+// the start that met it gives the refusal as its containment error, the
+// refusal and the call are kept for the process, and a run with a cgroup
+// limit fails rather than run without it. A step of the set-up that fails
+// otherwise fails that start alone, and leaves cgroups on.
+TEST_F(CgroupRuns, ARefusedCallTurnsCgroupsOffOnceAndSaysWhich) {
+  const std::string program = dir_.script("program", "echo ran");
+  const struct Row {
+    const char* name;
+    Refusal refusal;
+    const char* refused_call;  // null: cgroups stay on, the start fails
+  } rows[] = {
+      {"close_range missing", {SYS_close_range, -1, ENOSYS}, "close_range"},
+      {"setpgid refused", {SYS_setpgid, -1, EPERM}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string wrong = WithRefusedCall(row.refusal, [&] {
+      std::string found;
+      errno = 0;
+      FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+      const int start_error = errno;
+      const int containment_error = TOLRAPopenLastContainmentError();
+      std::string output;
+      TOLRAPcloseFigures figures{};
+      if (stream != nullptr) {
+        output = ReadStream(stream);
+        TOLRAPclose(stream);
+        TOLRAPcloseGetFigures(&figures);
+      }
+      const char* call = nullptr;
+      const int refused = TOLRAPopenCgroupsRefused(&call);
+      if (row.refused_call != nullptr) {
+        if (output != "ran\n" || figures.contained != 0) found += "output \"" + output + "\"; ";
+        if (containment_error != row.refusal.error) {
+          found += "containment error " + std::to_string(containment_error) + "; ";
+        }
+        if (refused != row.refusal.error || call == nullptr ||
+            row.refused_call != std::string(call)) {
+          found += "refusal " + std::to_string(refused) + " of " + (call ? call : "none") + "; ";
+        }
+        // Told once: the next start goes without a cgroup and says nothing.
+        stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+        if (stream == nullptr || TOLRAPopenLastContainmentError() != 0) {
+          found += "the next start: " + std::to_string(TOLRAPopenLastContainmentError()) + "; ";
+        }
+        if (stream != nullptr) {
+          ReadStream(stream);
+          TOLRAPclose(stream);
+        }
+        TOLRAPopenSetCgroupLimits(0, 100);
+        errno = 0;
+        stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+        if (stream != nullptr || errno != row.refusal.error ||
+            TOLRAPopenLastContainmentError() != row.refusal.error) {
+          found += "a run with a limit: " + std::string(std::strerror(errno)) + "; ";
+        }
+        if (stream != nullptr) {
+          ReadStream(stream);
+          TOLRAPclose(stream);
+        }
+        TOLRAPopenSetCgroupLimits(0, 0);
+      } else {
+        if (stream != nullptr || start_error != row.refusal.error) {
+          found += "the start: " + std::string(std::strerror(start_error)) + "; ";
+        }
+        if (refused != 0) found += "cgroups turned off by " + std::string(call ? call : "?") + "; ";
+      }
+      TOLRAPopenSetCgroupRoot(nullptr);
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+  }
+}
+
 // A directory that was removed under the host cannot give a run its cgroup:
 // the program still runs, as without one (what it leaves ended through its
 // group), and the cause is told; with a cgroup limit set it does not run at
