@@ -202,8 +202,8 @@ bool ChildrenToLookAt() {
            errno == ECHILD);
 }
 
-// Set once pidfd_open was answered with ENOSYS (before Linux 5.3, or a
-// seccomp filter): leftovers are then signalled by pid.
+// Set once pidfd_open or pidfd_send_signal was answered with ENOSYS (before
+// Linux 5.3, a seccomp filter, valgrind): leftovers are then signalled by pid.
 std::atomic<bool> pidfd_missing{false};
 
 // A descriptor for the process `pid`, -1 where the kernel has none.
@@ -247,9 +247,12 @@ void SignalLeftovers(const std::vector<Leftover>& leftovers, int signal,
   for (const Leftover& leftover : leftovers) {
     if (chosen && !chosen(leftover.pid)) continue;
 #if defined(SYS_pidfd_send_signal)
-    if (leftover.process.valid()) {
-      ::syscall(SYS_pidfd_send_signal, leftover.process.get(), signal, nullptr, 0);
-      continue;
+    if (leftover.process.valid() && !pidfd_missing.load(std::memory_order_relaxed)) {
+      if (::syscall(SYS_pidfd_send_signal, leftover.process.get(), signal, nullptr, 0) == 0 ||
+          errno != ENOSYS) {
+        continue;
+      }
+      pidfd_missing.store(true, std::memory_order_relaxed);
     }
 #endif
     by_pid.push_back(leftover.pid);
@@ -265,8 +268,10 @@ void SignalLeftovers(const std::vector<Leftover>& leftovers, int signal,
 // descriptor, else (by pid) under the exclusive hold.
 bool StillThere(const Leftover& leftover) {
 #if defined(SYS_pidfd_send_signal)
-  if (leftover.process.valid()) {
-    return ::syscall(SYS_pidfd_send_signal, leftover.process.get(), 0, nullptr, 0) == 0;
+  if (leftover.process.valid() && !pidfd_missing.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_pidfd_send_signal, leftover.process.get(), 0, nullptr, 0) == 0) return true;
+    if (errno != ENOSYS) return false;
+    pidfd_missing.store(true, std::memory_order_relaxed);
   }
 #endif
   const std::unique_lock<std::shared_mutex> hold(programs_mutex);
