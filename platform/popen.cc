@@ -95,10 +95,13 @@ thread_local int last_start_error = 0;
 // cgroup of its own (0: it did, or none was asked for).
 thread_local int last_containment_error = 0;
 
-// Set once a start into a cgroup was refused (clone3 or its setup blocked by a
-// seccomp filter, or missing from the kernel): runs are then started as
-// without a cgroup, their process groups ended when they finish.
-std::atomic<bool> cgroup_start_refused{false};
+// Set once a call a start into a cgroup needs was refused (clone3, clone or
+// close_range blocked by a seccomp filter, or missing from the kernel), the
+// container's policy for the life of the process: runs are then started as
+// without a cgroup, their process groups ended when they finish, and a run
+// with a cgroup limit fails. The error first, then the call's name.
+std::atomic<int> cgroup_refusal{0};
+std::atomic<const char*> cgroup_refused_call{nullptr};
 // Set once a start sharing the host's memory was refused the same way: runs
 // are then started with posix_spawn, which maps a stack per start.
 std::atomic<bool> shared_start_refused{false};
@@ -480,7 +483,13 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   // A run that must have a limit never goes without its cgroup; any other
   // is started as without one when its cgroup cannot be had.
   const bool needs_cgroup = containment.memory_max != 0 || containment.pids_max != 0;
-  if (containment.cgroup_root && !cgroup_start_refused.load()) {
+  const int refusal = cgroup_refusal.load();
+  if (containment.cgroup_root && refusal != 0 && needs_cgroup) {
+    containment_error = refusal;
+    errno = refusal;
+    return nullptr;
+  }
+  if (containment.cgroup_root && refusal == 0) {
     made.cgroup =
         TakeRunCgroup(containment.cgroup_root, containment.memory_max, containment.pids_max);
     if (!made.cgroup) {
@@ -522,8 +531,19 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
     error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(),
                             made.cgroup->procs_fd(), &pid, &fault);
     if (fault == StartFault::kRefused) {
-      cgroup_start_refused.store(true);
+      // Told once, by the start that met it; later ones go without.
+      int none = 0;
+      if (cgroup_refusal.compare_exchange_strong(none, error)) {
+        cgroup_refused_call.store(LastRefusedCall());
+      }
+      containment_error = error;
       made.cgroup.reset();  // removes the empty cgroup
+      if (needs_cgroup) {
+        CloseKeepingErrno(ends[1]);
+        ::fclose(stream);
+        errno = error;
+        return nullptr;
+      }
     } else if (error != 0 && fault == StartFault::kCgroup) {
       containment_error = error;
       made.cgroup.reset();
@@ -625,6 +645,12 @@ FILE* TOLRAPopen(const char* program, const char* mode, ...) {
 int TOLRAPopenLastStartError(void) { return zorvcore::last_start_error; }
 
 int TOLRAPopenLastContainmentError(void) { return zorvcore::last_containment_error; }
+
+int TOLRAPopenCgroupsRefused(const char** call) {
+  const int refusal = zorvcore::cgroup_refusal.load();
+  if (call != nullptr) *call = refusal != 0 ? zorvcore::cgroup_refused_call.load() : nullptr;
+  return refusal;
+}
 
 void TOLRAPopenSetWaitAfterFailedStart(int wait) {
   zorvcore::wait_after_failed_start.store(wait != 0);

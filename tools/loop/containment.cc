@@ -254,7 +254,11 @@ RunContainment::RunContainment(const RunLimits& limits)
       // cgroup): one start tells, before any collector's.
       const int error = TrialStartError();
       if (error != 0) {
+        const char* call = nullptr;
         why = "a trial start in " + instance_ + " failed: " + std::strerror(error);
+        if (TOLRAPopenCgroupsRefused(&call) != 0 && call != nullptr) {
+          why += " (the kernel or a seccomp filter refuses " + std::string(call) + ")";
+        }
         TOLRAPopenSetCgroupRoot(nullptr);
         RemoveTree(instance_);
       }
@@ -339,7 +343,12 @@ void RunContainment::Repair(int error) {
   const std::string cause = "runs cannot be placed in cgroups under " + instance_ + " (" +
                             std::strerror(error) + ")";
   std::string why;
-  if (TreeIsThere()) {
+  const char* call = nullptr;
+  const int refused = TOLRAPopenCgroupsRefused(&call);
+  if (refused != 0) {
+    why = std::string("the kernel or a seccomp filter refuses ") +
+          (call != nullptr ? call : "a call") + " (" + std::strerror(refused) + "), for good";
+  } else if (TreeIsThere()) {
     // A start that failed before another thread made the tree again finds
     // it back: nothing more to do.
     if (error == ENOENT) return;
@@ -351,6 +360,11 @@ void RunContainment::Repair(int error) {
       ReportLine(cause + ": the directory was gone and is made again");
       return;
     }
+  }
+  if (needs_cgroups_ && refused != 0) {
+    off_ = true;  // said once: it never works again
+    ReportLine(cause + ": " + why + "; runs with --memory-max or --pids-max fail from now on");
+    return;
   }
   if (needs_cgroups_) {
     ReportLine(cause + ": " + why + "; runs with --memory-max or --pids-max fail until it works");
