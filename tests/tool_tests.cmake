@@ -111,3 +111,8 @@ set_tests_properties(zorvcache_health_record_test PROPERTIES
 # The figures run keeps per collector.
 zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health/health_record.cc)
 target_link_libraries(health_test PRIVATE zorvcache_parts zorvcache_sinks)
+
+# The state directory's store on real files (SQLite).
+zorv_add_test(state_store_test state_store_test.cc)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(state_store_test PRIVATE zorvcache_state SQLite::SQLite3)
