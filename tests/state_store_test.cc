@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exit_status.h"
@@ -112,6 +113,29 @@ TEST(StateStoreTest, ChangesGoToDiskTogetherAtMostOnceASecond) {
   const StateReport report = StateStore::Inspect(temp.file("state"));
   EXPECT_TRUE(report.healthy) << report.line;
   EXPECT_NE(report.line.find("2 collectors, 2 waiting records"), std::string::npos) << report.line;
+}
+
+TEST(StateStoreTest, CommitThreadWritesConfirmationsFromAnotherThreadWithinSeconds) {
+  TempDir temp;
+  StateStoreOptions options;
+  options.dir = temp.file("state");
+  options.output = "http://a/";
+  auto store = StateStore::Open(options);
+  store->Seed({kFirst, kSecond});
+  store->NoteRun(kFirst, Waiting("a", 1));
+  store->NoteRun(kSecond, Waiting("b", 1));
+  std::thread sink([&store] { store->NoteConfirmed({{kFirst.Id(), "{\"record\":\"a\"}"}}); });
+  sink.join();
+  // Generous: the promise is about a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    line = StateStore::Inspect(options.dir).line;
+    if (line.find("2 collectors, 1 waiting records") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(line.find("2 collectors, 1 waiting records"), std::string::npos) << line;
+  EXPECT_LE(store->Commits(), 2u);
 }
 
 TEST(StateStoreTest, AnotherOutputOrKeyStartsAfreshAndSaysSo) {
