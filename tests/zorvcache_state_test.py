@@ -30,7 +30,9 @@ from support.tool_test import check, outcome, tool_program
 
 PATIENCE = 60
 ROUNDS = 24  # crash rounds; every fourth is a clean one
-KILL_WITHIN = 2.5  # seconds: a collect with its server up ends in about 1.2 s
+# A kill falls at a random moment within this share of how long the last
+# whole collect took, so that most rounds are killed on any machine.
+KILL_SHARE = 1.2
 
 
 def digest(record):
@@ -244,6 +246,7 @@ def crashes(binary, work, seed):
     db = os.path.join(setup.state, "state.db")
     counter = 0
     kills = 0
+    duration = 0.5  # of the last collect that ended by itself
     with RecordServer() as server:
         taken = set()  # digests of records the server answered 200
         confirmed_before = {}
@@ -259,16 +262,19 @@ def crashes(binary, work, seed):
             with server.lock:
                 server.answers = [503] * 20 if away else []
             mark = answered_count(server)
+            began = time.monotonic()
             child = subprocess.Popen(setup.command(server.url), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
             if clean:
                 _, errors = child.communicate(timeout=PATIENCE)
+                duration = time.monotonic() - began
                 # 1: some collectors failed, as the round made them.
                 check(child.returncode in (0, 1), "round %d: clean collect: %d %r"
                       % (round_number, child.returncode, errors))
             else:
                 try:
-                    child.wait(timeout=rng.uniform(0, KILL_WITHIN))
+                    child.wait(timeout=rng.uniform(0, KILL_SHARE * duration))
+                    duration = time.monotonic() - began
                 except subprocess.TimeoutExpired:
                     child.send_signal(signal.SIGKILL)
                     kills += 1
