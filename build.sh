@@ -19,7 +19,7 @@ PACKAGES=(build-essential cmake ninja-build g++ clang pkg-config libjsoncpp-dev 
           fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
           systemd debootstrap systemd-container piuparts python3 openssl procps stress-ng
           prometheus prometheus-node-exporter python3-prometheus-client logrotate
-          tinyproxy libdeflate-dev zlib1g-dev)
+          tinyproxy libdeflate-dev zlib1g-dev libsqlite3-dev)
 JOBS=${JOBS:-$(nproc)}
 
 # Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for

@@ -123,3 +123,16 @@ set_tests_properties(zorvcache_health_record_test PROPERTIES
 # The figures run keeps per collector.
 zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health/health_record.cc)
 target_link_libraries(health_test PRIVATE zorvcache_parts zorvcache_sinks)
+
+# The state directory's store on real files (SQLite).
+zorv_add_test(state_store_test state_store_test.cc)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(state_store_test PRIVATE zorvcache_state SQLite::SQLite3)
+
+# collect --state-dir against a real server: restarts, damaged stores, a
+# second agent, and collect killed with SIGKILL at random moments.
+add_test(NAME zorvcache_state_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_state_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_state_test PROPERTIES
+                     ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none" TIMEOUT 300)

@@ -27,6 +27,7 @@
 #include "health/metrics_file.h"
 #include "loop/scheduler.h"
 #include "output/report_line.h"
+#include "state/state_store.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -315,6 +316,21 @@ int Main(int argc, char** argv) {
                    "be written")
       ->type_name("SECONDS")
       ->check(WholeNumber(true, UINT32_MAX));
+  collect_command
+      ->add_option("--state-dir", collect.state_dir,
+                   "Keep in DIR (made 0700 if missing; one agent at a time) what the output "
+                   "confirmed of each collector, so that the report holds only what changed "
+                   "since the last delivered one, and the records the output did not confirm, "
+                   "sent again at the next collect. Needs --output (a file or a URL); a store "
+                   "kept for another output or key starts afresh. A damaged or unsafe store is "
+                   "named, set aside and replaced")
+      ->type_name("DIR");
+  collect_command
+      ->add_option("--state-max-bytes", collect.state_max_bytes,
+                   "With --state-dir: keep the store under BYTES (default 64 MiB); the oldest "
+                   "waiting records beyond it are kept in memory only")
+      ->type_name("BYTES")
+      ->check(WholeNumber(false));
 
   RunOptions run;
   CLI::App* run_command = app.add_subcommand(
@@ -421,6 +437,13 @@ int Main(int argc, char** argv) {
       "not regular, a missing key, a key set twice (the last one counts), a double quote at one "
       "end of a value only (it stays in the value), a line without \"=\" (it is ignored), "
       "intervals, names and programs that cannot work");
+  std::string check_state_dir;
+  check_command
+      ->add_option("--state-dir", check_state_dir,
+                   "Also tell what the store of this state directory holds (collectors, "
+                   "waiting records, last commit, output) or what is wrong with it (status 3), "
+                   "read without changing it")
+      ->type_name("DIR");
   check_command
       ->add_option("--config", check_paths,
                    "Check this file, or every file of this directory (repeatable); without it "
@@ -543,7 +566,14 @@ int Main(int argc, char** argv) {
   try {
     if (*collect_command) status = Collect(collect);
     if (*run_command) status = Run(run);
-    if (*check_command) status = Check(check_paths);
+    if (*check_command) {
+      status = Check(check_paths);
+      if (!check_state_dir.empty()) {
+        const StateReport report = StateStore::Inspect(check_state_dir);
+        std::cout << report.line << std::endl;
+        if (!report.healthy) status = kExitConfig;
+      }
+    }
     if (*decrypt_command) status = Decrypt(decrypt);
     if (*status_command) status = Status(status_options);
     if (*encode_command) status = EncodeFile(encode);

@@ -145,7 +145,10 @@ bool LineSink::WriteLocked(const std::string& line, const Json::Value& record, T
   const int fd = file_.valid() ? file_.get() : STDOUT_FILENO;
   std::size_t written = 0;
   if (zorvcore::WriteAll(fd, line.data(), line.size(), &written)) {
-    if (file_.valid()) unsynced_.push_back(CollectorId::Of(record));
+    if (file_.valid()) {
+      unsynced_.push_back(CollectorId::Of(record));
+      if (callbacks_.confirmed) unsynced_lines_.push_back(line.substr(0, line.size() - 1));
+    }
     return true;
   }
   const int error = errno;
@@ -209,10 +212,17 @@ bool LineSink::Stop() {
 void LineSink::SyncLocked(Trouble& trouble) {
   last_sync_ = Clock::now();
   std::vector<CollectorId> unsynced = std::move(unsynced_);
+  std::vector<std::string> lines = std::move(unsynced_lines_);
   unsynced_.clear();
+  unsynced_lines_.clear();
   const int result = zorvcore::RetryOnEintr([&] { return ::fdatasync(file_.get()); });
   // EINVAL and EROFS: a device or pipe named as the output has no disk to flush to.
-  if (result == 0 || errno == EINVAL || errno == EROFS) return;
+  if (result == 0 || errno == EINVAL || errno == EROFS) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      trouble.confirmed.push_back({std::move(unsynced[i]), std::move(lines[i])});
+    }
+    return;
+  }
   failed_ = true;
   const std::string cause = std::strerror(errno);
   if (!trouble.line.empty()) trouble.line += "; ";
@@ -228,6 +238,9 @@ void LineSink::Tell(Trouble trouble) {
   if (!trouble.line.empty() && callbacks_.log_error) callbacks_.log_error(trouble.line);
   if (!trouble.dropped.empty() && callbacks_.dropped) callbacks_.dropped(trouble.dropped);
   if (trouble.gone && callbacks_.output_gone) callbacks_.output_gone();
+  if (!trouble.confirmed.empty() && callbacks_.confirmed) {
+    callbacks_.confirmed(std::move(trouble.confirmed));
+  }
 }
 
 std::string LineSink::OutputName() const {

@@ -18,7 +18,8 @@
 // cut off again. So are the collectors of every line written since the last
 // flush to disk when that flush fails. An output that can never be written
 // again (EPIPE: standard output's reader is gone; EBADF) is reported once, to
-// the output_gone callback, and takes no more records.
+// the output_gone callback, and takes no more records. The lines of a file
+// that reached its disk go to the confirmed callback; standard output's never.
 #ifndef ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
 #define ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
 
@@ -55,6 +56,7 @@ class LineSink : public RecordSink {
   struct Trouble {
     std::string line;
     std::vector<CollectorId> dropped;
+    std::vector<ConfirmedRecord> confirmed;
     bool gone = false;
   };
 
@@ -72,6 +74,8 @@ class LineSink : public RecordSink {
   bool lost_ = false;                  // a record was not written since the sink was made
   bool gone_ = false;                  // the output can never be written again
   std::vector<CollectorId> unsynced_;  // collectors written since the last sync
+  // Their lines, kept only for the confirmed callback.
+  std::vector<std::string> unsynced_lines_;
   Clock::time_point last_sync_;
 };
 
