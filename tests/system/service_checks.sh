@@ -382,13 +382,18 @@ if wait_for 30 "the metrics file written by the service" beta_ran_more 0; then
     flunk "promtool check metrics refuses the service's metrics file"
   fi
   # A later write replaces the file (a new inode) and counts more runs.
-  first_runs=$(runs_of beta) first_inode=$(stat -c %i "$merged$metrics")
+  # A second link holds the first file's inode, so that a filesystem that
+  # gives a freed inode's number again (ext4) cannot make a new file look
+  # like the old one.
+  first_runs=$(runs_of beta)
+  inside ln -f "$metrics" "$metrics.first"
   if wait_for 30 "more runs of beta in a later write of the metrics file" \
     beta_ran_more "$first_runs"; then
     echo "beta's runs: $first_runs, then $(runs_of beta)"
-    [ "$(stat -c %i "$merged$metrics")" != "$first_inode" ] ||
+    [ ! "$merged$metrics" -ef "$merged$metrics.first" ] ||
       flunk "the metrics file was written again in place, not replaced"
   fi
+  inside rm -f "$metrics.first"
   status_text=$(inside zorvcache status 2>&1) && said=0 || said=$?
   echo "zorvcache status with good collectors: $said"
   [ "$said" = 0 ] || { echo "$status_text" >&2; flunk "zorvcache status is $said with good collectors"; }
@@ -454,8 +459,9 @@ else
     hog_peak=$(peak_of hog) beta_peak=$(peak_of beta)
     echo "memory peaks in the metrics file: hog $hog_peak bytes, beta $beta_peak bytes"
     # The hog's run reached its cgroup's memory.max: its peak is the limit,
-    # give or take a page or so of the kernel's accounting.
-    [ "$hog_peak" -ge $((memory_max / 2)) ] && [ "$hog_peak" -le $((memory_max + 1024 * 1024)) ] ||
+    # give or take what the kernel charges before it reclaims or kills (a
+    # batch of pages for each processor, the killed task's last pages): 4 MiB.
+    [ "$hog_peak" -ge $((memory_max / 2)) ] && [ "$hog_peak" -le $((memory_max + 4 * 1024 * 1024)) ] ||
       flunk "the hog's peak memory is $hog_peak bytes, not near the limit of $memory_max"
     [ "$beta_peak" -gt 0 ] && [ "$beta_peak" -lt "$memory_max" ] ||
       flunk "beta's peak memory is $beta_peak bytes"
