@@ -119,7 +119,7 @@ boot() {  # ARCH IMAGE_DIR DISK SECONDS
   local arch=$1 image=$2 disk=$3 seconds=$4 console=$work/console-$1.log machine status=0
   case $arch in
     amd64)
-      machine=(qemu-system-x86_64 -M q35 -m 1536 -smp 4)
+      machine=(qemu-system-x86_64 -M q35 -m 1536 -smp 2)
       [ "$accel" = kvm ] && machine+=(-accel kvm -cpu host) ||
         machine+=(-accel tcg,tb-size=256 -cpu max)
       tty=ttyS0

@@ -34,18 +34,16 @@ unit_tests=(containment_test zorvcache_limits_test zorvcache_containment_test)
 # Each must pass here, not skip.
 must_pass=(CgroupRuns.LimitsStopARunawayAndNameTheCause
            AgentCgroups.RunStoppedByACgroupLimitFailsWithItsCause)
-# Most of their time is spent waiting for deadlines, so each runs in shards
-# at once (GoogleTest's sharding), all shards of all of them together.
-shards=4
 begun=$SECONDS
 pids=()
+# One at a time: the tests hold deadlines that runs side by side under full
+# emulation miss.
 for test in "${unit_tests[@]}"; do
-  for ((shard = 0; shard < shards; shard++)); do
-    (echo "$BASHPID" >/sys/fs/cgroup/cgroup.procs && cd "$work" &&
-      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
-        exec "$build/tests/$test" --gtest_color=no) >"$work/$test.$shard.txt" 2>&1 &
-    pids+=("$!:$test.$shard")
-  done
+  (echo "$BASHPID" >/sys/fs/cgroup/cgroup.procs && cd "$work" &&
+    exec "$build/tests/$test" --gtest_color=no) >"$work/$test.0.txt" 2>&1 &
+  status=0
+  wait "$!" || status=$?
+  pids+=("$status:$test.0")
 done
 # Tests that fail on this kernel, found here, each with what fails; they run
 # and their failures are shown, but do not fail the pass until they are
@@ -60,7 +58,7 @@ KNOWN_FAULTS=(
   CgroupRuns.IdleCgroupsGoWhenTheDirectoryChanges
 )
 for entry in "${pids[@]}"; do
-  if ! wait "${entry%%:*}"; then
+  if [ "${entry%%:*}" != 0 ]; then
     out=$work/${entry#*:}.txt
     failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_./]*\) (.*/\1/p' "$out" | sort -u)
     unknown=$(grep -vxF -f <(printf '%s\n' "${KNOWN_FAULTS[@]}") <<<"$failed" || true)
