@@ -385,8 +385,12 @@ if wait_for 30 "the metrics file written by the service" beta_ran_more 0; then
   # A second link holds the first file's inode, so that a filesystem that
   # gives a freed inode's number again (ext4) cannot make a new file look
   # like the old one.
-  first_runs=$(runs_of beta)
+  # The link is made before the runs are read from it: the service may
+  # replace the file between a read and a link of its name.
   inside ln -f "$metrics" "$metrics.first"
+  cp "$merged$metrics.first" "$work/metrics.prom" &&
+    python3 "$here/records.py" runs "$work/metrics.prom" systest >"$work/runs.txt"
+  first_runs=$(runs_of beta)
   if wait_for 30 "more runs of beta in a later write of the metrics file" \
     beta_ran_more "$first_runs"; then
     echo "beta's runs: $first_runs, then $(runs_of beta)"
