@@ -123,3 +123,11 @@ set_tests_properties(zorvcache_health_record_test PROPERTIES
 # The figures run keeps per collector.
 zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health/health_record.cc)
 target_link_libraries(health_test PRIVATE zorvcache_parts zorvcache_sinks)
+
+# How the agent's containment shows in the metrics file, in cgroups (a private
+# subtree the test makes), without, and after a refused call under a seccomp
+# filter.
+zorv_add_test(run_containment_test run_containment_test.cc
+              ${PROJECT_SOURCE_DIR}/tools/output/report_line.cc
+              ${PROJECT_SOURCE_DIR}/tools/output/progress.cc)
+target_link_libraries(run_containment_test PRIVATE zorvcache_parts)

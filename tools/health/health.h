@@ -131,6 +131,10 @@ struct HealthSnapshot {
   std::uint64_t deliveries_dropped = 0;
   std::int64_t last_delivery_time = 0;
   std::int64_t first_waiting_since = 0;
+  // How runs are contained now (containment.h's ContainmentState): empty
+  // when nobody said, and then not written.
+  std::string containment_mode;
+  std::string containment_reason;
 };
 
 class Health {
