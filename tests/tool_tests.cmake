@@ -38,6 +38,9 @@ zorv_add_test(http_sink_test http_sink_test.cc support/certificates.cc support/h
 foreach(test line_sink_test sink_test http_sink_test)
   target_link_libraries(${test} PRIVATE zorvcache_sinks)
 endforeach()
+# A second writer's append between the line sink's look at a file's size and
+# its cut, at that exact moment: the sink's ftruncate calls the test first.
+target_link_options(line_sink_test PRIVATE -Wl,--wrap=ftruncate)
 # The sweep owns the allocator, which the sanitizers' runtime owns in a
 # sanitizer build.
 if(NOT ZORV_SANITIZE)
