@@ -46,7 +46,7 @@ enum class RunResult : std::uint8_t {
   kStopped,       // cut by a stop of the agent
   kMemoryLimit,   // stopped at the memory limit of its containment
   kProcessLimit,  // stopped at the process limit of its containment
-  kOther,         // its output could not be encrypted, or its record not made
+  kOther,         // its output could not be read or encrypted, or its record not made
   kCount
 };
 
