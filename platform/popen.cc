@@ -113,6 +113,7 @@ struct CloseResult {
   bool over_limit = false;
   struct rusage usage = {};  // of the reaped program and its reaped descendants
   unsigned long long output_bytes = 0;  // read from a watched stream
+  int read_error = 0;                   // the errno of a failed read of its output
 };
 thread_local CloseResult last_close;
 
@@ -280,6 +281,7 @@ struct Watch {
   bool ended = false;  // the end of the output was read
   bool timed_out = false;
   bool over_limit = false;
+  int read_error = 0;  // the errno of a failed read of the output, 0 while none
 
   // Signals the program's group and, in a cgroup, everything in it.
   void Signal(int signal) const {
@@ -350,11 +352,15 @@ ssize_t ReadWatched(void* cookie, char* buffer, std::size_t size) {
       if (fds[1].fd >= 0) count = 2;
     }
     const int ready = ::poll(fds, count, watch.Timeout(now));
-    if (ready < 0 && errno != EINTR) return -1;
+    if (ready < 0 && errno != EINTR) {
+      if (watch.read_error == 0) watch.read_error = errno;
+      return -1;
+    }
     if (ready <= 0 || fds[0].revents == 0) continue;
     const ssize_t length = ::read(watch.fd, buffer, watch.ReadSize(size));
     if (length < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      if (watch.read_error == 0) watch.read_error = errno;
       return -1;
     }
     if (length == 0) {
@@ -684,6 +690,7 @@ int TOLRAPclose(FILE* stream) {
   result.timed_out = program.watch->timed_out;
   result.over_limit = program.watch->over_limit;
   result.output_bytes = program.watch->delivered;
+  result.read_error = program.watch->read_error;
   const int saved = errno;
   zorvcore::ProgramPids::Remove(program.pid);
   zorvcore::RunFigures figures;
@@ -701,6 +708,8 @@ int TOLRAPclose(FILE* stream) {
 int TOLRAPcloseTimedOut(void) { return zorvcore::last_close.timed_out ? 1 : 0; }
 
 int TOLRAPcloseOverLimit(void) { return zorvcore::last_close.over_limit ? 1 : 0; }
+
+int TOLRAPcloseReadError(void) { return zorvcore::last_close.read_error; }
 
 int TOLRAPcloseLastStatus(void) { return zorvcore::last_close.status; }
 

@@ -39,6 +39,7 @@
 
 #include "child_start.h"
 #include "support/containment.h"
+#include "support/refused_call.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 
@@ -504,78 +505,10 @@ TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
   cgroup.reset();
 }
 
-#if defined(__x86_64__)
-#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#endif
+#ifdef ZORVTEST_REFUSED_CALLS
 
-#ifdef ZORVTEST_AUDIT_ARCH
-
-// What a seccomp filter refuses: the system call `number` (where `flags` is
-// not -1, only with that third argument) fails with `error`.
-struct Refusal {
-  long number;
-  long flags;
-  int error;
-};
-
-// Runs `body` in a child process under `refusal`, as a container's seccomp
-// filter or an older kernel refuses the call. Returns what `body` found
-// wrong, empty when nothing.
-std::string WithRefusedCall(const Refusal& refusal, const std::function<std::string()>& body) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  const pid_t child = ::fork();
-  if (child < 0) return std::string("fork: ") + std::strerror(errno);
-  if (child == 0) {
-    ::close(ends[0]);
-    // Each test jumps to the final "allow" when it does not hold.
-    std::vector<struct sock_filter> filter;
-    const auto test = [&](unsigned offset, unsigned value) {
-      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
-    };
-    test(offsetof(struct seccomp_data, arch), ZORVTEST_AUDIT_ARCH);
-    test(offsetof(struct seccomp_data, nr), static_cast<unsigned>(refusal.number));
-    // The low half of the third argument (both are little-endian).
-    if (refusal.flags != -1) {
-      test(offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t),
-           static_cast<unsigned>(refusal.flags));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K,
-                              SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal.error) & 0xffff)));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    for (std::size_t at = 1; at + 2 < filter.size(); at += 2) {
-      filter[at].jf = static_cast<unsigned char>(filter.size() - 1 - (at + 1));
-    }
-    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    std::string wrong;
-    // A subreaper, as the agent is, so that what its runs leave comes back to
-    // it and not to the test waiting below.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      wrong = std::string("seccomp: ") + std::strerror(errno);
-    } else {
-      wrong = body();
-    }
-    const ssize_t written = ::write(ends[1], wrong.data(), wrong.size());
-    ::_exit(written == static_cast<ssize_t>(wrong.size()) ? 0 : 1);
-  }
-  ::close(ends[1]);
-  std::string wrong;
-  char buffer[512];
-  for (ssize_t length; (length = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-    wrong.append(buffer, static_cast<std::size_t>(length));
-  }
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    wrong += " (the child ended with status " + std::to_string(status) + ")";
-  }
-  return wrong;
-}
+using zorvtest::Refusal;
+using zorvtest::WithRefusedCall;
 
 // Where a container refuses clone3 (as systemd's RestrictNamespaces= does,
 // answering every call with ENOSYS), the runs are still started in their
@@ -913,7 +846,7 @@ TEST(PlainStart, HoldsWhereACallItUsesIsRefused) {
   }
 }
 
-#endif  // ZORVTEST_AUDIT_ARCH
+#endif  // ZORVTEST_REFUSED_CALLS
 
 // A program that leaves `count` sleeping children in its process group.
 std::string GroupLeaver(TempDir& dir, int count) {

@@ -38,6 +38,9 @@ zorv_add_test(http_sink_test http_sink_test.cc support/certificates.cc support/h
 foreach(test line_sink_test sink_test http_sink_test)
   target_link_libraries(${test} PRIVATE zorvcache_sinks)
 endforeach()
+# A second writer's append between the line sink's look at a file's size and
+# its cut, at that exact moment: the sink's ftruncate calls the test first.
+target_link_options(line_sink_test PRIVATE -Wl,--wrap=ftruncate)
 # The sweep owns the allocator, which the sanitizers' runtime owns in a
 # sanitizer build.
 if(NOT ZORV_SANITIZE)
@@ -136,3 +139,11 @@ add_test(NAME zorvcache_state_test
                  $<TARGET_FILE:zorvcache>)
 set_tests_properties(zorvcache_state_test PROPERTIES
                      ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none" TIMEOUT 300)
+
+# How the agent's containment shows in the metrics file, in cgroups (a private
+# subtree the test makes), without, and after a refused call under a seccomp
+# filter.
+zorv_add_test(run_containment_test run_containment_test.cc
+              ${PROJECT_SOURCE_DIR}/tools/output/report_line.cc
+              ${PROJECT_SOURCE_DIR}/tools/output/progress.cc)
+target_link_libraries(run_containment_test PRIVATE zorvcache_parts)

@@ -133,13 +133,18 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
   command
       .add_option("--cgroup", options.limits.cgroup,
                   "Where each collector's run gets a cgroup of its own, killed when the run "
-                  "ends and then kept for a later run or removed (all at a clean stop): auto (the default; under systemd with Delegate=yes, the unit's "
+                  "ends and then kept for a later run or removed (all at a clean stop): auto (the "
+                  "default; under systemd with Delegate=yes, the unit's "
                   "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
                   "directory (refused, status 2, where a trial start at the agent's start "
                   "cannot place a run in it), or none. Without a usable cgroup (auto says why "
                   "in one line at start), the processes a finished program "
                   "left in its process group, and the detached ones that come back to the agent "
-                  "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL)")
+                  "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL). A clone3, clone "
+                  "or close_range the kernel or a seccomp filter refuses is remembered for the "
+                  "agent's life and said once (and in --metrics-file): later runs go without "
+                  "cgroups, and with --memory-max or --pids-max fail rather than run without "
+                  "their limit; any other failed step before exec fails only that start")
       ->type_name("auto|none|DIR")
       ->envname("ZORVCACHE_CGROUP");
   command

@@ -153,6 +153,14 @@ ZORVCORE_EXPORT int TOLRAPcloseTimedOut(void);
  * Else 0. */
 ZORVCORE_EXPORT int TOLRAPcloseOverLimit(void);
 
+/* The errno of a read of the program's output that failed (the wait for
+ * output in poll, or the read itself; the stream then read as an error) on
+ * the stream the calling thread's last TOLRAPclose closed: the first such
+ * failure, though the host may have read on after it. 0 when every read
+ * succeeded, and before any close. It tells a run whose output could not be
+ * read from one whose output was read whole. */
+ZORVCORE_EXPORT int TOLRAPcloseReadError(void);
+
 /* The result of the calling thread's last TOLRAPclose: the program's wait
  * status, or -1 (also before any close). */
 ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);

@@ -160,7 +160,14 @@ int Run(const RunOptions& options) {
   if (!options.metrics_file.empty()) {
     metrics.emplace(
         options.metrics_file, options.metrics_interval,
-        [&health] { return health.Snapshot(WallSeconds()); }, ReportLine);
+        [&health, &containment] {
+          HealthSnapshot snapshot = health.Snapshot(WallSeconds());
+          const ContainmentState state = containment.State();
+          snapshot.containment_mode = state.mode;
+          snapshot.containment_reason = state.reason;
+          return snapshot;
+        },
+        ReportLine);
   }
 
   const MonotonicTime deadline =

@@ -175,6 +175,14 @@ int TrialStartError() {
   return error;
 }
 
+// "refused_CALL" once the core was refused a call a start into a cgroup
+// needs; empty while none was.
+std::string RefusedReason() {
+  const char* call = nullptr;
+  if (TOLRAPopenCgroupsRefused(&call) == 0) return std::string();
+  return std::string("refused_") + (call != nullptr ? call : "call");
+}
+
 bool MakeDirectory(const std::string& path) {
   return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
@@ -292,6 +300,10 @@ RunContainment::RunContainment(const RunLimits& limits)
     throw ToolError(kExitUsage, std::string(limit.option) + " needs runs in cgroups: " + reason);
   }
   if (instance_.empty()) {
+    const std::string refused = RefusedReason();
+    state_ = {"fallback", limits.cgroup == "none" ? "cgroup_none"
+                          : !refused.empty()      ? refused
+                                                  : "no_cgroup_place"};
     if (limits.cgroup == "auto") {
       ReportLine("runs are not in cgroups (" + why +
                  "): what a finished program leaves is ended through its process group and the "
@@ -303,6 +315,7 @@ RunContainment::RunContainment(const RunLimits& limits)
   }
   TOLRAPopenSetCgroupLimits(limits.memory_max_bytes, limits.pids_max);
   std::lock_guard<std::mutex> lock(live_mutex);
+  state_ = {"cgroup", ""};
   live = this;
   SetUncontainedStartHandler(NoteUncontainedStart);
 }
@@ -363,6 +376,7 @@ void RunContainment::Repair(int error) {
   }
   if (needs_cgroups_ && refused != 0) {
     off_ = true;  // said once: it never works again
+    state_ = {"failing", RefusedReason()};
     ReportLine(cause + ": " + why + "; runs with --memory-max or --pids-max fail from now on");
     return;
   }
@@ -371,12 +385,18 @@ void RunContainment::Repair(int error) {
     return;
   }
   off_ = true;
+  state_ = {"fallback", refused != 0 ? RefusedReason() : "place_lost"};
   TOLRAPopenSetCgroupRoot(nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   TOLRAPopenSetEndLeftovers(1);
   ReportLine(cause + ": " + why +
              "; from now on what a finished program leaves is ended through its process group "
              "and the subreaper");
+}
+
+ContainmentState RunContainment::State() const {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  return state_;
 }
 
 void NoteUncontainedStart(int error) {
