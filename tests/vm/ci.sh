@@ -71,6 +71,24 @@ if [ -z "$debs" ]; then
   bash "$root/tests/packages/ci.sh" "$debs"
 fi
 
+# The packages' own dependencies, for the image: every Depends and
+# Pre-Depends of the built runtime packages (not -dev, not -dbgsym) but
+# themselves, first alternatives, no versions.
+depends_of_debs() {  # DIR
+  local deb own=" " all=""
+  for deb in "$1"/*.deb; do
+    case $deb in *-dbgsym_* | *-dev_*) continue ;; esac
+    own+="$(dpkg-deb -f "$deb" Package) "
+    all+="$(dpkg-deb -f "$deb" Pre-Depends Depends | sed -n 's/^[A-Za-z-]*: //p'),"
+  done
+  tr ',' '\n' <<<"$all" | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | sort -u |
+    while read -r package; do
+      [ -n "$package" ] && [[ $own != *" $package "* ]] && printf '%s,' "$package"
+    done | sed 's/,$//'
+}
+export ZORVCACHE_VM_DEPENDS
+ZORVCACHE_VM_DEPENDS=$(depends_of_debs "$debs")
+
 accel=${ZORVCACHE_VM_ACCEL:-}
 if [ -z "$accel" ]; then
   # /dev/kvm can be there without hardware virtualisation behind it, and such

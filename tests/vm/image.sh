@@ -26,6 +26,10 @@ cache=${ZORVCACHE_VM_CACHE:-/var/cache/zorvcacheclient-vm}
 # and openssl for the test's own HTTPS server and record checks.
 include=systemd-sysv,udev,kmod,linux-image-$arch,initramfs-tools,procps,python3,openssl
 include+=,ca-certificates,libjsoncpp25,libcurl4,libssl3,libstdc++6
+# And what the packages to be installed depend on, as tests/vm/ci.sh reads it
+# from their control files (ZORVCACHE_VM_DEPENDS, comma-separated): a new
+# dependency makes a new image rather than a guest that cannot install them.
+if [ -n "${ZORVCACHE_VM_DEPENDS:-}" ]; then include+=,$ZORVCACHE_VM_DEPENDS; fi
 
 mirror=${ZORVCACHE_VM_MIRROR:-}
 if [ -z "$mirror" ]; then
