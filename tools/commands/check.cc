@@ -19,6 +19,7 @@
 #include "common/exit_status.h"
 #include "config/config_files.h"
 #include "config/configuration.h"
+#include "config/run_as.h"
 #include "health/health.h"
 #include "loop/scheduler.h"
 #include "posix_io.h"
@@ -204,6 +205,7 @@ class FileCheck {
       if (!LookUp(key, value)) return;
       if (value) values[key] = *value;
     }
+    CheckRunAs();
     if (values.count("interval") != 0) CheckInterval(values["interval"]);
     if (values.count("name") == 0) return;
     CheckGroup(values["name"]);
@@ -280,6 +282,25 @@ class FileCheck {
                               ": \"#\" starts a comment only at the start of a line");
     }
     return true;
+  }
+
+  // The user and group the file's programs run as must be known here; the
+  // command's --user cannot be judged without the command.
+  void CheckRunAs() {
+    RunAsNames names;
+    std::string error;
+    if (!ReadRunAsNames(file_, names, error)) return;  // reported with the file's reading
+    std::optional<RunAs> resolved;
+    if (ResolveRunAs({names.user, ""}, RunAsNames(), resolved, error) == RunAsProblem::kUser) {
+      Report(LineOf(kUserKey), error);
+    }
+    if (names.group.empty()) return;
+    if (names.user == kRootUser) {
+      Report(LineOf(kGroupKey),
+             "group \"" + names.group + "\" is given with user=root, which keeps root's groups");
+    } else if (!GroupIsKnown(names.group, error)) {
+      Report(LineOf(kGroupKey), error);
+    }
   }
 
   void CheckInterval(const std::string& value) {

@@ -44,7 +44,8 @@ void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& load
     DataCollector& collector = collectors[i];
     {
       const StopSignals::Run run(signals);
-      outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits);
+      outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits,
+                                 loaded.UserOf(collector));
     }
     if (signals.stopped()) TellStopped(outcomes[i], "by a signal to zorvcache");
     const RunOutcome& outcome = outcomes[i];

@@ -196,7 +196,8 @@ int Run(const RunOptions& options) {
     const MonotonicTime started = std::chrono::steady_clock::now();
     {
       const StopSignals::Run in_run(signals);
-      outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
+      outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits,
+                             loaded.UserOf(collector));
     }
     const char* const bound = bound_reached;
     if (bound != nullptr)

@@ -108,7 +108,35 @@ void DropHealthNamesakes(std::vector<DataCollector>& collectors) {
                    collectors.end());
 }
 
+// Resolves whom the programs of `file` run as into `loaded`, keyed by the
+// file's group. Throws ToolError(kExitConfig) naming the file and the cause.
+void RecordUser(const std::string& file, const RunAsNames& defaults, LoadedCollectors& loaded) {
+  char group[kValueBufferSize];
+  if (TOLRAFileGetKeyValue(file.c_str(), "name", group, sizeof group, 0) < 0) return;
+  RunAsNames names;
+  std::optional<RunAs> run_as;
+  std::string error;
+  if (!ReadRunAsNames(file, names, error) ||
+      ResolveRunAs(names, defaults, run_as, error) != RunAsProblem::kNone) {
+    throw ToolError(kExitConfig, "configuration " + file + ": " + error);
+  }
+  const auto [known, added] = loaded.users.emplace(group, run_as);
+  const auto uid = [](const std::optional<RunAs>& user) {
+    return user ? static_cast<long long>(user->uid) : -1LL;
+  };
+  if (!added &&
+      (uid(known->second) != uid(run_as) || (run_as && known->second->gid != run_as->gid))) {
+    throw ToolError(kExitConfig, "configuration " + file + ": group \"" + group +
+                                     "\" runs as another user or group in an earlier file");
+  }
+}
+
 }  // namespace
+
+const RunAs* LoadedCollectors::UserOf(const DataCollector& collector) const {
+  const auto found = users.find(collector.getGroupName());
+  return found == users.end() || !found->second ? nullptr : &*found->second;
+}
 
 std::string LoadedCollectors::ProgramOf(const DataCollector& collector) const {
   const auto found = programs.find(Key(collector.getGroupName(), collector.getModuleName()));
@@ -130,6 +158,9 @@ LoadedCollectors LoadCollectors(const CollectorOptions& options,
   // readConfig appends each file's collectors to the queue's end: no walk.
   CollectorQueue queue;
   for (const std::string& file : files) {
+    // Before the file's collectors are taken: none may run as root by
+    // mistake.
+    RecordUser(file, options.run_as, loaded);
     if (queue.readConfig(file.c_str()) != 0) {
       if (!options.configs.empty()) throw ToolError(kExitConfig, "cannot load configuration " + file);
       continue;

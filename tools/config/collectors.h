@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/run_as.h"
 #include "loop/collector_run.h"
 #include "sinks/sink.h"
 #include "zorvcacheclient/zorvcacheclient.h"
@@ -29,6 +30,9 @@ struct CollectorOptions {
   RunLimits limits;
   unsigned jobs = kDefaultJobs;
   SinkOptions sink;
+  // --user and --group: whom a group's programs run as when its file names
+  // nobody.
+  RunAsNames run_as;
 };
 
 struct LoadedCollectors {
@@ -40,15 +44,22 @@ struct LoadedCollectors {
   // group and module name different programs.
   std::map<std::string, std::string> programs;
 
+  // Whom each group's programs run as (nullopt: as the agent).
+  std::map<std::string, std::optional<RunAs>> users;
+
   // The program of `collector`, or an empty string when it is not known.
   std::string ProgramOf(const DataCollector& collector) const;
+  // Whom the program of `collector` runs as; null: as the agent.
+  const RunAs* UserOf(const DataCollector& collector) const;
 };
 
 // Loads the collectors `options` name and prints the configuration's problems
 // on standard error (they do not stop the command). With `interval`, sets the
 // collectors' intervals from it as CollectorQueue::setCollectorsInterval does.
 // Throws ToolError (kExitConfig) when a file named with --config cannot be
-// loaded or when no collector is left to run.
+// loaded, when a file's user or group (or --user, --group) cannot be resolved
+// or two files give one group different users, or when no collector is left
+// to run.
 LoadedCollectors LoadCollectors(const CollectorOptions& options,
                                 std::optional<unsigned long> interval = std::nullopt);
 
