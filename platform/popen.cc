@@ -17,6 +17,7 @@
 // still read, and when the grace period ends the group gets SIGKILL and the
 // stream reads as ended.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -102,6 +103,17 @@ std::atomic<bool> cgroup_start_refused{false};
 // Set once a start sharing the host's memory was refused the same way: runs
 // are then started with posix_spawn, which maps a stack per start.
 std::atomic<bool> shared_start_refused{false};
+
+// The credentials of the calling thread's starts (TOLRAPopenSetCredentials),
+// with the environment they give, made once when they are set.
+constexpr char kCredentialsPath[] =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+struct Credentials {
+  std::vector<gid_t> groups;
+  StartCredentials start;
+  std::vector<std::string> environment;  // "NAME=value"
+};
+thread_local std::unique_ptr<Credentials> thread_credentials;
 
 // What the calling thread's last TOLRAPclose found.
 struct CloseResult {
@@ -490,8 +502,19 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   }
   // A run in a cgroup is marked too, for the plain start it falls back to
   // should the start into its cgroup be refused.
-  if (containment.end_leftovers || containment.cgroup_root) {
-    made.marker = NewRunMarker();
+  const Credentials* const credentials = thread_credentials.get();
+  const StartCredentials* const start_credentials =
+      credentials != nullptr ? &credentials->start : nullptr;
+  if (containment.end_leftovers || containment.cgroup_root) made.marker = NewRunMarker();
+  if (credentials != nullptr) {
+    // Nothing of the host's environment: it may hold what only the host
+    // should know.
+    for (const std::string& variable : credentials->environment) {
+      environment.push_back(const_cast<char*>(variable.c_str()));
+    }
+    if (!made.marker.empty()) environment.push_back(&made.marker[0]);
+    environment.push_back(nullptr);
+  } else if (!made.marker.empty()) {
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (std::strncmp(*variable, kRunMarkerName, sizeof kRunMarkerName - 1) != 0 ||
           (*variable)[sizeof kRunMarkerName - 1] != '=') {
@@ -501,6 +524,7 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
     environment.push_back(&made.marker[0]);
     environment.push_back(nullptr);
   }
+  char* const* envp = environment.empty() ? environ : environment.data();
   // Without limits too: a stop must reach the program.
   if (CancelFd() < 0) return nullptr;
   made.watch.reset(new Watch);
@@ -519,8 +543,9 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   const ProgramPids::StartHold hold;
   if (made.cgroup) {
     StartFault fault = StartFault::kProgram;
-    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(),
-                            made.cgroup->procs_fd(), &pid, &fault);
+    error = SpawnIntoCgroup(program, argv.data(), credentials != nullptr ? envp : environ, ends[1],
+                            made.cgroup->fd(), made.cgroup->procs_fd(), start_credentials, &pid,
+                            &fault);
     if (fault == StartFault::kRefused) {
       cgroup_start_refused.store(true);
       made.cgroup.reset();  // removes the empty cgroup
@@ -536,12 +561,14 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
     }
   }
   if (!made.cgroup) {
-    char* const* envp = environment.empty() ? environ : environment.data();
-    bool use_posix_spawn = shared_start_refused.load();
+    // posix_spawn cannot take credentials: a run with them never falls back
+    // to it, and fails instead.
+    bool use_posix_spawn = shared_start_refused.load() && credentials == nullptr;
     if (!use_posix_spawn) {
       StartFault fault = StartFault::kProgram;
-      error = SpawnSharingMemory(program, argv.data(), envp, ends[1], &pid, &fault);
-      if (error != 0 && fault == StartFault::kRefused) {
+      error =
+          SpawnSharingMemory(program, argv.data(), envp, ends[1], start_credentials, &pid, &fault);
+      if (error != 0 && fault == StartFault::kRefused && credentials == nullptr) {
         shared_start_refused.store(true);
         use_posix_spawn = true;
       }
@@ -623,6 +650,41 @@ FILE* TOLRAPopen(const char* program, const char* mode, ...) {
 }
 
 int TOLRAPopenLastStartError(void) { return zorvcore::last_start_error; }
+
+int TOLRAPopenSetCredentials(const TOLRAPopenCredentials* credentials) {
+  if (credentials == nullptr) {
+    zorvcore::thread_credentials.reset();
+    return 0;
+  }
+  constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
+  if (credentials->userName == nullptr || credentials->home == nullptr ||
+      credentials->shell == nullptr || credentials->uid == kNoId || credentials->gid == kNoId ||
+      (credentials->groups == nullptr && credentials->groupCount != 0) ||
+      credentials->groupCount > NGROUPS_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  const bool privileged = ::geteuid() == 0;
+  if (!privileged && (credentials->uid != ::geteuid() || credentials->gid != ::getegid())) {
+    errno = EPERM;
+    return -1;
+  }
+  try {
+    auto made = std::make_unique<zorvcore::Credentials>();
+    made->groups.assign(credentials->groups, credentials->groups + credentials->groupCount);
+    made->start = {credentials->uid, credentials->gid, made->groups.data(), made->groups.size(),
+                   privileged};
+    made->environment = {std::string("HOME=") + credentials->home,
+                         std::string("USER=") + credentials->userName,
+                         std::string("LOGNAME=") + credentials->userName,
+                         std::string("SHELL=") + credentials->shell, zorvcore::kCredentialsPath};
+    zorvcore::thread_credentials = std::move(made);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
 
 int TOLRAPopenLastContainmentError(void) { return zorvcore::last_containment_error; }
 

@@ -128,7 +128,7 @@ int Run(const RunOptions& options) {
   // --interval goes to every loading.
   const std::optional<unsigned long> interval =
       options.set_interval ? std::optional<unsigned long>(options.interval) : std::nullopt;
-  LoadedCollectors loaded = LoadCollectors(run.configs, run.include_storage, interval);
+  LoadedCollectors loaded = LoadCollectors(run.configs, run.include_storage, run.run_as, interval);
   Health health(ZORVCACHE_VERSION, WallSeconds());
   health.Configured(NamesOf(loaded.collectors));
   RefusedCollectors refused;
@@ -196,7 +196,8 @@ int Run(const RunOptions& options) {
     const MonotonicTime started = std::chrono::steady_clock::now();
     {
       const StopSignals::Run in_run(signals);
-      outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits);
+      outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits,
+                             loaded.UserOf(collector));
     }
     const char* const bound = bound_reached;
     if (bound != nullptr)
@@ -275,7 +276,7 @@ int Run(const RunOptions& options) {
     if (options.iterations != 0 && runs >= options.iterations) break;
     loaded_at = clock.Monotonic();
     try {
-      loaded = LoadCollectors(run.configs, run.include_storage, interval);
+      loaded = LoadCollectors(run.configs, run.include_storage, run.run_as, interval);
       loaded_again = true;
       health.CountReload();
       if (health.Configured(NamesOf(loaded.collectors)) && health_records) health_records->Changed();
