@@ -113,8 +113,8 @@ ZORVCORE_NO_SANITIZER long OpenNullInput() {
   return result < 0 ? -1 : 0;
 }
 
-// The highest capability number any kernel is asked to drop from the
-// bounding set; the first number a kernel does not know ends the loop.
+// The highest capability number a bounding set can hold (bit 63 of its
+// mask).
 constexpr long kHighestCapability = 63;
 
 // Takes `credentials` in the child: the supplementary groups, the group id
@@ -122,8 +122,11 @@ constexpr long kHighestCapability = 63;
 // left in any set, no new privileges at exec for a program that is not
 // root's, and "/" as the working directory. The order matters: the
 // bounding set can only be emptied while the child still has CAP_SETPCAP,
-// and setresuid last so that no step runs short of what it needs. Returns
-// 0, or -1 with errno set.
+// and setresuid last so that no step runs short of what it needs. Each
+// change of credentials costs the kernel a copy of them (about a
+// microsecond), so only the capabilities still in the bounding set are
+// dropped, and the other sets are emptied only when something is left in
+// them. Returns 0, or -1 with errno set.
 ZORVCORE_NO_SANITIZER long DropPrivileges(const StartCredentials& credentials) {
   if (credentials.privileged && ::syscall(SYS_setgroups, static_cast<long>(credentials.group_count),
                                           credentials.groups) < 0) {
@@ -133,24 +136,27 @@ ZORVCORE_NO_SANITIZER long DropPrivileges(const StartCredentials& credentials) {
   if (::syscall(SYS_setresgid, gid, gid, gid) < 0) return -1;
   if (credentials.privileged) {
     for (long capability = 0; capability <= kHighestCapability; ++capability) {
-      if (::syscall(SYS_prctl, static_cast<long>(PR_CAPBSET_DROP), capability, 0L, 0L, 0L) == 0) {
-        continue;
+      if ((credentials.bounding_set >> capability & 1) == 0) continue;
+      if (::syscall(SYS_prctl, static_cast<long>(PR_CAPBSET_DROP), capability, 0L, 0L, 0L) < 0) {
+        return -1;
       }
-      if (errno == EINVAL && capability > 0) break;  // past the kernel's last capability
-      return -1;
     }
-  }
-  if (::syscall(SYS_prctl, static_cast<long>(PR_CAP_AMBIENT),
-                static_cast<long>(PR_CAP_AMBIENT_CLEAR_ALL), 0L, 0L, 0L) < 0) {
-    return -1;
   }
   const long uid = static_cast<long>(credentials.uid);
   if (::syscall(SYS_setresuid, uid, uid, uid) < 0) return -1;
-  // A change to a user other than root already emptied the permitted and
-  // effective sets; the inheritable one stays unless emptied here.
+  // A change from root to another user empties the permitted, effective and
+  // ambient sets unless the securebits keep them; the inheritable set stays.
+  // The ambient set is always within the permitted and the inheritable
+  // ones, so when those read empty nothing is left in any set.
   struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct left[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, left) < 0) return -1;
+  bool any_left = false;
+  for (const auto& part : left) {
+    any_left = any_left || part.permitted != 0 || part.effective != 0 || part.inheritable != 0;
+  }
   struct __user_cap_data_struct no_capabilities[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capset, &header, no_capabilities) < 0) return -1;
+  if (any_left && ::syscall(SYS_capset, &header, no_capabilities) < 0) return -1;
   if (credentials.uid != 0 &&
       ::syscall(SYS_prctl, static_cast<long>(PR_SET_NO_NEW_PRIVS), 1L, 0L, 0L, 0L) < 0) {
     return -1;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zorvcore {
 
@@ -20,6 +21,11 @@ struct StartCredentials {
   // The host is root: it sets the supplementary groups and empties the
   // bounding set, which only a privileged process may.
   bool privileged;
+  // The capabilities the child drops from the bounding set, one call each
+  // (bit N: capability N): those of the starting thread's set when it was
+  // read. A thread's set only ever shrinks, so an earlier reading still
+  // holds every capability left in it.
+  uint64_t bounding_set;
 };
 
 // What a failed start tells beside its error number.

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -114,6 +115,27 @@ struct Credentials {
   std::vector<std::string> environment;  // "NAME=value"
 };
 thread_local std::unique_ptr<Credentials> thread_credentials;
+
+// The highest capability number a bounding set's mask can hold.
+constexpr int kHighestCapability = 63;
+
+// The calling thread's bounding set, as a mask (bit N: capability N), read
+// once a thread: the set only ever shrinks, so the first reading holds every
+// capability a later start can find left in it.
+uint64_t ThreadBoundingSet() {
+  thread_local bool read = false;
+  thread_local uint64_t bounding_set = 0;
+  if (read) return bounding_set;
+  for (int capability = 0; capability <= kHighestCapability; ++capability) {
+    const int in_set = ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
+    // The first number the kernel does not know ends the set; any other
+    // failure leaves every capability to be dropped, as a start must.
+    if (in_set < 0 && errno == EINVAL && capability > 0) break;
+    if (in_set != 0) bounding_set |= uint64_t{1} << capability;
+  }
+  read = true;
+  return bounding_set;
+}
 
 // What the calling thread's last TOLRAPclose found.
 struct CloseResult {
@@ -672,8 +694,9 @@ int TOLRAPopenSetCredentials(const TOLRAPopenCredentials* credentials) {
   try {
     auto made = std::make_unique<zorvcore::Credentials>();
     made->groups.assign(credentials->groups, credentials->groups + credentials->groupCount);
-    made->start = {credentials->uid, credentials->gid, made->groups.data(), made->groups.size(),
-                   privileged};
+    made->start = {credentials->uid,    credentials->gid,
+                   made->groups.data(), made->groups.size(),
+                   privileged,          privileged ? zorvcore::ThreadBoundingSet() : 0};
     made->environment = {std::string("HOME=") + credentials->home,
                          std::string("USER=") + credentials->userName,
                          std::string("LOGNAME=") + credentials->userName,

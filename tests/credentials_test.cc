@@ -5,8 +5,11 @@
 // fails. Real users only: the system's nobody (65534) and daemon (1).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +95,63 @@ TEST_F(Credentials, ProgramRunsAsTheUserWithNothingOfTheHostsInAndOutOfCgroups) 
   EXPECT_EQ(contained, expected) << "in a cgroup";
   EXPECT_EQ(TOLRAPopenLastContainmentError(), 0);
   ::unsetenv("ZORVTEST_HOST_SECRET");
+}
+
+// The capability sets a program finds, as /proc/self/status shows them.
+constexpr char kNoCapabilities[] =
+    "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+    "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n";
+
+TEST_F(Credentials, NoCapabilityIsLeftWhateverTheStartingThreadHoldsOrDropsLater) {
+  // A thread of its own: its bounding and inheritable sets change here.
+  std::string as_nobody;
+  std::string as_root;
+  std::string problem;
+  std::thread([&] {
+    // A bounding set short of one capability, and an inheritable one that a
+    // change of user does not empty.
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_BOOT, 0, 0, 0) != 0) {
+      problem = "cannot drop CAP_SYS_BOOT";
+      return;
+    }
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, sets) != 0) {
+      problem = "cannot read the capabilities";
+      return;
+    }
+    sets[0].inheritable |= 1U << CAP_NET_RAW;
+    if (::syscall(SYS_capset, &header, sets) != 0) {
+      problem = "cannot raise an inheritable capability";
+      return;
+    }
+    const TOLRAPopenCredentials nobody = Nobody(nullptr, 0);
+    if (TOLRAPopenSetCredentials(&nobody) != 0) {
+      problem = "nobody refused";
+      return;
+    }
+    // Dropped after the setting read the set: still none left.
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0) != 0) {
+      problem = "cannot drop CAP_SYS_TIME";
+      return;
+    }
+    as_nobody = Output(script_);
+    const TOLRAPopenCredentials root = {"root", "/root", "/bin/sh", 0, 0, nullptr, 0};
+    if (TOLRAPopenSetCredentials(&root) != 0) {
+      problem = "root refused";
+      return;
+    }
+    as_root = Output(script_);
+    TOLRAPopenSetCredentials(nullptr);
+  }).join();
+  ASSERT_EQ(problem, "");
+  EXPECT_NE(as_nobody.find(std::string(kNoCapabilities) + "NoNewPrivs:\t1\n"), std::string::npos)
+      << as_nobody;
+  EXPECT_NE(as_nobody.find("uid=65534 "), std::string::npos) << as_nobody;
+  // Root as a user given: its ids, and no capability either.
+  EXPECT_NE(as_root.find(std::string(kNoCapabilities) + "NoNewPrivs:\t0\n"), std::string::npos)
+      << as_root;
+  EXPECT_NE(as_root.find("uid=0 gid=0 groups=0\n"), std::string::npos) << as_root;
 }
 
 TEST_F(Credentials, AreTheSettingThreadsOwnAndOffByDefault) {
