@@ -19,7 +19,7 @@ PACKAGES=(build-essential cmake ninja-build g++ clang pkg-config libjsoncpp-dev 
           fakeroot git libcurl4-openssl-dev libcpp-httplib-dev faketime
           systemd debootstrap systemd-container piuparts python3 openssl procps stress-ng
           prometheus prometheus-node-exporter python3-prometheus-client logrotate
-          tinyproxy libdeflate-dev zlib1g-dev)
+          tinyproxy libdeflate-dev zlib1g-dev libsqlite3-dev qemu-system-x86 e2fsprogs)
 JOBS=${JOBS:-$(nproc)}
 
 # Whether PACKAGE[:ARCH] is installed for ARCH (default: this machine's) or for
@@ -175,9 +175,11 @@ case "${1:-}" in
       tests/tsan.sh        # the multi-threaded tests and zorvcache under ThreadSanitizer
       tests/packages/ci.sh # the Debian packages: built, lintian, installed, used
       tests/system/ci.sh   # those packages in a booted Debian 12 under systemd-nspawn
+      tests/vm/ci.sh       # those packages and the containment tests on a booted Debian 12 kernel
       tests/arm64/ci.sh    # arm64: cross build, tests and fuzzing under qemu-user, packages
     )
-    # tests/system/ci.sh boots the packages that tests/packages/ci.sh built.
+    # tests/system/ci.sh and tests/vm/ci.sh boot the packages that
+    # tests/packages/ci.sh built; tests/vm/ci.sh runs the tests of build.
     export ZORVCACHE_DEBS_DIR=$PWD/build/debs
     rm -rf "$ZORVCACHE_DEBS_DIR"
     for check in "${checks[@]}"; do

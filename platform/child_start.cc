@@ -61,7 +61,7 @@ bool KernelHasClone3() {
 struct ChildStart {
   // How far the child got, so that the parent can tell whose fault a failure
   // is: the cgroup's, the set-up's or the program's.
-  enum Stage { kMoving = 0, kSettingUp = 1, kDropping = 2, kExecuting = 3 };
+  enum Stage { kMoving = 0, kSettingUp = 1, kClosing = 2, kDropping = 3, kExecuting = 4 };
   const char* program;
   char* const* argv;
   char* const* envp;
@@ -190,6 +190,7 @@ ZORVCORE_NO_SANITIZER int StartChild(void* data) {
   // knows close_range but not that flag (before 5.11), they are closed now:
   // the child has a descriptor table of its own.
   if (result >= 0) {
+    start.stage = ChildStart::kClosing;
     result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
     if (result < 0 && errno == EINVAL) result = ::syscall(SYS_close_range, 3L, ~0UL, 0L);
   }
@@ -212,51 +213,64 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 
 // One stack per thread, mapped at its first start and kept until the thread
 // ends: the host waits (CLONE_VFORK) until its child no longer uses it, so
-// each of the thread's starts can have it in turn. A start can still come
-// after the thread's C++ thread_local objects are destroyed (from an atexit
-// handler, a pthread key's destructor, a thread_local destroyed later): it
-// maps a stack for itself alone. The address and that state live outside the
-// object, which no longer exists once its destructor has run.
+// each of the thread's starts can have it in turn. It is released by the
+// destructor of a pthread key of the core's own, set when the stack is kept:
+// a C++ thread_local object would not do, since its destructor never runs
+// when the object is first made from a pthread key's destructor (the C
+// library runs thread_local destructors first). A start after the key's
+// destructor has run (from another key's destructor in a later round) maps a
+// stack for itself alone, as does one where the key cannot be had.
 class ChildStack {
  public:
-  ChildStack() = default;
-  ~ChildStack() {
-    if (kept_ != nullptr) ::munmap(kept_, kChildStackSize);
-    kept_ = nullptr;
-    ended_ = true;
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
   // The stack's lowest address, or null with errno set; given back with
   // Release once the child no longer uses it.
-  void* Take() {
+  static void* Take() {
     if (kept_ != nullptr) return kept_;
     void* mapped = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
-    if (!ended_) kept_ = mapped;
+    const Key& key = TheKey();
+    if (!ended_ && key.made && ::pthread_setspecific(key.key, mapped) == 0) kept_ = mapped;
     return mapped;
   }
-  void Release(void* stack) {
+  static void Release(void* stack) {
     if (stack != kept_) ::munmap(stack, kChildStackSize);
   }
 
  private:
+  struct Key {
+    Key() { made = ::pthread_key_create(&key, Unmap) == 0; }
+    pthread_key_t key{};
+    bool made = false;
+  };
+  static const Key& TheKey() {
+    static const Key* key = new Key();  // never destroyed: threads end until exit
+    return *key;
+  }
+  static void Unmap(void* stack) {
+    ::munmap(stack, kChildStackSize);
+    kept_ = nullptr;
+    ended_ = true;
+  }
+
   static thread_local void* kept_;
   static thread_local bool ended_;
 };
 thread_local void* ChildStack::kept_ = nullptr;
 thread_local bool ChildStack::ended_ = false;
-thread_local ChildStack child_stack;
 
 // True for the errors with which a kernel without what a start into a cgroup
-// needs, or a seccomp filter of a container, refuses clone3 or the child's
-// setup: ENOSYS and EPERM from filters, E2BIG and EINVAL from kernels that
-// know clone3 or close_range but not CLONE_INTO_CGROUP or
-// CLOSE_RANGE_CLOEXEC.
+// needs, or a seccomp filter of a container, refuses clone3 or clone:
+// ENOSYS and EPERM from filters, E2BIG and EINVAL from kernels that know
+// clone3 but not CLONE_INTO_CGROUP. They are the container's policy and hold
+// for every later start.
 bool IsRefusal(int error) {
   return error == ENOSYS || error == EPERM || error == E2BIG || error == EINVAL;
 }
+// The same for close_range, whose missing flag (EINVAL) the child gets past.
+bool IsCloseRangeRefusal(int error) { return error == ENOSYS || error == EPERM; }
+
+thread_local const char* last_refused_call = nullptr;
 
 // Where clone3 is refused, the child is cloned into the host's cgroup and
 // moves itself into the run's (writing cgroup.procs) before it does anything
@@ -292,6 +306,7 @@ zorvcore_clone3_call:
     syscall
     test %rax, %rax
     jnz 1f
+    .cfi_remember_state
     .cfi_undefined rip
     xor %ebp, %ebp
     mov %r9, %rdi
@@ -301,6 +316,7 @@ zorvcore_clone3_call:
     syscall
     hlt
 1:
+    .cfi_restore_state
     cmp $-4095, %rax
     jae 2f
     ret
@@ -326,6 +342,7 @@ zorvcore_clone3_call:
     mov x8, #435
     svc #0
     cbnz x0, 1f
+    .cfi_remember_state
     .cfi_undefined x30
     mov x29, xzr
     mov x30, xzr
@@ -335,6 +352,7 @@ zorvcore_clone3_call:
     svc #0
     brk #0
 1:
+    .cfi_restore_state
     cmn x0, #4095
     b.cs 2f
     ret
@@ -363,7 +381,7 @@ namespace {
 int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, pid_t* pid,
                StartFault* fault) {
   *fault = StartFault::kProgram;
-  void* stack = child_stack.Take();
+  void* stack = ChildStack::Take();
   if (stack == nullptr) return errno;
 #ifdef ZORVCORE_HAVE_CLONE3_CALL
   struct clone_args args;
@@ -398,11 +416,13 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
   // Whether a failure is clone3's into the cgroup, not the older clone's.
   bool cloned_into_cgroup = cgroup_fd >= 0;
   // posix_spawn, the other starts' fallback, cannot take credentials.
+  const char* call = "clone3";
   if (clone_error == ENOSYS && (procs_fd >= 0 || start.credentials != nullptr)) {
     cloned_into_cgroup = false;
+    call = "clone";
     clone_error = CloneThenMove(start, procs_fd, stack, &child);
   }
-  child_stack.Release(stack);  // the child has executed its program or ended
+  ChildStack::Release(stack);  // the child has executed its program or ended
   errno = saved;
   ::pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
   if (child < 0) {
@@ -411,6 +431,7 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
     // a process or of memory is nobody's but the machine's.
     if (IsRefusal(clone_error)) {
       *fault = StartFault::kRefused;
+      last_refused_call = call;
     } else if (cloned_into_cgroup && clone_error != EAGAIN && clone_error != ENOMEM) {
       *fault = StartFault::kCgroup;
     }
@@ -419,10 +440,14 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
   if (start.error != 0) {
     int status = 0;
     RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
-    // A drop that fails is the start's failure, never a reason to try a
-    // start that would run the program as the host.
-    if (start.stage < ChildStart::kDropping && IsRefusal(start.error)) {
+    // The other steps of the set-up fail for this start only (descriptors
+    // run out, a refused write of cgroup.procs is the cgroup's, a drop of
+    // privileges that fails is never a reason to try a start that would run
+    // the program as the host): only a refused close_range is a policy that
+    // holds for the next start too.
+    if (start.stage == ChildStart::kClosing && IsCloseRangeRefusal(start.error)) {
       *fault = StartFault::kRefused;
+      last_refused_call = "close_range";
     } else if (start.stage == ChildStart::kMoving) {
       *fault = StartFault::kCgroup;
     }
@@ -433,6 +458,8 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
 }
 
 }  // namespace
+
+const char* LastRefusedCall() { return last_refused_call; }
 
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
                     int cgroup_fd, int procs_fd, const StartCredentials* credentials, pid_t* pid,

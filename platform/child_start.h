@@ -31,8 +31,10 @@ struct StartCredentials {
 // What a failed start tells beside its error number.
 enum class StartFault {
   kProgram,  // the program could not be executed, or no process could be made
-  kRefused,  // the kernel or a seccomp filter refused the start itself; nothing
-             // ran, and a plain start may still succeed
+  kRefused,  // the kernel or a seccomp filter refused a call the start needs
+             // (clone3, clone or close_range; see LastRefusedCall), as it will
+             // every later one; nothing ran, and a plain start may still
+             // succeed
   kCgroup,   // the run's cgroup could not be entered (cloned into, or its
              // cgroup.procs written); nothing ran
 };
@@ -62,6 +64,10 @@ int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[],
 // clone, since posix_spawn cannot take them.
 int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[], int output_fd,
                        const StartCredentials* credentials, pid_t* pid, StartFault* fault);
+
+// The name of the call whose refusal the calling thread's last start with a
+// fault of kRefused met ("clone3", "clone", "close_range"), a static string.
+const char* LastRefusedCall();
 
 }  // namespace zorvcore
 

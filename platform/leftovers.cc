@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -200,22 +202,103 @@ bool ChildrenToLookAt() {
            errno == ECHILD);
 }
 
+// Set once pidfd_open or pidfd_send_signal was answered with ENOSYS (before
+// Linux 5.3, a seccomp filter, valgrind): leftovers are then signalled by pid.
+std::atomic<bool> pidfd_missing{false};
+
+// A descriptor for the process `pid`, -1 where the kernel has none.
+int OpenPidFd(pid_t pid) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  if (pidfd_missing.load(std::memory_order_relaxed)) return -1;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ENOSYS) pidfd_missing.store(true, std::memory_order_relaxed);
+  return fd < 0 ? -1 : fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// A child of the host that is no program, taken while no program can be
+// reaped by the core: its descriptor names that process and no other, also
+// once the process has been reaped and its pid given to another.
+struct Leftover {
+  pid_t pid = 0;
+  UniqueFd process;  // invalid where the kernel has no pidfd
+};
+
+// Whether `pid` is still an unreaped child of the host that is no program;
+// only under the exclusive hold, while no look can reap it.
+bool StillALeftover(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
+  }
+  return NoPrograms({pid}).size() == 1;
+}
+
+// Sends `signal` to each of `leftovers` that `chosen` (when given) picks:
+// through its descriptor, else by pid under the exclusive hold, to a pid that
+// is still an unreaped child and no program, so that no process that took
+// the pid of a reaped one gets it.
+void SignalLeftovers(const std::vector<Leftover>& leftovers, int signal,
+                     const std::function<bool(pid_t)>& chosen) {
+  std::vector<pid_t> by_pid;
+  for (const Leftover& leftover : leftovers) {
+    if (chosen && !chosen(leftover.pid)) continue;
+#if defined(SYS_pidfd_send_signal)
+    if (leftover.process.valid() && !pidfd_missing.load(std::memory_order_relaxed)) {
+      if (::syscall(SYS_pidfd_send_signal, leftover.process.get(), signal, nullptr, 0) == 0 ||
+          errno != ENOSYS) {
+        continue;
+      }
+      pidfd_missing.store(true, std::memory_order_relaxed);
+    }
+#endif
+    by_pid.push_back(leftover.pid);
+  }
+  if (by_pid.empty()) return;
+  const std::unique_lock<std::shared_mutex> hold(programs_mutex);
+  for (const pid_t pid : by_pid) {
+    if (StillALeftover(pid)) ::kill(pid, signal);
+  }
+}
+
+// Whether `leftover` is still the process it was taken as: through its
+// descriptor, else (by pid) under the exclusive hold.
+bool StillThere(const Leftover& leftover) {
+#if defined(SYS_pidfd_send_signal)
+  if (leftover.process.valid() && !pidfd_missing.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_pidfd_send_signal, leftover.process.get(), 0, nullptr, 0) == 0) return true;
+    if (errno != ENOSYS) return false;
+    pidfd_missing.store(true, std::memory_order_relaxed);
+  }
+#endif
+  const std::unique_lock<std::shared_mutex> hold(programs_mutex);
+  return StillALeftover(leftover.pid);
+}
+
 // One look at what the run left: reaps the host's ended children that are
 // no program, and returns the living ones of the run. `group_left` tells
-// whether a process of the group is still there, `unknown` how many children
-// could not be told.
-std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool& group_left,
-                                   int& unknown) {
+// whether a process of the group is still there; once the group was found
+// empty it stays so, since its number is then free for another group.
+// `unknown` is how many children could not be told.
+std::vector<Leftover> LookAtLeftovers(pid_t group, const std::string& marker, bool& group_left,
+                                      int& unknown) {
   unknown = 0;
-  std::vector<pid_t> marked;
+  std::vector<Leftover> marked;
   // The usual case, children that are all programs, needs no hold: starts
   // go on meanwhile.
   const std::vector<pid_t> others =
       ChildrenToLookAt() ? NoPrograms(HostChildren()) : std::vector<pid_t>();
+  std::vector<Leftover> living;
   if (!others.empty()) {
     // A child that is no program may be one between its start and its entry;
     // under the exclusive hold no start is there, so what is still no
-    // program now is none, and reaping it takes no program's status.
+    // program now is none, and reaping it takes no program's status. Only
+    // the reap and the taking of each living one's descriptor are done
+    // under it: its environment is read afterwards, since a process stuck
+    // in the kernel (a hung network mount) can hold that read for long.
     const std::unique_lock<std::shared_mutex> hold(programs_mutex);
     for (const pid_t child : NoPrograms(others)) {
       siginfo_t info{};
@@ -223,14 +306,22 @@ std::vector<pid_t> LookAtLeftovers(pid_t group, const std::string& marker, bool&
           info.si_pid == child) {
         continue;  // it had ended, and is reaped
       }
-      const Marked carries = Carries(child, marker);
-      if (carries == Marked::kYes) marked.push_back(child);
-      if (carries == Marked::kUnknown) ++unknown;
+      living.push_back(Leftover{child, UniqueFd(OpenPidFd(child))});
     }
   }
-  const int saved = errno;
-  group_left = ::kill(-group, 0) == 0;
-  errno = saved;
+  for (Leftover& leftover : living) {
+    const Marked carries = Carries(leftover.pid, marker);
+    // What was read is the environment of the process taken only when
+    // that process still holds the pid.
+    if (carries == Marked::kNo || !StillThere(leftover)) continue;
+    if (carries == Marked::kYes) marked.push_back(std::move(leftover));
+    if (carries == Marked::kUnknown) ++unknown;
+  }
+  if (group_left) {
+    const int saved = errno;
+    group_left = ::kill(-group, 0) == 0;
+    errno = saved;
+  }
   return marked;
 }
 
@@ -346,11 +437,12 @@ uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t gra
 namespace {
 
 uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nanos) {
-  bool group_left = false;
+  bool group_left = true;
   int unknown = 0;
   int unknown_looks = 0;
-  std::vector<pid_t> marked = LookAtLeftovers(group, marker, group_left, unknown);
-  std::set<pid_t> ended(marked.begin(), marked.end());
+  std::vector<Leftover> marked = LookAtLeftovers(group, marker, group_left, unknown);
+  std::set<pid_t> ended;
+  for (const Leftover& leftover : marked) ended.insert(leftover.pid);
   if (group_left) {
     for (const pid_t member : ScanGroup(group).living) ended.insert(member);
   }
@@ -367,8 +459,11 @@ uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nano
       ::kill(-group, killed ? SIGKILL : SIGTERM);
       group_terminated = true;
     }
-    for (const pid_t pid : marked) {
-      if (killed || terminated.insert(pid).second) ::kill(pid, killed ? SIGKILL : SIGTERM);
+    if (killed) {
+      SignalLeftovers(marked, SIGKILL, nullptr);
+    } else {
+      SignalLeftovers(marked, SIGTERM,
+                      [&terminated](pid_t pid) { return terminated.insert(pid).second; });
     }
     const int64_t now = BootNanosNow();
     if (now >= give_up_at) break;
@@ -380,7 +475,7 @@ uint32_t EndLeftovers(pid_t group, const std::string& marker, int64_t grace_nano
     struct timespec step = {0, kStepNanos};
     ::nanosleep(&step, nullptr);
     marked = LookAtLeftovers(group, marker, group_left, unknown);
-    ended.insert(marked.begin(), marked.end());
+    for (const Leftover& leftover : marked) ended.insert(leftover.pid);
     // kill() finds a group that holds zombies only; /proc tells them apart,
     // at a cost, so it is looked at once a while.
     if (group_left && BootNanosNow() >= next_zombie_look) {

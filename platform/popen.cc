@@ -97,10 +97,13 @@ thread_local int last_start_error = 0;
 // cgroup of its own (0: it did, or none was asked for).
 thread_local int last_containment_error = 0;
 
-// Set once a start into a cgroup was refused (clone3 or its setup blocked by a
-// seccomp filter, or missing from the kernel): runs are then started as
-// without a cgroup, their process groups ended when they finish.
-std::atomic<bool> cgroup_start_refused{false};
+// Set once a call a start into a cgroup needs was refused (clone3, clone or
+// close_range blocked by a seccomp filter, or missing from the kernel), the
+// container's policy for the life of the process: runs are then started as
+// without a cgroup, their process groups ended when they finish, and a run
+// with a cgroup limit fails. The error first, then the call's name.
+std::atomic<int> cgroup_refusal{0};
+std::atomic<const char*> cgroup_refused_call{nullptr};
 // Set once a start sharing the host's memory was refused the same way: runs
 // are then started with posix_spawn, which maps a stack per start.
 std::atomic<bool> shared_start_refused{false};
@@ -144,6 +147,7 @@ struct CloseResult {
   bool over_limit = false;
   struct rusage usage = {};  // of the reaped program and its reaped descendants
   unsigned long long output_bytes = 0;  // read from a watched stream
+  int read_error = 0;                   // the errno of a failed read of its output
 };
 thread_local CloseResult last_close;
 
@@ -311,6 +315,7 @@ struct Watch {
   bool ended = false;  // the end of the output was read
   bool timed_out = false;
   bool over_limit = false;
+  int read_error = 0;  // the errno of a failed read of the output, 0 while none
 
   // Signals the program's group and, in a cgroup, everything in it.
   void Signal(int signal) const {
@@ -381,11 +386,15 @@ ssize_t ReadWatched(void* cookie, char* buffer, std::size_t size) {
       if (fds[1].fd >= 0) count = 2;
     }
     const int ready = ::poll(fds, count, watch.Timeout(now));
-    if (ready < 0 && errno != EINTR) return -1;
+    if (ready < 0 && errno != EINTR) {
+      if (watch.read_error == 0) watch.read_error = errno;
+      return -1;
+    }
     if (ready <= 0 || fds[0].revents == 0) continue;
     const ssize_t length = ::read(watch.fd, buffer, watch.ReadSize(size));
     if (length < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      if (watch.read_error == 0) watch.read_error = errno;
       return -1;
     }
     if (length == 0) {
@@ -514,7 +523,13 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   // A run that must have a limit never goes without its cgroup; any other
   // is started as without one when its cgroup cannot be had.
   const bool needs_cgroup = containment.memory_max != 0 || containment.pids_max != 0;
-  if (containment.cgroup_root && !cgroup_start_refused.load()) {
+  const int refusal = cgroup_refusal.load();
+  if (containment.cgroup_root && refusal != 0 && needs_cgroup) {
+    containment_error = refusal;
+    errno = refusal;
+    return nullptr;
+  }
+  if (containment.cgroup_root && refusal == 0) {
     made.cgroup =
         TakeRunCgroup(containment.cgroup_root, containment.memory_max, containment.pids_max);
     if (!made.cgroup) {
@@ -569,8 +584,19 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
                             made.cgroup->fd(), made.cgroup->procs_fd(), start_credentials, &pid,
                             &fault);
     if (fault == StartFault::kRefused) {
-      cgroup_start_refused.store(true);
+      // Told once, by the start that met it; later ones go without.
+      int none = 0;
+      if (cgroup_refusal.compare_exchange_strong(none, error)) {
+        cgroup_refused_call.store(LastRefusedCall());
+      }
+      containment_error = error;
       made.cgroup.reset();  // removes the empty cgroup
+      if (needs_cgroup) {
+        CloseKeepingErrno(ends[1]);
+        ::fclose(stream);
+        errno = error;
+        return nullptr;
+      }
     } else if (error != 0 && fault == StartFault::kCgroup) {
       containment_error = error;
       made.cgroup.reset();
@@ -711,6 +737,12 @@ int TOLRAPopenSetCredentials(const TOLRAPopenCredentials* credentials) {
 
 int TOLRAPopenLastContainmentError(void) { return zorvcore::last_containment_error; }
 
+int TOLRAPopenCgroupsRefused(const char** call) {
+  const int refusal = zorvcore::cgroup_refusal.load();
+  if (call != nullptr) *call = refusal != 0 ? zorvcore::cgroup_refused_call.load() : nullptr;
+  return refusal;
+}
+
 void TOLRAPopenSetWaitAfterFailedStart(int wait) {
   zorvcore::wait_after_failed_start.store(wait != 0);
 }
@@ -743,6 +775,7 @@ int TOLRAPclose(FILE* stream) {
   result.timed_out = program.watch->timed_out;
   result.over_limit = program.watch->over_limit;
   result.output_bytes = program.watch->delivered;
+  result.read_error = program.watch->read_error;
   const int saved = errno;
   zorvcore::ProgramPids::Remove(program.pid);
   zorvcore::RunFigures figures;
@@ -760,6 +793,8 @@ int TOLRAPclose(FILE* stream) {
 int TOLRAPcloseTimedOut(void) { return zorvcore::last_close.timed_out ? 1 : 0; }
 
 int TOLRAPcloseOverLimit(void) { return zorvcore::last_close.over_limit ? 1 : 0; }
+
+int TOLRAPcloseReadError(void) { return zorvcore::last_close.read_error; }
 
 int TOLRAPcloseLastStatus(void) { return zorvcore::last_close.status; }
 

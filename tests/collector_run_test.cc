@@ -4,8 +4,10 @@
 #include "loop/collector_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "support/no_new_processes.h"
@@ -86,6 +88,36 @@ TEST_F(CollectorRunTest, FailureAfterOneThatCannotStartIsNotCalledAStartFailure)
   EXPECT_EQ(keyless.outcome.result, RunOutcome::kFailed);
   EXPECT_EQ(keyless.outcome.problem,
             "failed: its output could not be encrypted (--verbose shows the log lines)");
+}
+
+// A read of the program's output that fails is said as such, with the
+// system's reason, never as output that could not be encrypted. A watched
+// stream (a time limit is set) waits for the output in poll, which fails with
+// EINVAL once the process may hold fewer descriptors than it polls: the
+// program lowers its host's limit to 0 with prlimit after printing a line, so
+// the host's next read fails before the end of the output.
+TEST_F(CollectorRunTest, OutputThatCannotBeReadIsSaidSoWithTheReason) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string program = dir_.script(
+      "readerror", "echo cut\nprlimit --pid $PPID --nofile=0:" +
+                       std::to_string(static_cast<unsigned long>(saved.rlim_max)) + "\necho more");
+  RunLimits limits;
+  limits.timeout_seconds = 120;
+  zorvcache::ApplyRunLimits(limits);
+  DataCollector collector("g", "m", program, kInterval);
+  const RunOutcome outcome = RunCollector(collector, program, limits);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(outcome.result, RunOutcome::kFailed);
+  EXPECT_EQ(outcome.counted, zorvcache::RunResult::kOther);
+  EXPECT_EQ(outcome.problem,
+            std::string("failed: its output could not be read: ") + std::strerror(EINVAL));
+  EXPECT_EQ(TOLRAPcloseReadError(), EINVAL);
+  // The next close on the thread tells of its own reads.
+  const std::string good = dir_.script("good", "echo good");
+  DataCollector good_collector("g", "good", good, kInterval);
+  EXPECT_EQ(RunCollector(good_collector, good, limits).result, RunOutcome::kChanged);
+  EXPECT_EQ(TOLRAPcloseReadError(), 0);
 }
 
 }  // namespace

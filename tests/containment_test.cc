@@ -3,13 +3,18 @@
 // (process group and subreaper), nothing a program leaves outlives its close,
 // however it forks. The test is a child subreaper, so every descendant of a
 // run comes back to it and none is left unseen.
+#include "containment.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,8 +38,8 @@
 #include <vector>
 
 #include "child_start.h"
-#include "containment.h"
 #include "support/containment.h"
+#include "support/refused_call.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 
@@ -500,78 +505,10 @@ TEST_F(CgroupRuns, FreezingKillsWhereCgroupKillIsMissing) {
   cgroup.reset();
 }
 
-#if defined(__x86_64__)
-#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define ZORVTEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#endif
+#ifdef ZORVTEST_REFUSED_CALLS
 
-#ifdef ZORVTEST_AUDIT_ARCH
-
-// What a seccomp filter refuses: the system call `number` (where `flags` is
-// not -1, only with that third argument) fails with `error`.
-struct Refusal {
-  long number;
-  long flags;
-  int error;
-};
-
-// Runs `body` in a child process under `refusal`, as a container's seccomp
-// filter or an older kernel refuses the call. Returns what `body` found
-// wrong, empty when nothing.
-std::string WithRefusedCall(const Refusal& refusal, const std::function<std::string()>& body) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  const pid_t child = ::fork();
-  if (child < 0) return std::string("fork: ") + std::strerror(errno);
-  if (child == 0) {
-    ::close(ends[0]);
-    // Each test jumps to the final "allow" when it does not hold.
-    std::vector<struct sock_filter> filter;
-    const auto test = [&](unsigned offset, unsigned value) {
-      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
-    };
-    test(offsetof(struct seccomp_data, arch), ZORVTEST_AUDIT_ARCH);
-    test(offsetof(struct seccomp_data, nr), static_cast<unsigned>(refusal.number));
-    // The low half of the third argument (both are little-endian).
-    if (refusal.flags != -1) {
-      test(offsetof(struct seccomp_data, args) + 2 * sizeof(uint64_t),
-           static_cast<unsigned>(refusal.flags));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K,
-                              SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal.error) & 0xffff)));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    for (std::size_t at = 1; at + 2 < filter.size(); at += 2) {
-      filter[at].jf = static_cast<unsigned char>(filter.size() - 1 - (at + 1));
-    }
-    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    std::string wrong;
-    // A subreaper, as the agent is, so that what its runs leave comes back to
-    // it and not to the test waiting below.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      wrong = std::string("seccomp: ") + std::strerror(errno);
-    } else {
-      wrong = body();
-    }
-    const ssize_t written = ::write(ends[1], wrong.data(), wrong.size());
-    ::_exit(written == static_cast<ssize_t>(wrong.size()) ? 0 : 1);
-  }
-  ::close(ends[1]);
-  std::string wrong;
-  char buffer[512];
-  for (ssize_t length; (length = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-    wrong.append(buffer, static_cast<std::size_t>(length));
-  }
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    wrong += " (the child ended with status " + std::to_string(status) + ")";
-  }
-  return wrong;
-}
+using zorvtest::Refusal;
+using zorvtest::WithRefusedCall;
 
 // Where a container refuses clone3 (as systemd's RestrictNamespaces= does,
 // answering every call with ENOSYS), the runs are still started in their
@@ -636,6 +573,84 @@ TEST_F(CgroupRuns, RefusedCloneFallsBackToAPlainStart) {
         }
       }
       // As a host that stops: the idle run cgroup goes.
+      TOLRAPopenSetCgroupRoot(nullptr);
+      return found;
+    });
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(zorvtest::CgroupsBelow(sandbox_.path()).size(), 0u);
+    EXPECT_EQ(LivingDescendants().size(), 0u);
+  }
+}
+
+// A call a start into a cgroup needs that the container refuses (its policy,
+// which holds for every later start) turns cgroups off once, and says so:
+// the start that met it gives the refusal as its containment error, the
+// refusal and the call are kept for the process, and a run with a cgroup
+// limit fails rather than run without it. A step of the set-up that fails
+// otherwise fails that start alone, and leaves cgroups on.
+TEST_F(CgroupRuns, ARefusedCallTurnsCgroupsOffOnceAndSaysWhich) {
+  const std::string program = dir_.script("program", "echo ran");
+  const struct Row {
+    const char* name;
+    Refusal refusal;
+    const char* refused_call;  // null: cgroups stay on, the start fails
+  } rows[] = {
+      {"close_range missing", {SYS_close_range, -1, ENOSYS}, "close_range"},
+      {"setpgid refused", {SYS_setpgid, -1, EPERM}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string wrong = WithRefusedCall(row.refusal, [&] {
+      std::string found;
+      errno = 0;
+      FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+      const int start_error = errno;
+      const int containment_error = TOLRAPopenLastContainmentError();
+      std::string output;
+      TOLRAPcloseFigures figures{};
+      if (stream != nullptr) {
+        output = ReadStream(stream);
+        TOLRAPclose(stream);
+        TOLRAPcloseGetFigures(&figures);
+      }
+      const char* call = nullptr;
+      const int refused = TOLRAPopenCgroupsRefused(&call);
+      if (row.refused_call != nullptr) {
+        if (output != "ran\n" || figures.contained != 0) found += "output \"" + output + "\"; ";
+        if (containment_error != row.refusal.error) {
+          found += "containment error " + std::to_string(containment_error) + "; ";
+        }
+        if (refused != row.refusal.error || call == nullptr ||
+            row.refused_call != std::string(call)) {
+          found += "refusal " + std::to_string(refused) + " of " + (call ? call : "none") + "; ";
+        }
+        // Told once: the next start goes without a cgroup and says nothing.
+        stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+        if (stream == nullptr || TOLRAPopenLastContainmentError() != 0) {
+          found += "the next start: " + std::to_string(TOLRAPopenLastContainmentError()) + "; ";
+        }
+        if (stream != nullptr) {
+          ReadStream(stream);
+          TOLRAPclose(stream);
+        }
+        TOLRAPopenSetCgroupLimits(0, 100);
+        errno = 0;
+        stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+        if (stream != nullptr || errno != row.refusal.error ||
+            TOLRAPopenLastContainmentError() != row.refusal.error) {
+          found += "a run with a limit: " + std::string(std::strerror(errno)) + "; ";
+        }
+        if (stream != nullptr) {
+          ReadStream(stream);
+          TOLRAPclose(stream);
+        }
+        TOLRAPopenSetCgroupLimits(0, 0);
+      } else {
+        if (stream != nullptr || start_error != row.refusal.error) {
+          found += "the start: " + std::string(std::strerror(start_error)) + "; ";
+        }
+        if (refused != 0) found += "cgroups turned off by " + std::string(call ? call : "?") + "; ";
+      }
       TOLRAPopenSetCgroupRoot(nullptr);
       return found;
     });
@@ -831,7 +846,7 @@ TEST(PlainStart, HoldsWhereACallItUsesIsRefused) {
   }
 }
 
-#endif  // ZORVTEST_AUDIT_ARCH
+#endif  // ZORVTEST_REFUSED_CALLS
 
 // A program that leaves `count` sleeping children in its process group.
 std::string GroupLeaver(TempDir& dir, int count) {
@@ -1077,6 +1092,157 @@ TEST(LeftoversWithoutCgroup, DescriptorsTheHostTookAgainAreLeftAlone) {
   TOLRAPopenSetEndLeftovers(0);
   TOLRAPopenSetTimeout(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Runs `body` as the first process of a pid namespace of its own, with its
+// own /proc, in a child: the pids it sees, and gives again, are its own and
+// no other process's. Returns what `body` found wrong, empty when nothing,
+// or "skip: " and why where no such namespace can be made.
+std::string InOwnPidNamespace(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t outer = ::fork();
+  if (outer < 0) return std::string("fork: ") + std::strerror(errno);
+  if (outer == 0) {
+    ::close(ends[0]);
+    std::string wrong;
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      wrong = std::string("skip: unshare: ") + std::strerror(errno);
+    } else {
+      const pid_t first = ::fork();
+      if (first == 0) {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          wrong = std::string("skip: mount: ") + std::strerror(errno);
+        } else {
+          wrong = body();
+        }
+        const ssize_t written = ::write(ends[1], wrong.data(), wrong.size());
+        ::_exit(written == static_cast<ssize_t>(wrong.size()) ? 0 : 1);
+      }
+      int status = 0;
+      if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(1);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    const ssize_t written = ::write(ends[1], wrong.data(), wrong.size());
+    ::_exit(written == static_cast<ssize_t>(wrong.size()) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string wrong;
+  char buffer[512];
+  for (ssize_t length; (length = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    wrong.append(buffer, static_cast<std::size_t>(length));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    wrong += " (the child ended with status " + std::to_string(status) + ")";
+  }
+  return wrong;
+}
+
+// Waits up to a minute for a writer to open the FIFO `path` and reads what
+// it wrote; empty when none came.
+std::string ReadFifo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text;
+  struct pollfd ready = {fd, POLLIN, 0};
+  while (::poll(&ready, 1, 60 * 1000) > 0) {
+    char buffer[64];
+    const ssize_t length = ::read(fd, buffer, sizeof buffer);
+    if (length <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A process group found empty after its program ended has a number the kernel
+// may give again, to a process that then leads a group of that number (every
+// program started leads one). The close goes on for a detached leftover of
+// the run; a process made meanwhile with the group's number, as after a pid
+// wrap, leading its own group, gets no signal. The namespace lets the test
+// give that number again to a process of its own.
+TEST(LeftoversWithoutCgroup, AGroupFoundEmptyIsNeverSignalledAgain) {
+  TempDir dir;
+  const std::string asked = dir.file("asked");
+  const std::string release = dir.file("release");
+  const std::string ready = dir.file("ready");
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo(asked.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0) << std::strerror(errno);
+  // Its group empties as it ends; its detached child, once ready for
+  // SIGTERM, stays until released.
+  const std::string program =
+      dir.script("program", "setsid sh -c 'trap \"echo term > " + asked + "; read x < " + release +
+                                "; exit 0\" TERM; echo ready > " + ready +
+                                "; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 &\n"
+                                "read x < " +
+                                ready + "\necho $$");
+  const std::string wrong = InOwnPidNamespace([&] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::string("not a subreaper");
+    TOLRAPopenSetEndLeftovers(1);
+    TOLRAPopenSetTimeout(0, 120);
+    FILE* stream = TOLRAPopen(program.c_str(), "r", static_cast<char*>(nullptr));
+    if (stream == nullptr) return std::string("TOLRAPopen: ") + std::strerror(errno);
+    const pid_t group = static_cast<pid_t>(std::atol(ReadStream(stream).c_str()));
+    std::string found;
+    pid_t impostor = -1;
+    std::thread other([&] {
+      // The leftover's SIGTERM comes after the close has looked at the group.
+      if (ReadFifo(asked) != "term\n") {
+        found += "the leftover got no SIGTERM; ";
+        return;
+      }
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) return;
+      pid_t wanted = group;
+      struct clone_args args {};
+      args.exit_signal = SIGCHLD;
+      args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+      args.set_tid_size = 1;
+      impostor = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+      if (impostor == 0) {
+        ::setpgid(0, 0);
+        const char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      char byte = 0;
+      if (impostor != group || ::read(ready[0], &byte, 1) != 1) {
+        found +=
+            "no process could be given the group's number: " + std::string(std::strerror(errno)) +
+            "; ";
+      }
+      ::close(ready[0]);
+      std::ofstream(release) << "go\n";
+    });
+    const int status = TOLRAPclose(stream);
+    other.join();
+    TOLRAPcloseFigures figures{};
+    TOLRAPcloseGetFigures(&figures);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      found += "status " + std::to_string(status) + "; ";
+    }
+    if (figures.leftoversEnded != 1) {
+      found += "ended " + std::to_string(figures.leftoversEnded) + "; ";
+    }
+    if (impostor > 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(impostor), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        found += "the process that took the group's number was signalled; ";
+      }
+      ::kill(impostor, SIGKILL);
+      ::waitpid(impostor, nullptr, 0);
+    }
+    return found;
+  });
+  if (wrong.rfind("skip: ", 0) == 0) GTEST_SKIP() << wrong.substr(6);
+  EXPECT_EQ(wrong, "");
 }
 
 TEST(CgroupRoot, UnusableDirectoriesAreRefusedAndChangeNothing) {

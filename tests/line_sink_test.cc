@@ -7,8 +7,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +29,17 @@
 #include "support/report_records.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
+
+// Called by the sink's ftruncate (the test links with --wrap=ftruncate)
+// before the real one, when set: where another process's append would fall
+// between the sink's look at the file's size and its cut.
+std::function<void()> before_truncate;
+
+extern "C" int __real_ftruncate(int fd, off_t length);
+extern "C" int __wrap_ftruncate(int fd, off_t length) {
+  if (before_truncate) before_truncate();
+  return __real_ftruncate(fd, length);
+}
 
 namespace {
 
@@ -183,6 +198,136 @@ TEST_F(LineSinkTest, LineCutByAFullDiskIsTakenBack) {
   ASSERT_TRUE(disk.FreeAll());
   sink.Emit(after);
   EXPECT_EQ(ReadFile(path), CompactJson(first) + "\n" + CompactJson(after) + "\n");
+  EXPECT_EQ(lines_.size(), 1u);
+}
+
+// Another process that appends a line to `path` once told to: it opens the
+// file only then, as a second agent or a shell's >> would.
+class SecondWriter {
+ public:
+  SecondWriter(const std::string& path, const std::string& line) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ::_exit(fd >= 0 && zorvcore::WriteAll(fd, line.data(), line.size()) ? 0 : 1);
+    }
+    ::close(go[0]);
+    go_ = zorvcore::UniqueFd(go[1]);
+    exited_ = zorvcore::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  }
+  ~SecondWriter() {
+    if (pid_ > 0 && !reaped_) Status();
+  }
+  SecondWriter(const SecondWriter&) = delete;
+  SecondWriter& operator=(const SecondWriter&) = delete;
+
+  bool started() const { return pid_ > 0 && exited_.valid(); }
+  bool Go() { return ::write(go_.get(), "g", 1) == 1; }
+  // Readable once the writer has ended.
+  int exited() const { return exited_.get(); }
+  int Status() {
+    int status = -1;
+    if (::waitpid(pid_, &status, 0) == pid_) reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  zorvcore::UniqueFd go_;
+  zorvcore::UniqueFd exited_;
+  bool reaped_ = false;
+};
+
+// A line cut by a full disk is cut off only while no other process can
+// append: another writer whose append comes between the sink's look at the
+// size and its cut keeps its line whole. Its open waits until the cut is
+// done, which the sink is told of by a lease break (SIGURG, received here);
+// a sink that cut without holding the file alone lets the writer append and
+// end at once, and cuts its line.
+TEST_F(LineSinkTest, LineOfAnotherWriterAppendingDuringTheTakeBackStaysWhole) {
+  zorvtest::SmallFileSystem disk(dir_.file("disk"), 4);
+  ZORV_REQUIRE_SMALL_FILESYSTEM(disk);
+  const std::string path = disk.file("records.jsonl");
+  const Json::Value first = EncryptedRecord("app", "one", "fits");
+  const Json::Value cut = EncryptedRecord("app", "two", std::string(3 * 4096, 'x'));
+  const Json::Value after = EncryptedRecord("app", "three", "after room was made");
+  const std::string other = "{\"from\":\"another writer\"}\n";
+  sigset_t lease_break;
+  sigemptyset(&lease_break);
+  sigaddset(&lease_break, SIGURG);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &lease_break, &old_mask), 0);
+  const zorvcore::UniqueFd broken(::signalfd(-1, &lease_break, SFD_CLOEXEC | SFD_NONBLOCK));
+  ASSERT_TRUE(broken.valid()) << std::strerror(errno);
+  {
+    LineSink sink(path, Callbacks());
+    sink.Emit(first);
+    SecondWriter writer(path, other);
+    ASSERT_TRUE(writer.started()) << std::strerror(errno);
+    bool raced = false;
+    before_truncate = [&] {
+      raced = true;
+      ASSERT_TRUE(disk.FreeAll());
+      ASSERT_TRUE(writer.Go());
+      // The writer ends, or waits in its open for the sink's lease.
+      struct pollfd events[2] = {{writer.exited(), POLLIN, 0}, {broken.get(), POLLIN, 0}};
+      ASSERT_EQ(::poll(events, 2, 120 * 1000), 1) << "the writer neither ended nor waited";
+    };
+    ASSERT_TRUE(disk.Fill());
+    ASSERT_TRUE(disk.Free(1));
+    sink.Emit(cut);
+    before_truncate = nullptr;
+    ASSERT_TRUE(raced) << "the cut line was not taken back: " << ReadFile(path);
+    const int status = writer.Status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sink.Emit(after);
+    EXPECT_EQ(ReadFile(path), CompactJson(first) + "\n" + other + CompactJson(after) + "\n");
+  }
+  struct signalfd_siginfo info;
+  while (::read(broken.get(), &info, sizeof info) == sizeof info) {
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr), 0);
+}
+
+// While another process has the file open, a line cut by a full disk is
+// never cut off (a line of the other's may follow it): it is ended with a
+// newline, here by the next write since the disk has no room for one, so the
+// file stays one record per line and only the cut one is no record.
+TEST_F(LineSinkTest, LineCutWhileAnotherProcessHasTheFileOpenIsEndedNotCutOff) {
+  zorvtest::SmallFileSystem disk(dir_.file("disk"), 4);
+  ZORV_REQUIRE_SMALL_FILESYSTEM(disk);
+  const std::string path = disk.file("records.jsonl");
+  const Json::Value first = EncryptedRecord("app", "one", "fits");
+  const Json::Value cut = EncryptedRecord("app", "two", std::string(3 * 4096, 'x'));
+  const Json::Value after = EncryptedRecord("app", "three", "after room was made");
+  LineSink sink(path, Callbacks());
+  sink.Emit(first);
+  // A second open of the file, as a second agent appending has (the kernel
+  // tells no difference between them).
+  const zorvcore::UniqueFd shared(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(shared.valid()) << std::strerror(errno);
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_TRUE(disk.Free(1));
+  sink.Emit(cut);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("(a cut line is left in the output, ended by a newline)"),
+            std::string::npos)
+      << lines_[0];
+  ASSERT_TRUE(disk.FreeAll());
+  sink.Emit(after);
+  const std::vector<std::string> lines = LinesOf(ReadFile(path));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(path);
+  EXPECT_EQ(lines[0], CompactJson(first));
+  const std::string whole = CompactJson(cut);
+  EXPECT_TRUE(!lines[1].empty() && lines[1].size() < whole.size() &&
+              whole.compare(0, lines[1].size(), lines[1]) == 0)
+      << "not the start of the cut line: " << lines[1].substr(0, 80);
+  EXPECT_EQ(lines[2], CompactJson(after));
+  EXPECT_EQ(ReadFile(path).back(), '\n');
   EXPECT_EQ(lines_.size(), 1u);
 }
 

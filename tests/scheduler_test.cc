@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -481,6 +482,70 @@ TEST(Reload, KeptCollectorsKeepTheirDueTimesAndNewOnesAreSplayedFromNow) {
   EXPECT_EQ(scheduler.NextDueTime(), kEndOfClock);
 }
 
+TEST(Reload, RunsOutKeepTheirPlaceOnlyWhileTheirCollectorStays) {
+  // Four runs out at the reload, one collector waiting; the reload neither
+  // waits for the runs nor holds the new collectors back.
+  SimulatedClock clock{seconds(kStart)};
+  DataCollector later("basic", "later", "/bin/true", 60);
+  later.setNextTime(kStart + 30);
+  std::vector<DataCollector> first;
+  for (const char* module : {"kept", "removed", "interval", "program"}) {
+    first.emplace_back("basic", module, "/bin/true", 60);
+  }
+  Scheduler scheduler(first, clock, NoSplay(), {later});
+  std::vector<DataCollector> out;
+  for (int i = 0; i < 4; ++i) out.push_back(*scheduler.TakeDue());
+  ASSERT_EQ(WallSeconds(clock.Wall()), kStart);
+  const std::map<std::string, std::string> before_programs = {{"kept", "/bin/a"},
+                                                              {"removed", "/bin/a"},
+                                                              {"interval", "/bin/a"},
+                                                              {"program", "/bin/a"},
+                                                              {"later", "/bin/a"}};
+  std::map<std::string, std::string> programs = before_programs;
+  programs["program"] = "/bin/b";
+  programs["added"] = "/bin/a";
+  std::vector<DataCollector> loaded;
+  for (const Config& config : std::vector<Config>{
+           {"kept", 60}, {"interval", 30}, {"program", 60}, {"added", 60}, {"later", 60}}) {
+    loaded.emplace_back(config.group, config.module, "/bin/true", config.interval);
+  }
+  const Scheduler::Reloaded counts =
+      scheduler.Reload(loaded, Programs(programs), Programs(before_programs));
+  EXPECT_EQ(counts.kept, 2u);
+  EXPECT_EQ(counts.fresh, 3u);
+  // The new and changed ones run beside the old runs still out; one whose
+  // interval stayed comes a second after its old run's due time.
+  std::map<std::string, std::uint64_t> started;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<DataCollector> taken = scheduler.TakeDue();
+    ASSERT_TRUE(taken);
+    started.emplace(taken->getModuleName(), WallSeconds(clock.Wall()) - kStart);
+    scheduler.Finish(*taken);
+  }
+  EXPECT_EQ(started,
+            (std::map<std::string, std::uint64_t>{{"added", 0}, {"interval", 0}, {"program", 1}}));
+  clock.Advance(seconds(5));
+  for (DataCollector& collector : out) scheduler.Finish(collector);
+  EXPECT_EQ(scheduler.running(), 0u);
+  // The set: each collector of the loading once, the kept run's next turn
+  // an interval after its due time, the old runs of the others gone.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> set;
+  for (const DataCollector& collector : scheduler.TakeCollectors()) {
+    EXPECT_TRUE(
+        set.emplace(collector.getModuleName(),
+                    std::make_pair(collector.getInterval(), collector.getNextTime() - kStart))
+            .second)
+        << collector.getModuleName();
+  }
+  const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected = {
+      {"kept", {60, 60}},
+      {"interval", {30, 30}},
+      {"program", {60, 61}},
+      {"added", {60, 60}},
+      {"later", {60, 30}}};
+  EXPECT_EQ(set, expected);
+}
+
 TEST(Reload, StopAtEndsTakingAtThatTimeAndTheEarliestCounts) {
   const struct {
     const char* name;
@@ -779,6 +844,95 @@ TEST(Workers, AFailingRunStopsTheOthersAndIsThrownAgain) {
   EXPECT_TRUE(scheduler.stopped());
   EXPECT_EQ(scheduler.running(), 0u);
   EXPECT_LE(runs.load(), 3);
+}
+
+TEST(Workers, SpareWorkersThatGiveUpTogetherLeaveTheJobsWorkers) {
+  // Runs that hold their workers make the pool grow to its most; once they
+  // end, every worker waits, and the spares give up after their idle time
+  // all at once (time jumps past it). The --jobs workers stay and run the
+  // next collector due. Many rounds, as the spares race to end.
+  const struct {
+    const char* name;
+    std::size_t count;
+    std::size_t max_count;
+  } rows[] = {{"one job, two at most", 1, 2},
+              {"one job, three at most", 1, 3},
+              {"two jobs, four at most", 2, 4}};
+  for (const auto& row : rows) {
+    for (int round = 0; round < 60; ++round) {
+      ManualClock clock;
+      std::vector<Config> configs;
+      for (std::size_t i = 0; i < row.max_count; ++i) {
+        configs.push_back({"held" + std::to_string(i), 3600});
+      }
+      Scheduler scheduler(MakeQueue(configs), clock, NoSplay());
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool release = false;
+      std::size_t held = 0;
+      std::size_t runs = 0;
+      std::size_t alive = 0;
+      std::size_t fewest_after_peak = SIZE_MAX;
+      bool peaked = false;
+      bool stopping = false;  // the workers then end, as they should
+      std::thread pool([&] {
+        zorvcache::RunWorkers(
+            scheduler, row.count, row.max_count, MonotonicTime::max(),
+            [&](DataCollector&) {
+              std::unique_lock<std::mutex> lock(mutex);
+              ++runs;
+              ++held;
+              changed.notify_all();
+              changed.wait(lock, [&] { return release; });
+              --held;
+            },
+            [&](std::size_t now_alive) {
+              const std::lock_guard<std::mutex> lock(mutex);
+              alive = now_alive;
+              if (alive == row.max_count) peaked = true;
+              if (peaked && !stopping) fewest_after_peak = std::min(fewest_after_peak, alive);
+              changed.notify_all();
+            });
+      });
+      const auto give_up = std::chrono::steady_clock::now() + kPatience;
+      // Waits for `done`, moving time on by `step` between looks.
+      const auto wait_for = [&](const auto& done, seconds step) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done()) {
+          if (std::chrono::steady_clock::now() > give_up) return false;
+          lock.unlock();
+          clock.Advance(step);
+          lock.lock();
+          changed.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        return true;
+      };
+      // Each collector past the first is handed out once late (see TakeDue).
+      const bool grown =
+          wait_for([&] { return held == row.max_count && alive == row.max_count; }, seconds(1));
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+      }
+      // All wait, due again in an hour; the spares give up after their idle time.
+      const bool shrunk = grown && wait_for([&] { return alive == row.count; }, seconds(5));
+      // The workers left run the next collector due: the pool did not end.
+      const std::size_t runs_before = runs;
+      const bool ran_on = shrunk && wait_for([&] { return runs > runs_before; }, seconds(600));
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+      }
+      scheduler.Stop();
+      pool.join();
+      EXPECT_TRUE(grown) << row.name << ", round " << round << ": " << alive << " alive";
+      EXPECT_TRUE(shrunk) << row.name << ", round " << round << ": " << alive << " alive";
+      EXPECT_TRUE(ran_on) << row.name << ", round " << round;
+      EXPECT_GE(fewest_after_peak, row.count) << row.name << ", round " << round;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST(Workers, RunEachStartsEveryTaskOnceAndNoMoreAtOnceThanAsked) {

@@ -38,6 +38,9 @@ zorv_add_test(http_sink_test http_sink_test.cc support/certificates.cc support/h
 foreach(test line_sink_test sink_test http_sink_test)
   target_link_libraries(${test} PRIVATE zorvcache_sinks)
 endforeach()
+# A second writer's append between the line sink's look at a file's size and
+# its cut, at that exact moment: the sink's ftruncate calls the test first.
+target_link_options(line_sink_test PRIVATE -Wl,--wrap=ftruncate)
 # The sweep owns the allocator, which the sanitizers' runtime owns in a
 # sanitizer build.
 if(NOT ZORV_SANITIZE)
@@ -131,3 +134,24 @@ zorv_add_tool_test(zorvcache_user_test zorvcache_user_test.cc)
 target_compile_definitions(zorvcache_user_test PRIVATE
   HOSTILE_COLLECTOR="$<TARGET_FILE:hostile_collector>")
 add_dependencies(zorvcache_user_test hostile_collector)
+
+# The state directory's store on real files (SQLite).
+zorv_add_test(state_store_test state_store_test.cc)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(state_store_test PRIVATE zorvcache_state SQLite::SQLite3)
+
+# collect --state-dir against a real server: restarts, damaged stores, a
+# second agent, and collect killed with SIGKILL at random moments.
+add_test(NAME zorvcache_state_test
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zorvcache_state_test.py
+                 $<TARGET_FILE:zorvcache>)
+set_tests_properties(zorvcache_state_test PROPERTIES
+                     ENVIRONMENT "ZORV_TEST_LAUNCHER=${launcher};ZORVCACHE_CGROUP=none" TIMEOUT 300)
+
+# How the agent's containment shows in the metrics file, in cgroups (a private
+# subtree the test makes), without, and after a refused call under a seccomp
+# filter.
+zorv_add_test(run_containment_test run_containment_test.cc
+              ${PROJECT_SOURCE_DIR}/tools/output/report_line.cc
+              ${PROJECT_SOURCE_DIR}/tools/output/progress.cc)
+target_link_libraries(run_containment_test PRIVATE zorvcache_parts)

@@ -10,7 +10,7 @@ top=$(pwd)
 dir=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${JOBS:-$(nproc)}
 targets=(scheduler_test stop_signals_test concurrent_runs_test popen_deadline_test http_sink_test
-         zorvcache_loop_test containment_test health_test zorvcache)
+         zorvcache_loop_test containment_test health_test state_store_test zorvcache)
 # ThreadSanitizer (clang 14) takes glibc's clone() for a fork and stops at a
 # child that shares its memory: the starts clone() makes where clone3 is
 # refused are left to the other builds.

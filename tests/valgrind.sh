@@ -24,7 +24,12 @@ exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
 # fork: the starts that these tests judge (what a refused or failed start
 # reports) are valgrind's own there. They run in the other builds.
 exclude+=":*RefusedCloneFallsBackToAPlainStart*:*StartIntoACgroupThatTakesNoProcessFails*"
-exclude+=":*PlainStart.HoldsWhereACallItUsesIsRefused*"
+exclude+=":*PlainStart.HoldsWhereACallItUsesIsRefused*:*ARefusedCallTurnsCgroupsOffOnce*"
+# It gives a pid again with clone3's set_tid, which valgrind does not know.
+exclude+=":*AGroupFoundEmptyIsNeverSignalledAgain*"
+# It measures the process's address space, which valgrind's own thread
+# stacks change.
+exclude+=":*ThreadsFirstStartingFromAKeyDestructorKeepNoStack*"
 status=0
 for test in "$dir"/tests/*_test; do
   [ -x "$test" ] || continue

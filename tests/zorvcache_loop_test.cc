@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -447,6 +448,65 @@ TEST_F(ZorvcacheLoopTest, ReloadReportsOnlyNewAndChangedCollectorsAndKeepsDueTim
   EXPECT_EQ(CountOf(reported, "gone"), 1u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "changed"), 2u) << outcome.out;
   EXPECT_EQ(CountOf(reported, "added"), 1u) << outcome.out;
+}
+
+TEST_F(ZorvcacheLoopTest, ReloadDoesNotWaitForAHungRun) {
+  // A collector that never ends on its own (no --timeout) is out at the
+  // SIGHUP; the fast one, whose every run is a record, must keep running.
+  const std::string slow =
+      "slow:" + dir_.script("slow.sh", "echo $$ >> '" + pids() + "'\nexec sleep 600");
+  const std::string fast = "fast:" + dir_.script("fast.sh", "date +%s.%N");
+  const std::string config = dir_.write("group", Config("g", 1, slow + " " + fast));
+  const std::string out = dir_.file("stdout");
+  const auto fast_records = [&] { return CountOf(Names(RecordsSoFar(out)), "fast"); };
+  Tool tool(dir_, {"run", "--key-file", key_, "--config", config, "--splay", "0", "--timeout", "0",
+                   "--grace", "1"});
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(WaitFor([&] { return !Lines(ReadFile(pids())).empty() && fast_records() >= 1; },
+                      std::chrono::seconds(30)))
+      << ReadFile(dir_.file("stderr"));
+  const std::string slow_pid = Lines(ReadFile(pids())).front();
+  const std::size_t before = fast_records();
+  tool.signal(SIGHUP);
+  // The fast collector is due every second: two more records in twice the
+  // interval and the stated slack, while the slow run is still out.
+  const bool kept_coming = WaitFor([&] { return fast_records() >= before + 2; },
+                                   std::chrono::seconds(2) + 2 * zorvtest::kTimingSlack);
+  const bool slow_still_out = Running(slow_pid);
+  const std::string err = ReadFile(dir_.file("stderr"));
+  tool.signal(SIGTERM);
+  const Outcome outcome = tool.wait();
+  EXPECT_TRUE(kept_coming) << fast_records() - before << " records after the SIGHUP: " << err;
+  EXPECT_TRUE(slow_still_out);
+  // Both unchanged: kept, the hung one while out on its run.
+  EXPECT_NE(err.find("configuration loaded again: 2 collectors kept with their due times, 0 new"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(StillRunning(pids()), std::vector<std::string>{});
+  // The hung collector was not started again.
+  EXPECT_EQ(Lines(ReadFile(pids())).size(), 1u);
+}
+
+TEST_F(ZorvcacheLoopTest, JobsAreBoundByTheLimitOnOpenFilesWithOneLine) {
+  // The command inherits this process's limits: a hard limit of 300 (it
+  // raises the soft one, 200, to it) leaves room for 23 runs at once. This
+  // process keeps the lower limit, which ctest runs for this test alone.
+  const struct rlimit limit = {200, 300};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::string paths;
+  for (int i = 0; i < 30; ++i) paths += " " + QuietCollector("c" + std::to_string(i));
+  const std::string config = dir_.write("group", Config("g", 60, paths));
+  const Outcome outcome = RunTool(dir_, {"run", "--key-file", key_, "--config", config, "--splay",
+                                         "0", "--jobs", "100", "--max-jobs", "400", "--iterations",
+                                         "30"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("--jobs 100 would need about 1064 open files, over the limit of 300 "
+                             "(ulimit -n, LimitNOFILE=): running at most 23 collectors at once"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("--max-jobs 400 would need"), std::string::npos) << outcome.err;
+  EXPECT_EQ(ParseLines(outcome.out).size(), 30u) << outcome.err;
 }
 
 TEST_F(ZorvcacheLoopTest, HangupsThatComeTogetherAreOneOrTwoReloads) {

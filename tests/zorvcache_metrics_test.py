@@ -163,6 +163,9 @@ def check_figures(samples, start, end, where):
     check(value(samples, "zorvcache_build_info", version=os.environ.get("ZORVCACHE_VERSION",
                                                                         "7.0.0")) == 1,
           "%s: no build_info with the version" % where)
+    # The test runs the agent with ZORVCACHE_CGROUP=none.
+    check(value(samples, "zorvcache_containment", mode="fallback", reason="cgroup_none") == 1,
+          "%s: the containment is not said as fallback by --cgroup none" % where)
 
 
 def free_port():

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -191,6 +192,41 @@ TEST(ProgramStart, WorksFromAThreadsLastDestructors) {
   EXPECT_EQ(late_start.output, "late\n");
   EXPECT_TRUE(WIFEXITED(late_start.status) && WEXITSTATUS(late_start.status) == 0)
       << late_start.status;
+}
+
+// The size of the process's address space in KiB (VmSize), -1 when unknown.
+long AddressSpaceKib() {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  long value = -1;
+  while (status >> name) {
+    if (name == "VmSize:" && status >> value) return value;
+  }
+  return -1;
+}
+
+// A thread whose first start comes from a pthread key's destructor gives its
+// child stack back when it ends, as other threads do. The threads run one
+// after the other, so the C library takes the same thread stack for each.
+TEST(ProgramStart, ThreadsFirstStartingFromAKeyDestructorKeepNoStack) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, StartLate), 0);
+  const auto run_one = [key] {
+    std::thread([key] { pthread_setspecific(key, &late_start); }).join();
+  };
+  for (int warm_up = 0; warm_up < 4; ++warm_up) run_one();
+  const long before = AddressSpaceKib();
+  constexpr long kThreads = 200;
+  constexpr long kChildStackKib = 64;
+  for (long thread = 0; thread < kThreads; ++thread) run_one();
+  const long grown = AddressSpaceKib() - before;
+  pthread_key_delete(key);
+  EXPECT_EQ(late_start.error, 0) << std::strerror(late_start.error);
+  EXPECT_EQ(late_start.output, "late\n");
+  ASSERT_GE(before, 0);
+  // One stack kept per thread would be kThreads * kChildStackKib.
+  EXPECT_LT(grown, kThreads * kChildStackKib / 4) << grown << " KiB more after " << kThreads
+                                                  << " threads";
 }
 
 TEST(ProgramStart, ChildInheritsOnlyTheStandardDescriptors) {

@@ -27,6 +27,7 @@
 #include "health/metrics_file.h"
 #include "loop/scheduler.h"
 #include "output/report_line.h"
+#include "state/state_store.h"
 #include "tool.h"
 
 namespace zorvcache {
@@ -146,13 +147,18 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
   command
       .add_option("--cgroup", options.limits.cgroup,
                   "Where each collector's run gets a cgroup of its own, killed when the run "
-                  "ends and then kept for a later run or removed (all at a clean stop): auto (the default; under systemd with Delegate=yes, the unit's "
+                  "ends and then kept for a later run or removed (all at a clean stop): auto (the "
+                  "default; under systemd with Delegate=yes, the unit's "
                   "cgroup; as root, a \"zorvcache\" cgroup below the agent's own), a cgroup v2 "
                   "directory (refused, status 2, where a trial start at the agent's start "
                   "cannot place a run in it), or none. Without a usable cgroup (auto says why "
                   "in one line at start), the processes a finished program "
                   "left in its process group, and the detached ones that come back to the agent "
-                  "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL)")
+                  "(a child subreaper), are ended (SIGTERM, --grace, SIGKILL). A clone3, clone "
+                  "or close_range the kernel or a seccomp filter refuses is remembered for the "
+                  "agent's life and said once (and in --metrics-file): later runs go without "
+                  "cgroups, and with --memory-max or --pids-max fail rather than run without "
+                  "their limit; any other failed step before exec fails only that start")
       ->type_name("auto|none|DIR")
       ->envname("ZORVCACHE_CGROUP");
   command
@@ -329,6 +335,21 @@ int Main(int argc, char** argv) {
                    "be written")
       ->type_name("SECONDS")
       ->check(WholeNumber(true, UINT32_MAX));
+  collect_command
+      ->add_option("--state-dir", collect.state_dir,
+                   "Keep in DIR (made 0700 if missing; one agent at a time) what the output "
+                   "confirmed of each collector, so that the report holds only what changed "
+                   "since the last delivered one, and the records the output did not confirm, "
+                   "sent again at the next collect. Needs --output (a file or a URL); a store "
+                   "kept for another output or key starts afresh. A damaged or unsafe store is "
+                   "named, set aside and replaced")
+      ->type_name("DIR");
+  collect_command
+      ->add_option("--state-max-bytes", collect.state_max_bytes,
+                   "With --state-dir: keep the store under BYTES (default 64 MiB); the oldest "
+                   "waiting records beyond it are kept in memory only")
+      ->type_name("BYTES")
+      ->check(WholeNumber(false));
 
   RunOptions run;
   CLI::App* run_command = app.add_subcommand(
@@ -346,7 +367,10 @@ int Main(int argc, char** argv) {
       "a collector whose group, module, "
       "program and interval stayed keeps its due time and is reported only when its output "
       "changes, a new or changed one is reported at its first run (splayed as at a start); "
-      "reloads are at least a second apart, the SIGHUPs between them one reload");
+      "a reload waits for no run (one still out when its collector is removed or changed ends "
+      "under its old settings); reloads are at least a second apart, the SIGHUPs between them "
+      "one reload. The soft limit on open files is raised to the hard one, and --jobs and "
+      "--max-jobs are cut, with one line, to what it allows");
   AddCollectorOptions(*run_command, run.collectors, verbose);
   run_command
       ->add_option("--max-jobs", run.max_jobs,
@@ -432,6 +456,13 @@ int Main(int argc, char** argv) {
       "not regular, a missing key, a key set twice (the last one counts), a double quote at one "
       "end of a value only (it stays in the value), a line without \"=\" (it is ignored), "
       "intervals, names and programs that cannot work");
+  std::string check_state_dir;
+  check_command
+      ->add_option("--state-dir", check_state_dir,
+                   "Also tell what the store of this state directory holds (collectors, "
+                   "waiting records, last commit, output) or what is wrong with it (status 3), "
+                   "read without changing it")
+      ->type_name("DIR");
   check_command
       ->add_option("--config", check_paths,
                    "Check this file, or every file of this directory (repeatable); without it "
@@ -554,7 +585,14 @@ int Main(int argc, char** argv) {
   try {
     if (*collect_command) status = Collect(collect);
     if (*run_command) status = Run(run);
-    if (*check_command) status = Check(check_paths);
+    if (*check_command) {
+      status = Check(check_paths);
+      if (!check_state_dir.empty()) {
+        const StateReport report = StateStore::Inspect(check_state_dir);
+        std::cout << report.line << std::endl;
+        if (!report.healthy) status = kExitConfig;
+      }
+    }
     if (*decrypt_command) status = Decrypt(decrypt);
     if (*status_command) status = Status(status_options);
     if (*encode_command) status = EncodeFile(encode);

@@ -153,6 +153,14 @@ ZORVCORE_EXPORT int TOLRAPcloseTimedOut(void);
  * Else 0. */
 ZORVCORE_EXPORT int TOLRAPcloseOverLimit(void);
 
+/* The errno of a read of the program's output that failed (the wait for
+ * output in poll, or the read itself; the stream then read as an error) on
+ * the stream the calling thread's last TOLRAPclose closed: the first such
+ * failure, though the host may have read on after it. 0 when every read
+ * succeeded, and before any close. It tells a run whose output could not be
+ * read from one whose output was read whole. */
+ZORVCORE_EXPORT int TOLRAPcloseReadError(void);
+
 /* The result of the calling thread's last TOLRAPclose: the program's wait
  * status, or -1 (also before any close). */
 ZORVCORE_EXPORT int TOLRAPcloseLastStatus(void);
@@ -226,12 +234,26 @@ ZORVCORE_EXPORT void TOLRAPopenSetCgroupLimits(unsigned long long memoryMaxBytes
  * as without a cgroup, what it leaves ended through its process group as
  * TOLRAPopenSetEndLeftovers promises; with a cgroup limit set it was not
  * started (a run never goes without its limit) and TOLRAPopen returned null
- * with this errno. A start into a cgroup that a seccomp filter or the kernel
- * refuses outright (EPERM, ENOSYS) is not counted here: runs are then started
- * as without a cgroup from that start on. 0 when the program
- * was placed in its cgroup, when no directory is set, and before any call.
- * Only the thread's next TOLRAPopen changes it. */
+ * with this errno. The start at which the kernel or a seccomp filter first
+ * refuses a call a start into a cgroup needs (see TOLRAPopenCgroupsRefused)
+ * gives that refusal's errno here too; later starts give 0 (the program runs
+ * without a cgroup) or, with a cgroup limit set, fail with it. 0 when the
+ * program was placed in its cgroup, when no directory is set, and before any
+ * call. Only the thread's next TOLRAPopen changes it. */
 ZORVCORE_EXPORT int TOLRAPopenLastContainmentError(void);
+
+/* Whether starts into a cgroup were refused: the errno (EPERM, ENOSYS, E2BIG,
+ * EINVAL) with which the kernel or a seccomp filter (a container's policy)
+ * refused a call such a start needs, and, when `call` is not null, the name
+ * of that call in `*call` ("clone3", "clone", "close_range"; a static string,
+ * null when none was refused). It holds for the life of the process: from
+ * that start on, programs are started as without a cgroup, what they leave
+ * ended through their process groups as TOLRAPopenSetEndLeftovers promises,
+ * and a run with a cgroup limit set fails with this errno rather than run
+ * without its limit. Any other failure of a start (descriptors running out,
+ * a cgroup that takes no process) fails or uncontains that start only. 0
+ * while none was refused. Safe from any thread. */
+ZORVCORE_EXPORT int TOLRAPopenCgroupsRefused(const char** call);
 
 /* For programs started afterwards without a cgroup: when nonzero, once a
  * program has ended (or was cut) TOLRAPclose ends what it left: the rest of

@@ -7,6 +7,7 @@ nothing more and answers 503, so a sender that never stops cannot grow it."""
 import http.server
 import json
 import threading
+import time
 
 PATIENCE = 60  # seconds: guards the stop against a hang, not a speed goal
 MAX_POSTS = 10000  # far above what any test sends
@@ -16,6 +17,8 @@ class RecordServer:
     def __init__(self, answers=()):
         self.answers = list(answers)
         self.bodies = []
+        # (time.monotonic(), status, body) of every request answered, in order.
+        self.answered = []
         self.lock = threading.Lock()
         server = self
 
@@ -28,6 +31,7 @@ class RecordServer:
                     else:
                         server.bodies.append(body)
                         status = server.answers.pop(0) if server.answers else 200
+                        server.answered.append((time.monotonic(), status, body))
                 self.send_response(status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()

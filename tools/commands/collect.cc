@@ -3,13 +3,16 @@
 // of the changed ones in load order.
 #include "commands/collect.h"
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +30,9 @@
 #include "output/progress.h"
 #include "output/report_line.h"
 #include "sinks/sink.h"
+#include "state/state_store.h"
 #include "zorvcacheclient/zorvcacheclient.h"
+#include "zorvcore/zorvcore.h"
 
 namespace zorvcache {
 
@@ -97,7 +102,8 @@ ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& sig
   for (const Json::Value& record : report) sink.Emit(record);
   {
     // Cleared before the sink stops, so that no signal reaches it after.
-    const StopSignals::Actions end_flush(signals, [&sink] { sink.EndFlush(); }, nullptr);
+    const StopSignals::Actions end_flush(
+        signals, [&sink] { sink.EndFlush(); }, nullptr);
     if (!signals.stopped()) sink.Flush(std::chrono::seconds(options.retry_for_seconds));
   }
   const bool delivered = sink.Stop();
@@ -114,6 +120,58 @@ ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& sig
   return kExitUndelivered;
 }
 
+// The store of --state-dir, bound to the output and the key in use; null
+// without --state-dir. Standard output confirms nothing, so a store has
+// nothing to learn from it: the option needs --output.
+std::unique_ptr<StateStore> OpenState(const CollectOptions& options) {
+  if (options.state_dir.empty()) return nullptr;
+  const std::string& output = options.collectors.sink.output;
+  if (output == "-") {
+    throw ToolError(kExitUsage,
+                    "--state-dir needs --output (a file or a URL): standard output confirms "
+                    "nothing the store could keep");
+  }
+  StateStoreOptions state;
+  state.dir = options.state_dir;
+  state.output = output;
+  state.key_fingerprint = FileFingerprint(TOLRACryptGetKeyFile());
+  state.max_bytes = options.state_max_bytes;
+  state.log = ReportLine;
+  return StateStore::Open(std::move(state));
+}
+
+CollectorKey KeyOf(const DataCollector& collector, const LoadedCollectors& loaded) {
+  return CollectorKey{collector.getGroupName(), collector.getModuleName(),
+                      loaded.ProgramOf(collector), collector.getInterval()};
+}
+
+// Gives each collector the digest of what its output confirmed, so that an
+// unchanged output is not reported again. Returns the records still waiting
+// from an earlier collect, by collector.
+std::vector<std::string> SeedFromState(StateStore& state, std::vector<DataCollector>& collectors,
+                                       const std::vector<CollectorKey>& keys) {
+  const std::map<CollectorKey, StoredCollector> seeded = state.Seed(keys);
+  std::vector<std::string> waiting(collectors.size());
+  for (std::size_t i = 0; i < collectors.size(); ++i) {
+    const auto found = seeded.find(keys[i]);
+    if (found == seeded.end()) continue;
+    collectors[i].setMD5(found->second.confirmed_digest);
+    waiting[i] = found->second.waiting_record;
+  }
+  return waiting;
+}
+
+// A record kept as compact JSON, as the sink had it; null when it does not
+// parse (the report then goes without it).
+Json::Value ParseRecord(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value record;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &record, &errors)) return {};
+  return record;
+}
+
 }  // namespace
 
 int Collect(const CollectOptions& options) {
@@ -122,24 +180,64 @@ int Collect(const CollectOptions& options) {
   UseKey(collect.key_file);
   LoadedCollectors loaded =
       LoadCollectors(collect.configs, collect.include_storage, collect.run_as);
+  const std::unique_ptr<StateStore> state = OpenState(options);
   std::unique_ptr<RecordSink> sink;
-  if (collect.sink.output != "-") sink = MakeSink(collect.sink, {ReportLine, nullptr, nullptr});
+  if (collect.sink.output != "-") {
+    SinkCallbacks callbacks{ReportLine, nullptr, nullptr};
+    if (state) {
+      callbacks.confirmed = [&state](std::vector<ConfirmedRecord> records) {
+        state->NoteConfirmed(records);
+      };
+    }
+    sink = MakeSink(collect.sink, std::move(callbacks));
+  }
   ApplyRunLimits(collect.limits);
   const RunContainment containment(collect.limits);
 
   std::vector<DataCollector> collectors = std::move(loaded.collectors);
+  std::vector<CollectorKey> keys;
+  std::vector<std::string> waiting;
+  if (state) {
+    for (const DataCollector& collector : collectors) keys.push_back(KeyOf(collector, loaded));
+    waiting = SeedFromState(*state, collectors, keys);
+  }
   std::vector<RunOutcome> outcomes(collectors.size());
   RunAll(collectors, loaded, collect, signals, outcomes);
 
-  // Every collector's first run is a change (no hash yet), so a run that
-  // adds no record has failed.
+  // Without a store every collector's first run is a change (no hash yet),
+  // so a run that adds no record has failed; with one, an unchanged run
+  // counts, and a record still waiting from an earlier collect goes with
+  // the report when its collector's run made none.
   Json::Value report(Json::arrayValue);
   bool all_collected = !signals.stopped();
-  for (RunOutcome& outcome : outcomes) {
+  const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    RunOutcome& outcome = outcomes[i];
+    if (state && outcome.result != RunOutcome::kFailed) {
+      RunNote note;
+      collectors[i].increaseNextTime(now);
+      note.next_due = collectors[i].getNextTime();
+      if (outcome.result == RunOutcome::kChanged) {
+        note.digest = RecordDigest(outcome.record);
+        note.record = CompactJson(outcome.record);
+      } else {
+        // Back to what the output confirmed: an older waiting record is stale.
+        note.clear_waiting = true;
+      }
+      state->NoteRun(keys[i], note);
+    }
     if (outcome.result == RunOutcome::kChanged) {
       report.append(std::move(outcome.record));
     } else {
-      all_collected = false;
+      if (outcome.result == RunOutcome::kFailed) {
+        all_collected = false;
+        if (state && !waiting[i].empty()) {
+          Json::Value record = ParseRecord(waiting[i]);
+          if (record.isObject()) report.append(std::move(record));
+        }
+      } else if (!state) {
+        all_collected = false;
+      }
     }
   }
   if (signals.stopped()) ReportLine("stopped by a signal: the report holds the runs that ended");
@@ -148,6 +246,9 @@ int Collect(const CollectOptions& options) {
     return all_collected && all_shown ? kExitOk : kExitPartial;
   }
   const ExitStatus delivery = Deliver(report, *sink, signals, options);
+  // The sink's confirmations are all in: everything goes to disk now.
+  sink.reset();
+  if (state) state->Close();
   if (delivery != kExitOk) return delivery;
   return all_collected ? kExitOk : kExitPartial;
 }

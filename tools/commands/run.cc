@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include "loop/clock.h"
 #include "loop/collector_run.h"
 #include "loop/containment.h"
+#include "loop/open_files.h"
+#include "loop/reload_thread.h"
 #include "loop/scheduler.h"
 #include "loop/stop_signals.h"
 #include "loop/workers.h"
@@ -62,33 +65,32 @@ class RefusedCollectors {
   std::set<CollectorId> refused_;
 };
 
-// The shortest time between two loadings of the configuration: the SIGHUPs
-// that come in between wait, and are one reload.
+// The shortest time between the starts of two loadings of the configuration:
+// the SIGHUPs that come in between wait, and are one reload.
 constexpr std::chrono::seconds kReloadGap{1};
 
-// The scheduler of the loop now running, for the signals' thread.
-class CurrentScheduler {
+// The programs of the collectors the scheduler holds: read on the workers'
+// threads, replaced by a reload.
+class CurrentPrograms {
  public:
-  // `earliest_reload`: when a reload may end the loop of `scheduler`.
-  void Set(Scheduler* scheduler, MonotonicTime earliest_reload) {
+  explicit CurrentPrograms(std::shared_ptr<const LoadedCollectors> programs)
+      : programs_(std::move(programs)) {}
+  std::shared_ptr<const LoadedCollectors> Get() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    scheduler_ = scheduler;
-    earliest_reload_ = earliest_reload;
+    return programs_;
   }
-  void Stop() {
+  std::string Of(const DataCollector& collector) const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (scheduler_ != nullptr) scheduler_->Stop();
+    return programs_->ProgramOf(collector);
   }
-  // Ends the loop for a reload, at once or at the earliest time it may.
-  void Reload() {
+  void Set(std::shared_ptr<const LoadedCollectors> programs) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (scheduler_ != nullptr) scheduler_->StopAt(earliest_reload_);
+    programs_.swap(programs);
   }
 
  private:
-  std::mutex mutex_;
-  Scheduler* scheduler_ = nullptr;
-  MonotonicTime earliest_reload_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const LoadedCollectors> programs_;  // its collectors moved out
 };
 
 // The group and module of every collector of `collectors`.
@@ -117,6 +119,11 @@ bool CountRun(Health& health, const DataCollector& collector, const RunOutcome& 
           .count());
   report.usage = outcome.usage;
   return health.RecordRun(collector.getGroupName(), collector.getModuleName(), report);
+}
+
+// The bound on workers: --max-jobs, or its default.
+unsigned MaxJobs(const RunOptions& options) {
+  return options.max_jobs == 0 ? options.collectors.jobs * kDefaultMaxJobsFactor : options.max_jobs;
 }
 
 }  // namespace
@@ -153,21 +160,25 @@ int Run(const RunOptions& options) {
   if (!options.metrics_file.empty()) {
     metrics.emplace(
         options.metrics_file, options.metrics_interval,
-        [&health] { return health.Snapshot(WallSeconds()); }, ReportLine);
+        [&health, &containment] {
+          HealthSnapshot snapshot = health.Snapshot(WallSeconds());
+          const ContainmentState state = containment.State();
+          snapshot.containment_mode = state.mode;
+          snapshot.containment_reason = state.reason;
+          return snapshot;
+        },
+        ReportLine);
   }
 
   const MonotonicTime deadline =
       DeadlineAfter(options.for_seconds, std::chrono::steady_clock::now());
   SystemClock clock;
-  CurrentScheduler current;
-  std::atomic<bool> reload_requested{false};
-  // Declared after everything its actions use, so that it goes first.
-  const StopSignals::Actions actions(signals, [&current] { current.Stop(); },
-                                     [&] {
-                                       reload_requested = true;
-                                       sink->Reopen();
-                                       current.Reload();
-                                     });
+  SchedulerOptions scheduling;
+  scheduling.splay_percent = options.splay_percent;
+  scheduling.max_runs = options.iterations;
+  scheduling.warn = ReportLine;
+  Scheduler scheduler(std::move(loaded.collectors), clock, scheduling, {});
+  CurrentPrograms programs(std::make_shared<const LoadedCollectors>(std::move(loaded)));
 
   // Set once the loop reached --for or --iterations: the runs still out are
   // then stopped, which is no failure of their collectors.
@@ -196,8 +207,11 @@ int Run(const RunOptions& options) {
     const MonotonicTime started = std::chrono::steady_clock::now();
     {
       const StopSignals::Run in_run(signals);
-      outcome = RunCollector(collector, loaded.ProgramOf(collector), run.limits,
-                             loaded.UserOf(collector));
+      // The program and the user of one loading: a reload between the two
+      // cannot pair one's program with the other's user.
+      const std::shared_ptr<const LoadedCollectors> current = programs.Get();
+      outcome = RunCollector(collector, current->ProgramOf(collector), run.limits,
+                             current->UserOf(collector));
     }
     const char* const bound = bound_reached;
     if (bound != nullptr)
@@ -222,73 +236,54 @@ int Run(const RunOptions& options) {
     if (run.decrypt && !DecryptRecordOrSay(outcome.record, index)) all_succeeded = false;
     sink->Emit(outcome.record);
   };
-
-  // The loop before a reload: its collectors, with their due times and
-  // hashes, and their programs (before.collectors stays empty).
-  LoadedCollectors before;
-  std::vector<DataCollector> before_collectors;
-  bool loaded_again = false;
-  bool keep_all = false;  // the configuration could not be loaded again
-  MonotonicTime loaded_at = clock.Monotonic();
-  // Due times keep the point of the second of the first start.
-  std::optional<std::chrono::nanoseconds> phase;
-  for (;;) {
-    KeptCollectors parted;
-    if (keep_all) {
-      parted.kept = std::move(before_collectors);
-    } else {
-      parted = KeepUnchanged(
-          std::move(loaded.collectors), [&loaded](const DataCollector& c) { return loaded.ProgramOf(c); },
-          std::move(before_collectors),
-          [&before](const DataCollector& c) { return before.ProgramOf(c); });
-    }
-    if (loaded_again) {
-      ReportLine("configuration loaded again: " + std::to_string(parted.kept.size()) +
-                 " collectors kept with their due times, " + std::to_string(parted.fresh.size()) +
-                 " new or changed (reported at their first runs)");
-    }
-    SchedulerOptions scheduling;
-    scheduling.splay_percent = options.splay_percent;
-    scheduling.max_runs = options.iterations == 0 ? 0 : options.iterations - runs;
-    scheduling.warn = ReportLine;
-    scheduling.phase = phase;
-    Scheduler scheduler(std::move(parted.fresh), clock, scheduling, std::move(parted.kept));
-    phase = scheduler.phase();
-    const MonotonicTime earliest_reload = loaded_at + kReloadGap;
-    current.Set(&scheduler, earliest_reload);
-    // A signal between the loading and here found no scheduler to stop.
-    if (signals.stopped()) scheduler.Stop();
-    if (reload_requested) scheduler.StopAt(earliest_reload);
-    const unsigned max_jobs =
-        options.max_jobs == 0 ? run.jobs * kDefaultMaxJobsFactor : options.max_jobs;
-    // Counts the spare workers too, while they last.
-    RunWorkers(
-        scheduler, run.jobs, max_jobs, deadline, run_one,
-        [&health](std::size_t alive) { health.SetWorkersStarted(alive); },
-        [&] {
-          bound_reached = clock.Monotonic() >= deadline ? "--for" : "--iterations";
-          signals.EndRuns();
-        });
-    current.Set(nullptr, earliest_reload);
-    before_collectors = scheduler.TakeCollectors();
-    before.programs = loaded.programs;
-    if (signals.stopped() || !reload_requested.exchange(false)) break;
-    if (options.iterations != 0 && runs >= options.iterations) break;
-    loaded_at = clock.Monotonic();
+  // A reload swaps the scheduler's collectors while the runs go on.
+  auto reload = [&] {
+    sink->Reopen();
+    if (scheduler.DoneTaking(deadline)) return;
     try {
-      loaded = LoadCollectors(run.configs, run.include_storage, run.run_as, interval);
-      loaded_again = true;
+      auto again = std::make_shared<LoadedCollectors>(
+          LoadCollectors(run.configs, run.include_storage, run.run_as, interval));
       health.CountReload();
-      if (health.Configured(NamesOf(loaded.collectors)) && health_records) health_records->Changed();
-      keep_all = false;
-    } catch (const ToolError& error) {
-      // Every collector of the loop before is unchanged: all are kept.
-      keep_all = true;
-      loaded_again = false;
+      const bool configured_changed = health.Configured(NamesOf(again->collectors));
+      const std::shared_ptr<const LoadedCollectors> before = programs.Get();
+      const Scheduler::Reloaded counts = scheduler.Reload(
+          std::move(again->collectors),
+          [&again](const DataCollector& c) { return again->ProgramOf(c); },
+          [&before](const DataCollector& c) { return before->ProgramOf(c); });
+      programs.Set(std::move(again));
+      ReportLine("configuration loaded again: " + std::to_string(counts.kept) +
+                 " collectors kept with their due times, " + std::to_string(counts.fresh) +
+                 " new or changed (reported at their first runs)");
+      if (configured_changed && health_records) health_records->Changed();
+    } catch (const std::exception& error) {
+      // Every collector of the loop before is kept.
       ReportLine(std::string("the configuration cannot be loaded again (") + error.what() +
                  "); going on with the one loaded before");
     }
-  }
+  };
+  ReloadThread reloads(kReloadGap, reload);
+  // Declared after everything its actions use, so that it goes first.
+  const StopSignals::Actions actions(
+      signals, [&scheduler] { scheduler.Stop(); }, [&reloads] { reloads.Request(); });
+  // A signal before the actions were set found no scheduler to stop.
+  if (signals.stopped()) scheduler.Stop();
+
+  const rlim_t open_files =
+      RaiseOpenFileLimit(std::max<std::size_t>(MaxJobs(options), run.jobs));
+  const std::size_t jobs = WorkersWithin(run.jobs, "--jobs", open_files, ReportLine);
+  // The default --max-jobs is cut quietly: nobody asked for it.
+  const std::size_t max_jobs = WorkersWithin(
+      std::max<std::size_t>(MaxJobs(options), jobs), "--max-jobs", open_files,
+      options.max_jobs == 0 ? [](const std::string&) {} : ReportLine);
+  // Counts the spare workers too, while they last.
+  RunWorkers(
+      scheduler, jobs, max_jobs, deadline, run_one,
+      [&health](std::size_t alive) { health.SetWorkersStarted(alive); },
+      [&] {
+        bound_reached = clock.Monotonic() >= deadline ? "--for" : "--iterations";
+        signals.EndRuns();
+      });
+  reloads.End();
   health_records.reset();
   sink->Stop();
   metrics.reset();  // its last write holds the last runs

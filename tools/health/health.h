@@ -46,7 +46,7 @@ enum class RunResult : std::uint8_t {
   kStopped,       // cut by a stop of the agent
   kMemoryLimit,   // stopped at the memory limit of its containment
   kProcessLimit,  // stopped at the process limit of its containment
-  kOther,         // its output could not be encrypted, or its record not made
+  kOther,         // its output could not be read or encrypted, or its record not made
   kCount
 };
 
@@ -131,6 +131,10 @@ struct HealthSnapshot {
   std::uint64_t deliveries_dropped = 0;
   std::int64_t last_delivery_time = 0;
   std::int64_t first_waiting_since = 0;
+  // How runs are contained now (containment.h's ContainmentState): empty
+  // when nobody said, and then not written.
+  std::string containment_mode;
+  std::string containment_reason;
 };
 
 class Health {

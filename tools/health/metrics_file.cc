@@ -244,6 +244,15 @@ void AgentFamilies(const HealthSnapshot& snapshot, unsigned interval_seconds, Ex
   out.Family("zorvcache_last_delivery_timestamp_seconds", "gauge",
              "When the server last took a request, in seconds since the epoch (0: never).");
   out.Sample("", Number(snapshot.last_delivery_time));
+  if (snapshot.containment_mode.empty()) return;
+  out.Family("zorvcache_containment", "gauge",
+             "1, with how runs are contained now (mode: cgroup, fallback or failing) and why "
+             "not in cgroups (reason).");
+  std::string labels = "mode=\"" + EscapeLabelValue(snapshot.containment_mode) + "\"";
+  if (!snapshot.containment_reason.empty()) {
+    labels += ",reason=\"" + EscapeLabelValue(snapshot.containment_reason) + "\"";
+  }
+  out.Sample(labels, "1");
 }
 
 }  // namespace

@@ -162,11 +162,15 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
       outcome.problem = std::string("failed: its cgroup cannot be made or entered: ") +
                         std::strerror(start_error) +
                         ", and with a cgroup limit set it does not run without one";
+    } else if (start_error != 0) {
+      outcome.problem = StartProblem(program, run_as, start_error);
+    } else if (TOLRAPcloseReadError() != 0) {
+      // The run closed its stream on this thread: the core's last close is
+      // this run's.
+      outcome.problem = std::string("failed: its output could not be read: ") +
+                        std::strerror(TOLRAPcloseReadError());
     } else {
-      outcome.problem = start_error != 0
-                            ? StartProblem(program, run_as, start_error)
-                            : "failed: its output could not be encrypted (--verbose shows the "
-                              "log lines)";
+      outcome.problem = "failed: its output could not be encrypted (--verbose shows the log lines)";
     }
     return outcome;
   }

@@ -175,6 +175,14 @@ int TrialStartError() {
   return error;
 }
 
+// "refused_CALL" once the core was refused a call a start into a cgroup
+// needs; empty while none was.
+std::string RefusedReason() {
+  const char* call = nullptr;
+  if (TOLRAPopenCgroupsRefused(&call) == 0) return std::string();
+  return std::string("refused_") + (call != nullptr ? call : "call");
+}
+
 bool MakeDirectory(const std::string& path) {
   return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
@@ -254,7 +262,11 @@ RunContainment::RunContainment(const RunLimits& limits)
       // cgroup): one start tells, before any collector's.
       const int error = TrialStartError();
       if (error != 0) {
+        const char* call = nullptr;
         why = "a trial start in " + instance_ + " failed: " + std::strerror(error);
+        if (TOLRAPopenCgroupsRefused(&call) != 0 && call != nullptr) {
+          why += " (the kernel or a seccomp filter refuses " + std::string(call) + ")";
+        }
         TOLRAPopenSetCgroupRoot(nullptr);
         RemoveTree(instance_);
       }
@@ -288,6 +300,10 @@ RunContainment::RunContainment(const RunLimits& limits)
     throw ToolError(kExitUsage, std::string(limit.option) + " needs runs in cgroups: " + reason);
   }
   if (instance_.empty()) {
+    const std::string refused = RefusedReason();
+    state_ = {"fallback", limits.cgroup == "none" ? "cgroup_none"
+                          : !refused.empty()      ? refused
+                                                  : "no_cgroup_place"};
     if (limits.cgroup == "auto") {
       ReportLine("runs are not in cgroups (" + why +
                  "): what a finished program leaves is ended through its process group and the "
@@ -299,6 +315,7 @@ RunContainment::RunContainment(const RunLimits& limits)
   }
   TOLRAPopenSetCgroupLimits(limits.memory_max_bytes, limits.pids_max);
   std::lock_guard<std::mutex> lock(live_mutex);
+  state_ = {"cgroup", ""};
   live = this;
   SetUncontainedStartHandler(NoteUncontainedStart);
 }
@@ -339,7 +356,12 @@ void RunContainment::Repair(int error) {
   const std::string cause = "runs cannot be placed in cgroups under " + instance_ + " (" +
                             std::strerror(error) + ")";
   std::string why;
-  if (TreeIsThere()) {
+  const char* call = nullptr;
+  const int refused = TOLRAPopenCgroupsRefused(&call);
+  if (refused != 0) {
+    why = std::string("the kernel or a seccomp filter refuses ") +
+          (call != nullptr ? call : "a call") + " (" + std::strerror(refused) + "), for good";
+  } else if (TreeIsThere()) {
     // A start that failed before another thread made the tree again finds
     // it back: nothing more to do.
     if (error == ENOENT) return;
@@ -352,17 +374,29 @@ void RunContainment::Repair(int error) {
       return;
     }
   }
+  if (needs_cgroups_ && refused != 0) {
+    off_ = true;  // said once: it never works again
+    state_ = {"failing", RefusedReason()};
+    ReportLine(cause + ": " + why + "; runs with --memory-max or --pids-max fail from now on");
+    return;
+  }
   if (needs_cgroups_) {
     ReportLine(cause + ": " + why + "; runs with --memory-max or --pids-max fail until it works");
     return;
   }
   off_ = true;
+  state_ = {"fallback", refused != 0 ? RefusedReason() : "place_lost"};
   TOLRAPopenSetCgroupRoot(nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   TOLRAPopenSetEndLeftovers(1);
   ReportLine(cause + ": " + why +
              "; from now on what a finished program leaves is ended through its process group "
              "and the subreaper");
+}
+
+ContainmentState RunContainment::State() const {
+  std::lock_guard<std::mutex> lock(live_mutex);
+  return state_;
 }
 
 void NoteUncontainedStart(int error) {

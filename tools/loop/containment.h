@@ -19,7 +19,10 @@
 // A run whose program the core could not place in its cgroup (it ran without
 // one) comes back to NoteUncontainedStart: an instance directory that was
 // removed under the agent is made again, and a place that stopped working
-// otherwise turns cgroups off, each said in one line.
+// otherwise turns cgroups off, each said in one line. A call the kernel or
+// a seccomp filter refuses (the core remembers it for the process) turns them
+// off for good, or, with a cgroup limit set, makes every later run fail.
+// State() tells how runs are contained now, for the metrics file.
 #ifndef ZORVCACHE_TOOLS_LOOP_CONTAINMENT_H_
 #define ZORVCACHE_TOOLS_LOOP_CONTAINMENT_H_
 
@@ -29,6 +32,19 @@
 #include "posix_io.h"
 
 namespace zorvcache {
+
+// How the runs started now are contained, in the words of the metrics file.
+struct ContainmentState {
+  // "cgroup": a cgroup of their own; "fallback": their process groups and
+  // the subreaper; "failing": a cgroup limit is set and runs cannot be
+  // placed, so they fail.
+  std::string mode;
+  // Empty in cgroups; else why not: "cgroup_none" (--cgroup none),
+  // "no_cgroup_place" (auto found no usable place at start), "refused_CALL"
+  // (the kernel or a seccomp filter refuses CALL: clone3, clone or
+  // close_range), "place_lost" (runs could no longer be placed there).
+  std::string reason;
+};
 
 class RunContainment {
  public:
@@ -43,6 +59,9 @@ class RunContainment {
 
   // The cgroup directory runs are placed under; empty without cgroups.
   const std::string& instance() const { return instance_; }
+
+  // How runs are contained now. Safe from any thread.
+  ContainmentState State() const;
 
  private:
   friend void NoteUncontainedStart(int error);
@@ -62,6 +81,7 @@ class RunContainment {
   std::string shared_base_;
   bool needs_cgroups_;  // a cgroup limit is set: runs never go without one
   bool off_ = false;    // cgroups were turned off after the place stopped working
+  ContainmentState state_;  // guarded by the live instance's mutex
 };
 
 // Tells the live RunContainment, if any, that the calling thread's last start

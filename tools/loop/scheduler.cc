@@ -136,27 +136,48 @@ std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t no
   return std::min(due, SaturatingAdd(now, gap));
 }
 
-KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf& program,
-                             std::vector<DataCollector> before, const ProgramOf& before_program) {
+namespace {
+
+constexpr std::size_t kNoMatch = SIZE_MAX;
+
+// For each of `loaded`, the index of the collector of `before` it keeps (see
+// KeepUnchanged), or kNoMatch.
+std::vector<std::size_t> MatchUnchanged(const std::vector<DataCollector>& loaded,
+                                        const ProgramOf& program,
+                                        const std::vector<DataCollector>& before,
+                                        const ProgramOf& before_program) {
   using Identity = std::tuple<std::string, std::string, std::string, std::uint64_t>;
   auto identity = [](const DataCollector& collector, const std::string& path) {
     return Identity(collector.getGroupName(), collector.getModuleName(), path,
                     collector.getInterval());
   };
-  std::multimap<Identity, DataCollector> earlier;
-  for (DataCollector& collector : before) {
-    const std::string path = before_program(collector);
-    if (!path.empty()) earlier.emplace(identity(collector, path), std::move(collector));
+  std::multimap<Identity, std::size_t> earlier;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const std::string path = before_program(before[i]);
+    if (!path.empty()) earlier.emplace(identity(before[i], path), i);
   }
+  std::vector<std::size_t> matches(loaded.size(), kNoMatch);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    const std::string path = program(loaded[i]);
+    const auto same = path.empty() ? earlier.end() : earlier.find(identity(loaded[i], path));
+    if (same == earlier.end()) continue;
+    matches[i] = same->second;
+    earlier.erase(same);
+  }
+  return matches;
+}
+
+}  // namespace
+
+KeptCollectors KeepUnchanged(std::vector<DataCollector> loaded, const ProgramOf& program,
+                             std::vector<DataCollector> before, const ProgramOf& before_program) {
+  const std::vector<std::size_t> matches = MatchUnchanged(loaded, program, before, before_program);
   KeptCollectors parted;
-  for (DataCollector& collector : loaded) {
-    const std::string path = program(collector);
-    const auto same = path.empty() ? earlier.end() : earlier.find(identity(collector, path));
-    if (same == earlier.end()) {
-      parted.fresh.push_back(std::move(collector));
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (matches[i] == kNoMatch) {
+      parted.fresh.push_back(std::move(loaded[i]));
     } else {
-      parted.kept.push_back(std::move(same->second));
-      earlier.erase(same);
+      parted.kept.push_back(std::move(before[matches[i]]));
     }
   }
   return parted;
@@ -188,21 +209,85 @@ Scheduler::Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOpt
 
 Scheduler::Scheduler(std::vector<DataCollector> collectors, Clock& clock,
                      const SchedulerOptions& options, std::vector<DataCollector> kept)
-    : clock_(clock), phase_(PhaseOf(clock.Wall(), options.phase)), max_runs_(options.max_runs) {
-  const unsigned percent = std::min(options.splay_percent, kMaxSplayPercent);
-  const std::string seed = percent == 0                ? std::string()
-                           : options.host_seed.empty() ? HostSeed()
-                                                       : options.host_seed;
+    : clock_(clock),
+      phase_(PhaseOf(clock.Wall(), options.phase)),
+      max_runs_(options.max_runs),
+      percent_(std::min(options.splay_percent, kMaxSplayPercent)),
+      seed_(percent_ == 0               ? std::string()
+            : options.host_seed.empty() ? HostSeed()
+                                        : options.host_seed),
+      warn_(options.warn) {
   const std::uint64_t start = WallSeconds(clock_.Wall() - phase_);
   last_look_ = start;
   waiting_.reserve(collectors.size() + kept.size());
   for (DataCollector& collector : collectors) {
     const std::string warning = IntervalWarning(collector);
-    if (!warning.empty() && options.warn) options.warn(warning);
-    collector.setNextTime(FirstDueTime(collector, start, seed, percent));
+    if (!warning.empty() && warn_) warn_(warning);
+    collector.setNextTime(FirstDueTime(collector, start, seed_, percent_));
     Queue(std::move(collector));
   }
   for (DataCollector& collector : kept) Queue(std::move(collector));
+}
+
+Scheduler::Reloaded Scheduler::Reload(std::vector<DataCollector> loaded, const ProgramOf& program,
+                                      const ProgramOf& before_program) {
+  Reloaded counts;
+  std::vector<std::string> warnings;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // The collectors of the set now: those waiting, then a stand-in for each
+    // run out that still belongs to it (its names and interval).
+    std::vector<DataCollector> before;
+    std::vector<OutRun*> out_runs;
+    before.reserve(waiting_.size() + out_.size());
+    for (Waiting& entry : waiting_) before.push_back(std::move(entry.collector));
+    waiting_.clear();
+    const std::size_t waiting_count = before.size();
+    for (auto& out : out_) {
+      if (!out.second.requeue) continue;
+      const std::size_t nul = out.first.find('\0');
+      before.emplace_back(out.first.substr(0, nul), out.first.substr(nul + 1), std::string(),
+                          out.second.interval);
+      out_runs.push_back(&out.second);
+      // Goes back to the set only if the new one keeps it.
+      out.second.requeue = false;
+    }
+    const std::vector<std::size_t> matches =
+        MatchUnchanged(loaded, program, before, before_program);
+    const std::uint64_t start = WallSeconds(LookAtWallClock());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      const std::size_t match = matches[i];
+      if (match != kNoMatch) {
+        ++counts.kept;
+        if (match < waiting_count) {
+          Queue(std::move(before[match]));
+        } else {
+          out_runs[match - waiting_count]->requeue = true;
+        }
+        continue;
+      }
+      ++counts.fresh;
+      DataCollector& collector = loaded[i];
+      const std::string warning = IntervalWarning(collector);
+      if (!warning.empty()) warnings.push_back(warning);
+      std::uint64_t due = FirstDueTime(collector, start, seed_, percent_);
+      // Finish tells runs of one name apart by interval and due time: the new
+      // collector's come after those of an old run still out.
+      const auto same_name = out_.equal_range(OutKey(collector));
+      for (auto out = same_name.first; out != same_name.second; ++out) {
+        if (!out->second.requeue && out->second.interval == collector.getInterval()) {
+          due = std::max(due, SaturatingAdd(out->second.due, 1));
+        }
+      }
+      collector.setNextTime(due);
+      Queue(std::move(collector));
+    }
+  }
+  changed_.notify_all();
+  if (warn_) {
+    for (const std::string& warning : warnings) warn_(warning);
+  }
+  return counts;
 }
 
 std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
@@ -226,10 +311,11 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
     if (running_ >= on_time_runs || max_runs_ != 0) {
       std::size_t holding = 0;
       MonotonicTime first_freed = MonotonicTime::max();
-      for (const auto& out : out_since_) {
-        if (monotonic_now - out.second >= kPlaceHeld) continue;
+      for (const auto& out : out_) {
+        const MonotonicTime since = out.second.since;
+        if (monotonic_now - since >= kPlaceHeld) continue;
         ++holding;
-        first_freed = std::min(first_freed, out.second + kPlaceHeld);
+        first_freed = std::min(first_freed, since + kPlaceHeld);
       }
       if (running_ >= on_time_runs) {
         due = SaturatingAdd(first_due, kLateSeconds);
@@ -241,7 +327,8 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
     }
     if (due <= now_seconds && place_freed == MonotonicTime::max()) {
       DataCollector collector = PopFirst();
-      out_since_.emplace(OutKey(collector), monotonic_now);
+      out_.emplace(OutKey(collector),
+                   OutRun{monotonic_now, collector.getInterval(), collector.getNextTime(), true});
       ++running_;
       return collector;
     }
@@ -263,10 +350,23 @@ std::optional<DataCollector> Scheduler::TakeDue(MonotonicTime given_deadline,
 void Scheduler::Finish(DataCollector collector, bool caller_takes_next) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto out = out_since_.find(OutKey(collector));
-    if (out != out_since_.end()) out_since_.erase(out);
-    AdvanceAfterRun(collector, LookAtWallClock());
-    Queue(std::move(collector));
+    // The run's entry: its names, interval and due time tell it from one of
+    // a collector loaded since under the same names.
+    bool requeue = true;
+    const auto same_name = out_.equal_range(OutKey(collector));
+    for (auto out = same_name.first; out != same_name.second; ++out) {
+      if (out->second.interval == collector.getInterval() &&
+          out->second.due == collector.getNextTime()) {
+        requeue = out->second.requeue;
+        out_.erase(out);
+        break;
+      }
+    }
+    // A collector a reload removed or changed while it was out ends here.
+    if (requeue) {
+      AdvanceAfterRun(collector, LookAtWallClock());
+      Queue(std::move(collector));
+    }
     if (running_ > 0) --running_;
     ++finished_;
   }

@@ -30,6 +30,9 @@
 //    collector with the group, module, program and interval of one before
 //    keeps its due time and its hash (KeepUnchanged), so it is not reported
 //    again; a new or changed one is first due as at a start, from then on.
+//    Reload() swaps the set in place while runs go on: no worker waits for
+//    another's run, and a run out when its collector was removed or changed
+//    ends under its old settings and is then dropped.
 //  - A wall clock that steps back is noticed at the next look (it reads
 //    earlier than at the last one): every due time further away than its
 //    interval is pulled in to now + interval. A step forward makes collectors
@@ -39,8 +42,8 @@
 //  - Due times are whole seconds (the library's), but a Scheduler keeps them
 //    at the point of the second it was started at (its phase): a start at
 //    12.63 s runs a collector of interval 3 due "at 12" at 12.63 s and "at 15"
-//    at 15.63 s, so the first gap after a start is a whole interval too. A
-//    Scheduler made after a reload takes the phase of the one before.
+//    at 15.63 s, so the first gap after a start is a whole interval too; a
+//    reload keeps it.
 //
 // Time comes from the Clock the Scheduler is given, so tests and the fleet
 // simulation drive this same code with simulated time.
@@ -182,6 +185,21 @@ class Scheduler {
   // Makes every TakeDue() return nothing once the monotonic clock reaches
   // `at` (at once when it has); the earliest of several calls counts.
   void StopAt(MonotonicTime at);
+  // What Reload() made of the collectors it was given.
+  struct Reloaded {
+    std::size_t kept = 0;   // unchanged: due times and hashes as they were
+    std::size_t fresh = 0;  // new or changed: first due as at a start, from now
+  };
+  // Replaces the collector set by `loaded`, whose programs `program` gives
+  // (`before_program` gives those of the set now), at once, while runs go
+  // on: a collector unchanged (KeepUnchanged) keeps its due time and hash,
+  // also when it is out on a run (it comes back at Finish() as always); a new
+  // or changed one is first due as at a start, its warning told. A run out
+  // whose collector was removed or changed goes on under its old settings
+  // and holds nothing: its Finish() drops it. Runs of a changed collector
+  // start while its old run is still out.
+  Reloaded Reload(std::vector<DataCollector> loaded, const ProgramOf& program,
+                  const ProgramOf& before_program);
   // Every collector waiting, with its due time and hash, in the order they
   // are due, leaving none. Call it once no collector is out on a run.
   std::vector<DataCollector> TakeCollectors();
@@ -217,9 +235,20 @@ class Scheduler {
   WallTime LookAtWallClock();
   void PullInDueTimes(std::uint64_t now);
 
+  // A collector out on a run.
+  struct OutRun {
+    MonotonicTime since;  // when the run started
+    std::uint64_t interval;
+    std::uint64_t due;  // the due time it was taken for
+    bool requeue;       // false once a reload removed or changed it
+  };
+
   Clock& clock_;
   const std::chrono::nanoseconds phase_;
   const std::uint64_t max_runs_;
+  const unsigned percent_;  // of the splay
+  const std::string seed_;  // of the splay
+  const std::function<void(const std::string&)> warn_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Waiting> waiting_;  // a heap under DueAfter
@@ -227,9 +256,9 @@ class Scheduler {
   std::uint64_t last_look_ = 0;
   std::uint64_t finished_ = 0;  // runs ended
   std::size_t running_ = 0;
-  // When each run out started, by "group NUL module" (equal names in the
-  // order they went out).
-  std::multimap<std::string, MonotonicTime> out_since_;
+  // The runs out, by "group NUL module" (equal names in the order they went
+  // out).
+  std::multimap<std::string, OutRun> out_;
   bool stopped_ = false;
   MonotonicTime stop_at_ = MonotonicTime::max();
 };

@@ -124,7 +124,8 @@ class GrowingPool {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      const auto done = [this] { return !ended_.empty() || alive_ == 0; };
+      // A worker leaves threads_ only as it moves itself to ended_.
+      const auto done = [this] { return !ended_.empty() || threads_.empty(); };
       if (!at_bound_ || deadline_ == MonotonicTime::max()) {
         changed_.wait(lock, done);
       } else {
@@ -143,7 +144,7 @@ class GrowingPool {
       }
       std::vector<std::thread> ended;
       ended.swap(ended_);
-      const bool all_ended = alive_ == 0;
+      const bool all_ended = threads_.empty();
       lock.unlock();
       for (std::thread& thread : ended) thread.join();
       lock.lock();
@@ -157,27 +158,38 @@ class GrowingPool {
   // must start (the failure is thrown again at the end), a later one is
   // only missed. Call with mutex_ held.
   bool StartLocked() {
+    std::list<std::thread>::iterator self;
     try {
-      threads_.emplace_back();
-      const auto self = std::prev(threads_.end());
-      *self = std::thread([this, self] { Work(self); });
-      ++alive_;
-      ++waiting_;
-      TellAlive();
-      return true;
+      self = threads_.emplace(threads_.end());
     } catch (...) {
-      threads_.pop_back();
-      if (alive_ < count_) {
-        first_error_.Keep(std::make_exception_ptr(ThreadFailure(alive_, count_)));
-        scheduler_.Stop();
-      }
+      // Nothing was added.
+      MissedStartLocked();
       return false;
+    }
+    try {
+      *self = std::thread([this, self] { Work(self); });
+    } catch (...) {
+      // The place made for it holds no thread.
+      threads_.erase(self);
+      MissedStartLocked();
+      return false;
+    }
+    ++alive_;
+    ++waiting_;
+    TellAlive();
+    return true;
+  }
+  void MissedStartLocked() {
+    if (alive_ < count_) {
+      first_error_.Keep(std::make_exception_ptr(ThreadFailure(alive_, count_)));
+      scheduler_.Stop();
     }
   }
 
   void Work(std::list<std::thread>::iterator self) {
+    bool counted_off = false;
     try {
-      Loop();
+      counted_off = Loop();
     } catch (...) {
       first_error_.Keep(std::current_exception());
       scheduler_.Stop();
@@ -185,8 +197,10 @@ class GrowingPool {
     const std::lock_guard<std::mutex> lock(mutex_);
     ended_.push_back(std::move(*self));
     threads_.erase(self);
-    --alive_;
-    TellAlive();
+    if (!counted_off) {
+      --alive_;
+      TellAlive();
+    }
     changed_.notify_all();
   }
 
@@ -207,21 +221,37 @@ class GrowingPool {
     if (alive_changed_) alive_changed_(alive_);
   }
 
-  void Loop() {
+  // Takes and runs collectors until the scheduler is done or, for a spare,
+  // until it waited kIdleEnd in vain. True when it left as a spare: alive_
+  // already counts it off.
+  bool Loop() {
     for (;;) {
       MonotonicTime until = deadline_;
+      bool spare = false;
       {
-        // A worker beyond count_ ends once it has waited kIdleEnd in vain.
+        // Only the workers beyond count_ wait with a shortened deadline, so
+        // that those left when they all give up are never fewer than count_.
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (alive_ > count_) until = std::min(until, scheduler_.MonotonicNow() + kIdleEnd);
+        if (alive_ - idle_spares_ > count_) {
+          spare = true;
+          ++idle_spares_;
+          until = std::min(until, scheduler_.MonotonicNow() + kIdleEnd);
+        }
       }
       std::optional<DataCollector> collector = scheduler_.TakeDue(until, count_);
       {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (spare) --idle_spares_;
         if (!collector) {
-          if (alive_ <= count_ && !scheduler_.DoneTaking(deadline_)) continue;
+          const bool done = scheduler_.DoneTaking(deadline_);
+          if (!done && !spare) continue;
           --waiting_;
-          break;
+          if (done) break;
+          // A spare that waited in vain: it is counted off in the same
+          // section as the decision, which another spare then sees.
+          --alive_;
+          TellAlive();
+          return true;
         }
         --waiting_;
         // The last waiting worker took a run: one more waits for the next.
@@ -239,6 +269,7 @@ class GrowingPool {
       ++waiting_;
     }
     TellBoundIfThere();
+    return false;
   }
 
   Scheduler& scheduler_;
@@ -256,6 +287,9 @@ class GrowingPool {
   std::vector<std::thread> ended_;  // ended, to be joined
   std::size_t alive_ = 0;
   std::size_t waiting_ = 0;  // alive and not out on a run (Loop counts itself off on leaving)
+  // Waiting with a shortened deadline; alive_ - idle_spares_ >= count_ while
+  // no worker ends for another reason.
+  std::size_t idle_spares_ = 0;
 };
 
 }  // namespace

@@ -35,7 +35,9 @@ namespace zorvcache {
 // out for over a second (Scheduler::TakeDue), so a collector due while
 // `count` runs hang starts at most a second late, and one due while the
 // others merely take their time (a backlog of quick runs) waits for them.
-// A worker beyond `count` ends after waiting ten seconds without a run.
+// A worker beyond `count` ends after waiting ten seconds without a run; the
+// pool counts it off as it decides, so spares that give up together never
+// leave fewer than `count`, which wait without such an end.
 //
 // `alive`, when given, is told the number of workers running each time a
 // worker starts or ends (with the pool's lock held: it must not block).

@@ -609,6 +609,14 @@ bool HttpSink::Deliver(std::vector<Waiting> batch, std::unique_lock<std::mutex>&
   lock.unlock();
   if (!line.empty()) Log(line);
   if (!dropped.empty() && callbacks_.dropped) callbacks_.dropped(dropped);
+  if (settled && dropped.empty() && callbacks_.confirmed) {
+    std::vector<ConfirmedRecord> confirmed;
+    confirmed.reserve(batch.size());
+    for (Waiting& waiting : batch) {
+      confirmed.push_back({std::move(waiting.collector), std::move(waiting.text)});
+    }
+    callbacks_.confirmed(std::move(confirmed));
+  }
   lock.lock();
   return settled;
 }

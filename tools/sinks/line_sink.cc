@@ -2,9 +2,11 @@
 #include "sinks/line_sink.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -76,19 +78,61 @@ zorvcore::UniqueFd OpenForAppending(const std::string& path, std::string& proble
 // a pipe is gone, or the descriptor is not open for writing.
 bool GoneForGood(int error) { return error == EPIPE || error == EBADF; }
 
+// The signal a lease break would send: one whose default action is to
+// ignore it, which the agent never handles (the default, SIGIO, would end it).
+constexpr int kLeaseBreakSignal = SIGURG;
+
+// Holds a write lease on a regular file for as long as it lives. The kernel
+// grants one only while no other open file description of the file exists,
+// in this process or another, and makes any other open wait until it is
+// released: while held, nobody else can append.
+class WriteLease {
+ public:
+  explicit WriteLease(int fd) : fd_(fd) {
+    held_ =
+        ::fcntl(fd_, F_SETSIG, kLeaseBreakSignal) == 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+  }
+  ~WriteLease() {
+    if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const int fd_;
+  bool held_ = false;
+};
+
 // Cuts off the `written` bytes a failed write left at the end of a regular
-// file, so that the next line does not run on from a fragment. Done only when
-// nothing was appended after them; false when not done.
+// file, so that the next line does not run on from a fragment. Done only
+// while the file is this process's alone (a write lease: another writer
+// appending between the look at the size and the cut would lose its line)
+// and nothing was appended after them; false when not done.
 bool TakeBack(int fd, std::size_t written) {
   if (written == 0) return true;
+  const WriteLease alone(fd);
   struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (!alone.held() || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   if (end < 0 || end != status.st_size || static_cast<std::size_t>(end) < written) return false;
   const off_t start = end - static_cast<off_t>(written);
   return zorvcore::RetryOnEintr([&] { return ::ftruncate(fd, start); }) == 0 &&
          ::lseek(fd, start, SEEK_SET) == start;
 }
+
+// Whether `a` and `b` are open on the same file.
+bool SameFile(int a, int b) {
+  struct stat first;
+  struct stat second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Ends the line a failed write cut with a newline, so that the output stays
+// one record per line and a reader skips the cut one; false when that write
+// failed too.
+bool EndCutLine(int fd) { return zorvcore::WriteAll(fd, "\n", 1); }
 
 std::string NotWritten(const std::vector<CollectorId>& collectors) {
   if (collectors.size() == 1) {
@@ -143,12 +187,22 @@ bool LineSink::WriteLocked(const std::string& line, const Json::Value& record, T
     return false;  // said once already
   }
   const int fd = file_.valid() ? file_.get() : STDOUT_FILENO;
+  // A line cut before whose end could not be written: this write ends it.
+  const std::size_t prefix = line_cut_ ? 1 : 0;
+  const std::string out = line_cut_ ? "\n" + line : std::string();
+  const std::string& text = line_cut_ ? out : line;
   std::size_t written = 0;
-  if (zorvcore::WriteAll(fd, line.data(), line.size(), &written)) {
-    if (file_.valid()) unsynced_.push_back(CollectorId::Of(record));
+  if (zorvcore::WriteAll(fd, text.data(), text.size(), &written)) {
+    line_cut_ = false;
+    if (file_.valid()) {
+      unsynced_.push_back(CollectorId::Of(record));
+      if (callbacks_.confirmed) unsynced_lines_.push_back(line.substr(0, line.size() - 1));
+    }
     return true;
   }
   const int error = errno;
+  if (written >= prefix) line_cut_ = false;  // the newline, if any, went out
+  const std::size_t fragment = written - std::min(written, prefix);
   failed_ = lost_ = true;
   trouble.line = "cannot write " + OutputName() + ": " + std::strerror(error) + "; ";
   if (GoneForGood(error)) {
@@ -158,7 +212,12 @@ bool LineSink::WriteLocked(const std::string& line, const Json::Value& record, T
   }
   const CollectorId collector = CollectorId::Of(record);
   trouble.line += NotWritten({collector});
-  if (!TakeBack(fd, written)) trouble.line += " (a cut line is left in the output)";
+  if (fragment > 0 && !TakeBack(fd, fragment)) {
+    // Another process may share the file, and its line may follow the cut
+    // one: the cut one is ended rather than cut off.
+    line_cut_ = !EndCutLine(fd);
+    trouble.line += " (a cut line is left in the output, ended by a newline)";
+  }
   trouble.dropped.push_back(collector);
   return false;
 }
@@ -188,6 +247,9 @@ void LineSink::Reopen() {
           "cannot reopen output " + path_ + ": " + problem + "; writing on to the file open before";
     } else {
       if (file_.valid()) SyncLocked(trouble);
+      // A cut line left unended stays the old file's, unless it is the same.
+      if (line_cut_ && file_.valid() && EndCutLine(file_.get())) line_cut_ = false;
+      if (line_cut_ && file_.valid() && !SameFile(file_.get(), reopened.get())) line_cut_ = false;
       file_ = std::move(reopened);
     }
   }
@@ -209,10 +271,17 @@ bool LineSink::Stop() {
 void LineSink::SyncLocked(Trouble& trouble) {
   last_sync_ = Clock::now();
   std::vector<CollectorId> unsynced = std::move(unsynced_);
+  std::vector<std::string> lines = std::move(unsynced_lines_);
   unsynced_.clear();
+  unsynced_lines_.clear();
   const int result = zorvcore::RetryOnEintr([&] { return ::fdatasync(file_.get()); });
   // EINVAL and EROFS: a device or pipe named as the output has no disk to flush to.
-  if (result == 0 || errno == EINVAL || errno == EROFS) return;
+  if (result == 0 || errno == EINVAL || errno == EROFS) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      trouble.confirmed.push_back({std::move(unsynced[i]), std::move(lines[i])});
+    }
+    return;
+  }
   failed_ = true;
   const std::string cause = std::strerror(errno);
   if (!trouble.line.empty()) trouble.line += "; ";
@@ -228,6 +297,9 @@ void LineSink::Tell(Trouble trouble) {
   if (!trouble.line.empty() && callbacks_.log_error) callbacks_.log_error(trouble.line);
   if (!trouble.dropped.empty() && callbacks_.dropped) callbacks_.dropped(trouble.dropped);
   if (trouble.gone && callbacks_.output_gone) callbacks_.output_gone();
+  if (!trouble.confirmed.empty() && callbacks_.confirmed) {
+    callbacks_.confirmed(std::move(trouble.confirmed));
+  }
 }
 
 std::string LineSink::OutputName() const {

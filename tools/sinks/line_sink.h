@@ -14,11 +14,18 @@
 // A record that cannot be written (a full disk, an I/O error, memory
 // exhausted while making its line) is named in an error line and its
 // collector handed to the dropped callback, so that its next run is written
-// even when unchanged; the part of a line a failed write left in a file is
-// cut off again. So are the collectors of every line written since the last
-// flush to disk when that flush fails. An output that can never be written
+// even when unchanged. The part of a line a failed write left in a file is
+// cut off again while the file is the agent's alone (it holds a write lease:
+// no other process has the file open, and none can open it meanwhile);
+// otherwise, as where another writer shares the file or for standard
+// output, it is never cut, since another's line may follow it: the cut line
+// is ended with a newline (by the next write, when that one fails too), so
+// the output stays one record per line and a reader skips the one line that
+// is no whole record. The collectors of every line written since the last
+// flush to disk are handed back too when that flush fails. An output that can never be written
 // again (EPIPE: standard output's reader is gone; EBADF) is reported once, to
-// the output_gone callback, and takes no more records.
+// the output_gone callback, and takes no more records. The lines of a file
+// that reached its disk go to the confirmed callback; standard output's never.
 #ifndef ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
 #define ZORVCACHE_TOOLS_SINKS_LINE_SINK_H_
 
@@ -55,6 +62,7 @@ class LineSink : public RecordSink {
   struct Trouble {
     std::string line;
     std::vector<CollectorId> dropped;
+    std::vector<ConfirmedRecord> confirmed;
     bool gone = false;
   };
 
@@ -71,7 +79,10 @@ class LineSink : public RecordSink {
   bool failed_ = false;                // a write or flush failed since the last Flush
   bool lost_ = false;                  // a record was not written since the sink was made
   bool gone_ = false;                  // the output can never be written again
+  bool line_cut_ = false;              // a cut line at the end still needs its newline
   std::vector<CollectorId> unsynced_;  // collectors written since the last sync
+  // Their lines, kept only for the confirmed callback.
+  std::vector<std::string> unsynced_lines_;
   Clock::time_point last_sync_;
 };
 

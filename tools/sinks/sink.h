@@ -91,6 +91,13 @@ struct SinkOptions {
   DeliveryFigures* figures = nullptr;
 };
 
+// A record its output confirmed: the server answered 2xx, or its line was
+// written and flushed to the file's disk. `text` is the record's compact JSON.
+struct ConfirmedRecord {
+  CollectorId collector;
+  std::string text;
+};
+
 struct SinkCallbacks {
   // One error line, without the program's prefix.
   std::function<void(const std::string& line)> log_error;
@@ -100,6 +107,9 @@ struct SinkCallbacks {
   // The output can never take a record again (standard output's reader is
   // gone): the command should stop. Called at most once.
   std::function<void()> output_gone;
+  // Records their output confirmed, in the order they were confirmed; may be
+  // null. Standard output confirms nothing: a line printed is not kept.
+  std::function<void(std::vector<ConfirmedRecord> records)> confirmed = nullptr;
 };
 
 // Makes the sink `options.output` names. Throws ToolError when it cannot:
