@@ -76,15 +76,24 @@ std::string OwnCgroup() {
   return std::string();
 }
 
-const char* const kModes[] = {"no containment", "process group and subreaper", "cgroup per run"};
+const char* const kModes[] = {"no containment", "process group and subreaper", "cgroup per run",
+                              "cgroup per run, as nobody"};
+constexpr int kCoreModes = 4;
+
+// The system's nobody, as a host would resolve it.
+const TOLRAPopenCredentials kNobody = {
+    "nobody", "/nonexistent", "/usr/sbin/nologin", 65534, 65534, nullptr, 0};
 
 int Core(const std::string& producer, int runs, int rounds, const std::string& dir) {
-  std::vector<std::vector<double>> cpu(3);
+  std::vector<std::vector<double>> cpu(kCoreModes);
+  std::vector<std::vector<double>> wall(kCoreModes);
   for (int round = 0; round < rounds + 1; ++round) {  // round 0 warms up
-    for (int k = 0; k < 3; ++k) {
-      const int mode = (k + round) % 3;
+    for (int k = 0; k < kCoreModes; ++k) {
+      const int mode = (k + round) % kCoreModes;
       TOLRAPopenSetEndLeftovers(mode == 1 ? 1 : 0);
-      if (TOLRAPopenSetCgroupRoot(mode == 2 ? dir.c_str() : nullptr) != 0) Fail("cgroup " + dir);
+      if (TOLRAPopenSetCgroupRoot(mode >= 2 ? dir.c_str() : nullptr) != 0) Fail("cgroup " + dir);
+      if (TOLRAPopenSetCredentials(mode == 3 ? &kNobody : nullptr) != 0) Fail("credentials");
+      const auto wall_start = std::chrono::steady_clock::now();
       const double start = CpuSeconds();
       for (int i = 0; i < runs; ++i) {
         FILE* stream = TOLRAPopen(producer.c_str(), "r", static_cast<char*>(nullptr));
@@ -94,19 +103,34 @@ int Core(const std::string& producer, int runs, int rounds, const std::string& d
         }
         if (TOLRAPclose(stream) != 0) Fail("the producer failed");
       }
-      if (round > 0) cpu[mode].push_back((CpuSeconds() - start) / runs);
+      if (round > 0) {
+        cpu[mode].push_back((CpuSeconds() - start) / runs);
+        wall[mode].push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count() /
+            runs);
+      }
     }
   }
+  TOLRAPopenSetCredentials(nullptr);
   TOLRAPopenSetCgroupRoot(nullptr);
   TOLRAPopenSetEndLeftovers(0);
-  std::printf("| core | %s | %d x %d | %.1f | 1.00 |\n", kModes[0], rounds, runs,
-              Median(cpu[0]) * 1e6);
-  for (int mode = 1; mode < 3; ++mode) {
+  std::printf("| core | %s | %d x %d | %.1f | 1.00 | %.1f |\n", kModes[0], rounds, runs,
+              Median(cpu[0]) * 1e6, Median(wall[0]) * 1e6);
+  for (int mode = 1; mode < kCoreModes; ++mode) {
     std::vector<double> ratios;
     for (std::size_t r = 0; r < cpu[0].size(); ++r) ratios.push_back(cpu[mode][r] / cpu[0][r]);
-    std::printf("| core | %s | %d x %d | %.1f | %.2f |\n", kModes[mode], rounds, runs,
-                Median(cpu[mode]) * 1e6, Median(ratios));
+    std::printf("| core | %s | %d x %d | %.1f | %.2f | %.1f |\n", kModes[mode], rounds, runs,
+                Median(cpu[mode]) * 1e6, Median(ratios), Median(wall[mode]) * 1e6);
   }
+  // What a run as a user adds to one in a cgroup, per round, side by side.
+  std::vector<double> extra_cpu;
+  std::vector<double> extra_wall;
+  for (std::size_t r = 0; r < cpu[2].size(); ++r) {
+    extra_cpu.push_back(cpu[3][r] - cpu[2][r]);
+    extra_wall.push_back(wall[3][r] - wall[2][r]);
+  }
+  std::printf("as nobody - as the host (cgroup per run): CPU %+.1f us/run, wall %+.1f us/run\n",
+              Median(extra_cpu) * 1e6, Median(extra_wall) * 1e6);
   return 0;
 }
 

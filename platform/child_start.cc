@@ -7,11 +7,13 @@
 // interrupts all of them to flush their TLBs, which made a start on one of
 // four busy threads cost twice one on a single thread.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/sched.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -59,7 +61,7 @@ bool KernelHasClone3() {
 struct ChildStart {
   // How far the child got, so that the parent can tell whose fault a failure
   // is: the cgroup's, the set-up's or the program's.
-  enum Stage { kMoving = 0, kSettingUp = 1, kClosing = 2, kExecuting = 3 };
+  enum Stage { kMoving = 0, kSettingUp = 1, kClosing = 2, kDropping = 3, kExecuting = 4 };
   const char* program;
   char* const* argv;
   char* const* envp;
@@ -67,6 +69,7 @@ struct ChildStart {
   int procs_fd;  // the run cgroup's cgroup.procs to move into first; -1: cloned into it
   int error;
   int stage;
+  const StartCredentials* credentials;  // null: the program runs as the host
 };
 
 // Nothing of a sanitizer's may run in the child: it would work on the
@@ -110,6 +113,57 @@ ZORVCORE_NO_SANITIZER long OpenNullInput() {
   return result < 0 ? -1 : 0;
 }
 
+// The highest capability number a bounding set can hold (bit 63 of its
+// mask).
+constexpr long kHighestCapability = 63;
+
+// Takes `credentials` in the child: the supplementary groups, the group id
+// and, once nothing more needs a capability, the user id; no capability
+// left in any set, no new privileges at exec for a program that is not
+// root's, and "/" as the working directory. The order matters: the
+// bounding set can only be emptied while the child still has CAP_SETPCAP,
+// and setresuid last so that no step runs short of what it needs. Each
+// change of credentials costs the kernel a copy of them (about a
+// microsecond), so only the capabilities still in the bounding set are
+// dropped, and the other sets are emptied only when something is left in
+// them. Returns 0, or -1 with errno set.
+ZORVCORE_NO_SANITIZER long DropPrivileges(const StartCredentials& credentials) {
+  if (credentials.privileged && ::syscall(SYS_setgroups, static_cast<long>(credentials.group_count),
+                                          credentials.groups) < 0) {
+    return -1;
+  }
+  const long gid = static_cast<long>(credentials.gid);
+  if (::syscall(SYS_setresgid, gid, gid, gid) < 0) return -1;
+  if (credentials.privileged) {
+    for (long capability = 0; capability <= kHighestCapability; ++capability) {
+      if ((credentials.bounding_set >> capability & 1) == 0) continue;
+      if (::syscall(SYS_prctl, static_cast<long>(PR_CAPBSET_DROP), capability, 0L, 0L, 0L) < 0) {
+        return -1;
+      }
+    }
+  }
+  const long uid = static_cast<long>(credentials.uid);
+  if (::syscall(SYS_setresuid, uid, uid, uid) < 0) return -1;
+  // A change from root to another user empties the permitted, effective and
+  // ambient sets unless the securebits keep them; the inheritable set stays.
+  // The ambient set is always within the permitted and the inheritable
+  // ones, so when those read empty nothing is left in any set.
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct left[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, left) < 0) return -1;
+  bool any_left = false;
+  for (const auto& part : left) {
+    any_left = any_left || part.permitted != 0 || part.effective != 0 || part.inheritable != 0;
+  }
+  struct __user_cap_data_struct no_capabilities[_LINUX_CAPABILITY_U32S_3] = {};
+  if (any_left && ::syscall(SYS_capset, &header, no_capabilities) < 0) return -1;
+  if (credentials.uid != 0 &&
+      ::syscall(SYS_prctl, static_cast<long>(PR_SET_NO_NEW_PRIVS), 1L, 0L, 0L, 0L) < 0) {
+    return -1;
+  }
+  return ::syscall(SYS_chdir, "/");
+}
+
 // The child, on its own stack, in the host's memory, with every signal
 // blocked: system calls only, through syscall(), which sets the suspended
 // host thread's errno and nothing else (no other library state), until it
@@ -139,6 +193,10 @@ ZORVCORE_NO_SANITIZER int StartChild(void* data) {
     start.stage = ChildStart::kClosing;
     result = ::syscall(SYS_close_range, 3L, ~0UL, CLOSE_RANGE_CLOEXEC);
     if (result < 0 && errno == EINVAL) result = ::syscall(SYS_close_range, 3L, ~0UL, 0L);
+  }
+  if (result >= 0 && start.credentials != nullptr) {
+    start.stage = ChildStart::kDropping;
+    result = DropPrivileges(*start.credentials);
   }
   if (result >= 0) {
     const unsigned long no_signals = 0;
@@ -357,8 +415,9 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
 #endif
   // Whether a failure is clone3's into the cgroup, not the older clone's.
   bool cloned_into_cgroup = cgroup_fd >= 0;
+  // posix_spawn, the other starts' fallback, cannot take credentials.
   const char* call = "clone3";
-  if (clone_error == ENOSYS && procs_fd >= 0) {
+  if (clone_error == ENOSYS && (procs_fd >= 0 || start.credentials != nullptr)) {
     cloned_into_cgroup = false;
     call = "clone";
     clone_error = CloneThenMove(start, procs_fd, stack, &child);
@@ -382,8 +441,10 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
     int status = 0;
     RetryOnEintr([&] { return ::waitpid(static_cast<pid_t>(child), &status, 0); });
     // The other steps of the set-up fail for this start only (descriptors
-    // run out, a refused write of cgroup.procs is the cgroup's): only a
-    // refused close_range is a policy that holds for the next start too.
+    // run out, a refused write of cgroup.procs is the cgroup's, a drop of
+    // privileges that fails is never a reason to try a start that would run
+    // the program as the host): only a refused close_range is a policy that
+    // holds for the next start too.
     if (start.stage == ChildStart::kClosing && IsCloseRangeRefusal(start.error)) {
       *fault = StartFault::kRefused;
       last_refused_call = "close_range";
@@ -401,14 +462,15 @@ int CloneChild(ChildStart& start, uint64_t flags, int cgroup_fd, int procs_fd, p
 const char* LastRefusedCall() { return last_refused_call; }
 
 int SpawnIntoCgroup(const char* program, char* const argv[], char* const envp[], int output_fd,
-                    int cgroup_fd, int procs_fd, pid_t* pid, StartFault* fault) {
-  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kMoving};
+                    int cgroup_fd, int procs_fd, const StartCredentials* credentials, pid_t* pid,
+                    StartFault* fault) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kMoving, credentials};
   return CloneChild(start, CLONE_INTO_CGROUP, cgroup_fd, procs_fd, pid, fault);
 }
 
-int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[],
-                       int output_fd, pid_t* pid, StartFault* fault) {
-  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kSettingUp};
+int SpawnSharingMemory(const char* program, char* const argv[], char* const envp[], int output_fd,
+                       const StartCredentials* credentials, pid_t* pid, StartFault* fault) {
+  ChildStart start = {program, argv, envp, output_fd, -1, 0, ChildStart::kSettingUp, credentials};
   return CloneChild(start, 0, -1, -1, pid, fault);
 }
 

@@ -17,10 +17,12 @@
 // still read, and when the grace period ends the group gets SIGKILL and the
 // stream reads as ended.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -105,6 +107,38 @@ std::atomic<const char*> cgroup_refused_call{nullptr};
 // Set once a start sharing the host's memory was refused the same way: runs
 // are then started with posix_spawn, which maps a stack per start.
 std::atomic<bool> shared_start_refused{false};
+
+// The credentials of the calling thread's starts (TOLRAPopenSetCredentials),
+// with the environment they give, made once when they are set.
+constexpr char kCredentialsPath[] =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+struct Credentials {
+  std::vector<gid_t> groups;
+  StartCredentials start;
+  std::vector<std::string> environment;  // "NAME=value"
+};
+thread_local std::unique_ptr<Credentials> thread_credentials;
+
+// The highest capability number a bounding set's mask can hold.
+constexpr int kHighestCapability = 63;
+
+// The calling thread's bounding set, as a mask (bit N: capability N), read
+// once a thread: the set only ever shrinks, so the first reading holds every
+// capability a later start can find left in it.
+uint64_t ThreadBoundingSet() {
+  thread_local bool read = false;
+  thread_local uint64_t bounding_set = 0;
+  if (read) return bounding_set;
+  for (int capability = 0; capability <= kHighestCapability; ++capability) {
+    const int in_set = ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
+    // The first number the kernel does not know ends the set; any other
+    // failure leaves every capability to be dropped, as a start must.
+    if (in_set < 0 && errno == EINVAL && capability > 0) break;
+    if (in_set != 0) bounding_set |= uint64_t{1} << capability;
+  }
+  read = true;
+  return bounding_set;
+}
 
 // What the calling thread's last TOLRAPclose found.
 struct CloseResult {
@@ -505,8 +539,19 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   }
   // A run in a cgroup is marked too, for the plain start it falls back to
   // should the start into its cgroup be refused.
-  if (containment.end_leftovers || containment.cgroup_root) {
-    made.marker = NewRunMarker();
+  const Credentials* const credentials = thread_credentials.get();
+  const StartCredentials* const start_credentials =
+      credentials != nullptr ? &credentials->start : nullptr;
+  if (containment.end_leftovers || containment.cgroup_root) made.marker = NewRunMarker();
+  if (credentials != nullptr) {
+    // Nothing of the host's environment: it may hold what only the host
+    // should know.
+    for (const std::string& variable : credentials->environment) {
+      environment.push_back(const_cast<char*>(variable.c_str()));
+    }
+    if (!made.marker.empty()) environment.push_back(&made.marker[0]);
+    environment.push_back(nullptr);
+  } else if (!made.marker.empty()) {
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (std::strncmp(*variable, kRunMarkerName, sizeof kRunMarkerName - 1) != 0 ||
           (*variable)[sizeof kRunMarkerName - 1] != '=') {
@@ -516,6 +561,7 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
     environment.push_back(&made.marker[0]);
     environment.push_back(nullptr);
   }
+  char* const* envp = environment.empty() ? environ : environment.data();
   // Without limits too: a stop must reach the program.
   if (CancelFd() < 0) return nullptr;
   made.watch.reset(new Watch);
@@ -534,8 +580,9 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   const ProgramPids::StartHold hold;
   if (made.cgroup) {
     StartFault fault = StartFault::kProgram;
-    error = SpawnIntoCgroup(program, argv.data(), environ, ends[1], made.cgroup->fd(),
-                            made.cgroup->procs_fd(), &pid, &fault);
+    error = SpawnIntoCgroup(program, argv.data(), credentials != nullptr ? envp : environ, ends[1],
+                            made.cgroup->fd(), made.cgroup->procs_fd(), start_credentials, &pid,
+                            &fault);
     if (fault == StartFault::kRefused) {
       // Told once, by the start that met it; later ones go without.
       int none = 0;
@@ -562,12 +609,14 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
     }
   }
   if (!made.cgroup) {
-    char* const* envp = environment.empty() ? environ : environment.data();
-    bool use_posix_spawn = shared_start_refused.load();
+    // posix_spawn cannot take credentials: a run with them never falls back
+    // to it, and fails instead.
+    bool use_posix_spawn = shared_start_refused.load() && credentials == nullptr;
     if (!use_posix_spawn) {
       StartFault fault = StartFault::kProgram;
-      error = SpawnSharingMemory(program, argv.data(), envp, ends[1], &pid, &fault);
-      if (error != 0 && fault == StartFault::kRefused) {
+      error =
+          SpawnSharingMemory(program, argv.data(), envp, ends[1], start_credentials, &pid, &fault);
+      if (error != 0 && fault == StartFault::kRefused && credentials == nullptr) {
         shared_start_refused.store(true);
         use_posix_spawn = true;
       }
@@ -649,6 +698,42 @@ FILE* TOLRAPopen(const char* program, const char* mode, ...) {
 }
 
 int TOLRAPopenLastStartError(void) { return zorvcore::last_start_error; }
+
+int TOLRAPopenSetCredentials(const TOLRAPopenCredentials* credentials) {
+  if (credentials == nullptr) {
+    zorvcore::thread_credentials.reset();
+    return 0;
+  }
+  constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
+  if (credentials->userName == nullptr || credentials->home == nullptr ||
+      credentials->shell == nullptr || credentials->uid == kNoId || credentials->gid == kNoId ||
+      (credentials->groups == nullptr && credentials->groupCount != 0) ||
+      credentials->groupCount > NGROUPS_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  const bool privileged = ::geteuid() == 0;
+  if (!privileged && (credentials->uid != ::geteuid() || credentials->gid != ::getegid())) {
+    errno = EPERM;
+    return -1;
+  }
+  try {
+    auto made = std::make_unique<zorvcore::Credentials>();
+    made->groups.assign(credentials->groups, credentials->groups + credentials->groupCount);
+    made->start = {credentials->uid,    credentials->gid,
+                   made->groups.data(), made->groups.size(),
+                   privileged,          privileged ? zorvcore::ThreadBoundingSet() : 0};
+    made->environment = {std::string("HOME=") + credentials->home,
+                         std::string("USER=") + credentials->userName,
+                         std::string("LOGNAME=") + credentials->userName,
+                         std::string("SHELL=") + credentials->shell, zorvcore::kCredentialsPath};
+    zorvcore::thread_credentials = std::move(made);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
 
 int TOLRAPopenLastContainmentError(void) { return zorvcore::last_containment_error; }
 

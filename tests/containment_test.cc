@@ -753,8 +753,8 @@ TEST_F(CgroupRuns, StartIntoACgroupThatTakesNoProcessFails) {
         char* argv[] = {program, nullptr};
         pid_t pid = -1;
         zorvcore::StartFault fault = zorvcore::StartFault::kProgram;
-        const int error =
-            zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, procs, &pid, &fault);
+        const int error = zorvcore::SpawnIntoCgroup(program, argv, environ, ends[1], cgroup, procs,
+                                                    nullptr, &pid, &fault);
         if (error != EOPNOTSUPP) found += std::string("error ") + std::strerror(error) + "; ";
         // The cgroup's fault, not the program's, nor a refusal of the start.
         if (fault != zorvcore::StartFault::kCgroup) found += "not the cgroup's fault; ";

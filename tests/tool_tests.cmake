@@ -127,6 +127,14 @@ set_tests_properties(zorvcache_health_record_test PROPERTIES
 zorv_add_test(health_test health_test.cc ${PROJECT_SOURCE_DIR}/tools/health/health_record.cc)
 target_link_libraries(health_test PRIVATE zorvcache_parts zorvcache_sinks)
 
+# Collectors run as an unprivileged user: their identity, and what a hostile
+# one cannot reach.
+add_executable(hostile_collector support/hostile_collector.cc)
+zorv_add_tool_test(zorvcache_user_test zorvcache_user_test.cc)
+target_compile_definitions(zorvcache_user_test PRIVATE
+  HOSTILE_COLLECTOR="$<TARGET_FILE:hostile_collector>")
+add_dependencies(zorvcache_user_test hostile_collector)
+
 # The state directory's store on real files (SQLite).
 zorv_add_test(state_store_test state_store_test.cc)
 find_package(SQLite3 REQUIRED)

@@ -105,6 +105,20 @@ void AddCollectorOptions(CLI::App& command, CollectorOptions& options, bool& ver
   command.add_flag("--decrypt", options.decrypt,
                    "Add \"decrypted\" to each record: the plaintext of each \"data\" element "
                    "(standard output only; bytes that are not UTF-8 show as U+FFFD)");
+  command
+      .add_option("--user", options.run_as.user,
+                  "Run the collectors' programs as the system user NAME (its groups, HOME, "
+                  "USER, LOGNAME and SHELL, PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:"
+                  "/usr/bin:/sbin:/bin, working directory /, no capabilities, no_new_privs), "
+                  "except those of a configuration file that sets user= (user=root: as "
+                  "root). Without it and user=, programs run as zorvcache itself. An unknown "
+                  "user is status 3; zorvcache not run as root may name only its own user")
+      ->type_name("NAME");
+  command
+      .add_option("--group", options.run_as.group,
+                  "With a user: run the programs with NAME as their group instead of the "
+                  "user's own (a file's group= wins)")
+      ->type_name("NAME");
   command.add_flag("--verbose", verbose, "Copy the library's log lines to standard error");
   command
       .add_option("--jobs", options.jobs,

@@ -296,6 +296,48 @@ ZORVCORE_EXPORT int TOLRAPcloseGetFigures(TOLRAPcloseFigures* figures);
 
 /* --- End of the containment of a program's run --------------------------- */
 
+/* --- Credentials of a program's run ---------------------------------------
+ *
+ * Off by default: a thread that never calls TOLRAPopenSetCredentials starts
+ * its programs as the host, with the host's environment and working
+ * directory, exactly as described above. */
+
+/* Who the programs a thread starts run as. */
+typedef struct TOLRAPopenCredentials {
+  const char* userName;   /* USER and LOGNAME of the program's environment */
+  const char* home;       /* HOME (need not exist) */
+  const char* shell;      /* SHELL */
+  uint32_t uid;           /* real, effective and saved user id */
+  uint32_t gid;           /* real, effective and saved group id */
+  const uint32_t* groups; /* the supplementary groups, as initgroups would set them */
+  uint32_t groupCount;
+} TOLRAPopenCredentials;
+
+/* Sets the credentials of the programs the calling thread starts afterwards
+ * (the setting is the thread's own; other threads keep theirs). The child
+ * takes them after it entered its cgroup and before it executes the program,
+ * with the names resolved by the caller (nothing is looked up in the child):
+ * the supplementary groups, then the group id, then the user id, real,
+ * effective and saved alike; it empties its capability bounding, ambient,
+ * inheritable, permitted and effective sets, sets PR_SET_NO_NEW_PRIVS unless
+ * `uid` is 0 (no set-user-id program, nor file capabilities, can give back
+ * what was dropped) and works in "/". Its environment is HOME, USER, LOGNAME
+ * and SHELL from `credentials`, PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:
+ * /usr/bin:/sbin:/bin and the variable that marks its run (see
+ * TOLRAPopenSetEndLeftovers), nothing of the host's. A step that fails makes
+ * the start fail, TOLRAPopen returning null with that step's errno (EPERM
+ * when the host may not take those ids, ...): such a program never runs as
+ * the host. A host that is not root may name only its own effective user and
+ * group: it then keeps its supplementary groups and bounding set, which it
+ * may not change, and the rest is as above. Null turns the setting off again.
+ * The strings and groups are copied. Returns 0, or -1 with errno set: EINVAL
+ * for a null string, ids of (uint32_t)-1, null groups with a count or more
+ * than NGROUPS_MAX of them; EPERM when a host that is not root names ids
+ * other than its own; ENOMEM. The setting is then unchanged. */
+ZORVCORE_EXPORT int TOLRAPopenSetCredentials(const TOLRAPopenCredentials* credentials);
+
+/* --- End of the credentials of a program's run --------------------------- */
+
 /* Sets the key file used by encryption and decryption (128 hexadecimal digits,
  * a trailing newline allowed). The file is read only when it is a regular file
  * of the caller's effective user or of root, with no access for group or others

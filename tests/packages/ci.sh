@@ -125,12 +125,17 @@ sed "s|^ExecStart=/usr/bin/zorvcache|ExecStart=$unpacked/usr/bin/zorvcache|" \
   "$unpacked/lib/systemd/system/zorvcache.service" >"$work/zorvcache.service"
 systemd-analyze verify --man=no "$work/zorvcache.service" ||
   fail "systemd-analyze verify rejects zorvcache.service"
-# The sandbox stays tight: an exposure of at most 2.6 (of 10); the cgroup
+# The sandbox stays tight: an exposure of at most 3.0 (of 10). The cgroup
 # subtree delegated for the runs' cgroups (Delegate=yes, a writable cgroup
-# tree) costs 0.1 beyond the filters that make up for most of it.
-systemd-analyze security --offline=yes --threshold=26 --no-pager "$work/zorvcache.service" \
+# tree) costs 0.1 beyond the filters that make up for most of it; running
+# collectors as the unprivileged user costs 0.4 more, which the score counts
+# against the agent although no collector keeps them: CAP_SETUID, CAP_SETGID
+# and CAP_SETPCAP to drop privileges in the child (0.3, with setresuid and
+# its kin allowed again past ~@privileged) and CAP_KILL to stop another
+# user's run without a cgroup (0.1).
+systemd-analyze security --offline=yes --threshold=30 --no-pager "$work/zorvcache.service" \
   >"$work/security.txt" ||
-  { tail -n 5 "$work/security.txt"; fail "zorvcache.service is exposed beyond 2.6"; }
+  { tail -n 5 "$work/security.txt"; fail "zorvcache.service is exposed beyond 3.0"; }
 
 # The packages as Debian policy asks. Every one works without /usr/share/doc
 # (minimal images leave it out): nothing outside it names it.

@@ -49,7 +49,8 @@ void RunAll(std::vector<DataCollector>& collectors, const LoadedCollectors& load
     DataCollector& collector = collectors[i];
     {
       const StopSignals::Run run(signals);
-      outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits);
+      outcomes[i] = RunCollector(collector, loaded.ProgramOf(collector), options.limits,
+                                 loaded.UserOf(collector));
     }
     if (signals.stopped()) TellStopped(outcomes[i], "by a signal to zorvcache");
     const RunOutcome& outcome = outcomes[i];
@@ -177,7 +178,8 @@ int Collect(const CollectOptions& options) {
   const CollectorOptions& collect = options.collectors;
   StopSignals signals(/*reload=*/false);
   UseKey(collect.key_file);
-  LoadedCollectors loaded = LoadCollectors(collect.configs, collect.include_storage);
+  LoadedCollectors loaded =
+      LoadCollectors(collect.configs, collect.include_storage, collect.run_as);
   const std::unique_ptr<StateStore> state = OpenState(options);
   std::unique_ptr<RecordSink> sink;
   if (collect.sink.output != "-") {

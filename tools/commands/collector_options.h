@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/run_as.h"
 #include "loop/collector_run.h"
 #include "sinks/sink.h"
 
@@ -23,6 +24,9 @@ struct CollectorOptions {
   RunLimits limits;
   unsigned jobs = kDefaultJobs;
   SinkOptions sink;
+  // --user and --group: whom a group's programs run as when its file names
+  // nobody.
+  RunAsNames run_as;
 };
 
 }  // namespace zorvcache

@@ -135,7 +135,7 @@ int Run(const RunOptions& options) {
   // --interval goes to every loading.
   const std::optional<unsigned long> interval =
       options.set_interval ? std::optional<unsigned long>(options.interval) : std::nullopt;
-  LoadedCollectors loaded = LoadCollectors(run.configs, run.include_storage, interval);
+  LoadedCollectors loaded = LoadCollectors(run.configs, run.include_storage, run.run_as, interval);
   Health health(ZORVCACHE_VERSION, WallSeconds());
   health.Configured(NamesOf(loaded.collectors));
   RefusedCollectors refused;
@@ -207,7 +207,11 @@ int Run(const RunOptions& options) {
     const MonotonicTime started = std::chrono::steady_clock::now();
     {
       const StopSignals::Run in_run(signals);
-      outcome = RunCollector(collector, programs.Of(collector), run.limits);
+      // The program and the user of one loading: a reload between the two
+      // cannot pair one's program with the other's user.
+      const std::shared_ptr<const LoadedCollectors> current = programs.Get();
+      outcome = RunCollector(collector, current->ProgramOf(collector), run.limits,
+                             current->UserOf(collector));
     }
     const char* const bound = bound_reached;
     if (bound != nullptr)
@@ -238,7 +242,7 @@ int Run(const RunOptions& options) {
     if (scheduler.DoneTaking(deadline)) return;
     try {
       auto again = std::make_shared<LoadedCollectors>(
-          LoadCollectors(run.configs, run.include_storage, interval));
+          LoadCollectors(run.configs, run.include_storage, run.run_as, interval));
       health.CountReload();
       const bool configured_changed = health.Configured(NamesOf(again->collectors));
       const std::shared_ptr<const LoadedCollectors> before = programs.Get();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,35 @@ void DropHealthNamesakes(std::vector<DataCollector>& collectors) {
                    collectors.end());
 }
 
+// Resolves whom the programs of `file` (its group `group`) run as into
+// `loaded`. Throws ToolError(kExitConfig) naming the file and the cause.
+void RecordUser(const ConfigFile& file, const std::string& group, const RunAsNames& defaults,
+                LoadedCollectors& loaded) {
+  RunAsNames names;
+  std::optional<RunAs> run_as;
+  std::string error;
+  unsigned line = 0;
+  if (!RunAsNamesOf(file, names, error, line) ||
+      ResolveRunAs(names, defaults, run_as, error) != RunAsProblem::kNone) {
+    throw ToolError(kExitConfig, "configuration " + file.path + ": " + error);
+  }
+  const auto [known, added] = loaded.users.emplace(group, run_as);
+  const auto uid = [](const std::optional<RunAs>& user) {
+    return user ? static_cast<long long>(user->uid) : -1LL;
+  };
+  if (!added &&
+      (uid(known->second) != uid(run_as) || (run_as && known->second->gid != run_as->gid))) {
+    throw ToolError(kExitConfig, "configuration " + file.path + ": group \"" + group +
+                                     "\" runs as another user or group in an earlier file");
+  }
+}
+
 }  // namespace
+
+const RunAs* LoadedCollectors::UserOf(const DataCollector& collector) const {
+  const auto found = users.find(collector.getGroupName());
+  return found == users.end() || !found->second ? nullptr : &*found->second;
+}
 
 std::string LoadedCollectors::ProgramOf(const DataCollector& collector) const {
   const auto found = programs.find(Key(collector.getGroupName(), collector.getModuleName()));
@@ -106,7 +135,7 @@ std::string LoadedCollectors::ProgramOf(const DataCollector& collector) const {
 }
 
 LoadedCollectors LoadCollectors(const std::vector<std::string>& configs, bool include_storage,
-                                std::optional<unsigned long> interval) {
+                                const RunAsNames& run_as, std::optional<unsigned long> interval) {
   const Configuration configuration = ReadConfigFiles(ConfigFiles(configs));
   // A file the command was told to load must load; a bad file of the defaults
   // directory is skipped, as the library's own loader does.
@@ -117,7 +146,14 @@ LoadedCollectors LoadCollectors(const std::vector<std::string>& configs, bool in
     std::cerr << "zorvcache: " << problem.ToString() << "\n";
   }
   LoadedCollectors loaded;
+  // Each file's collectors come one after another: its user is resolved once,
+  // before any of them can run, so that none runs as root by mistake.
+  const ConfigFile* resolved = nullptr;
   for (const ConfiguredCollector& collector : configuration.collectors) {
+    if (collector.file.get() != resolved) {
+      RecordUser(*collector.file, collector.group, run_as, loaded);
+      resolved = collector.file.get();
+    }
     RecordProgram(collector, loaded);
   }
   loaded.collectors = MakeCollectors(configuration, interval);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/run_as.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 namespace zorvcache {
@@ -25,19 +26,27 @@ struct LoadedCollectors {
   // group and module name different programs.
   std::map<std::string, std::string> programs;
 
+  // Whom each group's programs run as (nullopt: as the agent).
+  std::map<std::string, std::optional<RunAs>> users;
+
   // The program of `collector`, or an empty string when it is not known.
   std::string ProgramOf(const DataCollector& collector) const;
+  // Whom the program of `collector` runs as; null: as the agent.
+  const RunAs* UserOf(const DataCollector& collector) const;
 };
 
 // Loads the collectors of the files and directories `configs` (the defaults
 // directory when empty), each file read once (configuration.h), and prints
 // the configuration's problems on standard error (they do not stop the
-// command). Without `include_storage`, leaves the "storage" group out. With
-// `interval`, sets the collectors' intervals from it as
-// CollectorQueue::setCollectorsInterval does. Throws ToolError (kExitConfig)
-// when a file named in `configs` cannot be loaded or when no collector is
-// left to run.
+// command). Without `include_storage`, leaves the "storage" group out. Each
+// group runs as its file's user= and group=, else as `run_as` (--user and
+// --group), resolved here. With `interval`, sets the collectors' intervals
+// from it as CollectorQueue::setCollectorsInterval does. Throws ToolError
+// (kExitConfig) when a file named in `configs` cannot be loaded, when a
+// file's user or group (or --user, --group) cannot be resolved or two files
+// give one group different users, or when no collector is left to run.
 LoadedCollectors LoadCollectors(const std::vector<std::string>& configs, bool include_storage,
+                                const RunAsNames& run_as,
                                 std::optional<unsigned long> interval = std::nullopt);
 
 }  // namespace zorvcache

@@ -14,6 +14,7 @@
 
 #include "common/collector_id.h"
 #include "config/config_files.h"
+#include "config/run_as.h"
 #include "posix_io.h"
 
 namespace zorvcache {
@@ -207,6 +208,7 @@ class FileReading {
       const std::optional<std::string> value = LookUp(*file, key);
       if (value) values[key] = *value;
     }
+    CheckRunAs(*file);
     if (values.count("interval") != 0) CheckInterval(*file, values["interval"]);
     if (values.count("name") != 0) CheckGroup(*file, values["name"]);
     if (values.count("name") != 0 && values.count("path") != 0) {
@@ -292,6 +294,29 @@ class FileReading {
                                ": \"#\" starts a comment only at the start of a line");
     }
     return value;
+  }
+
+  // The user and group the file's programs run as must be known here; the
+  // command's --user cannot be judged without the command.
+  void CheckRunAs(const ConfigFile& file) {
+    RunAsNames names;
+    std::string error;
+    unsigned line = 0;
+    if (!RunAsNamesOf(file, names, error, line)) {
+      Report(line, error);
+      return;
+    }
+    std::optional<RunAs> resolved;
+    if (ResolveRunAs({names.user, ""}, RunAsNames(), resolved, error) == RunAsProblem::kUser) {
+      Report(LineOf(file, kUserKey), error);
+    }
+    if (names.group.empty()) return;
+    if (names.user == kRootUser) {
+      Report(LineOf(file, kGroupKey),
+             "group \"" + names.group + "\" is given with user=root, which keeps root's groups");
+    } else if (!GroupIsKnown(names.group, error)) {
+      Report(LineOf(file, kGroupKey), error);
+    }
   }
 
   void CheckInterval(const ConfigFile& file, const std::string& value) {

@@ -34,12 +34,21 @@ std::string SignalName(int number) {
 
 // Why the core could not start `program`, with what the error most likely
 // means for a file that passed the checks before the start.
-std::string StartProblem(const std::string& program, int error) {
+std::string StartProblem(const std::string& program, const RunAs* run_as, int error) {
+  // A run as a user names it and the errno, for the program that works by
+  // hand and fails under the service.
+  const std::string as = run_as != nullptr ? " as user " + run_as->Name() : std::string();
   std::string problem = "failed: its program " + (program.empty() ? "" : program + " ") +
-                        "cannot be started: " + std::strerror(error);
+                        "cannot be started" + as + ": " + std::strerror(error);
+  if (run_as != nullptr) problem += " (errno " + std::to_string(error) + ")";
   if (error == ENOEXEC) problem += " (a script needs a #! line naming its interpreter)";
   if (error == ENOENT) problem += " (it, or the interpreter its #! line names, is missing)";
   if (error == ENODEV) problem += " (/dev/null is not the null device)";
+  if (run_as != nullptr && (error == EACCES || error == EPERM)) {
+    problem +=
+        " (that user may not execute it or a directory above it, or may not take its "
+        "ids here)";
+  }
   return problem;
 }
 
@@ -108,8 +117,17 @@ void ApplyRunLimits(const RunLimits& limits) {
 }
 
 RunOutcome RunCollector(DataCollector& collector, const std::string& program,
-                        const RunLimits& limits) {
+                        const RunLimits& limits, const RunAs* run_as) {
   RunOutcome outcome;
+  // The core's setting is the thread's: set for every run, so that a run as
+  // the agent never inherits an earlier run's user, nor the reverse.
+  if (!ApplyRunAs(run_as)) {
+    outcome.problem = std::string("failed: it cannot be set to run as ") +
+                      (run_as != nullptr ? "user " + run_as->Name() : std::string("root")) + ": " +
+                      std::strerror(errno);
+    outcome.counted = RunResult::kCannotStart;
+    return outcome;
+  }
   if (!program.empty()) {
     const std::string why = ProgramProblem(program);
     if (!why.empty()) {
@@ -145,7 +163,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
                         std::strerror(start_error) +
                         ", and with a cgroup limit set it does not run without one";
     } else if (start_error != 0) {
-      outcome.problem = StartProblem(program, start_error);
+      outcome.problem = StartProblem(program, run_as, start_error);
     } else if (TOLRAPcloseReadError() != 0) {
       // The run closed its stream on this thread: the core's last close is
       // this run's.

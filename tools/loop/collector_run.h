@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/run_as.h"
 #include "health/health.h"
 #include "zorvcacheclient/data_collector.h"
 
@@ -61,9 +62,10 @@ struct RunOutcome {
 // Runs `collector` once on the calling thread. `program` is its program path
 // when known; it is checked first, and a program that cannot be started is a
 // failed run at once (empty: not checked). `limits` are named in the problem
-// of a run they cut.
+// of a run they cut. The program runs as `run_as` (null: as the agent), who
+// is named when it cannot be started.
 RunOutcome RunCollector(DataCollector& collector, const std::string& program,
-                        const RunLimits& limits);
+                        const RunLimits& limits, const RunAs* run_as = nullptr);
 
 // Makes `outcome`, of a run cut because the agent was stopping, say so
 // (`why`: what stopped it, as "by a signal to zorvcache") and count as stopped,
