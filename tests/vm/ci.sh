@@ -83,7 +83,7 @@ depends_of_debs() {  # DIR
   done
   tr ',' '\n' <<<"$all" | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | sort -u |
     while read -r package; do
-      [ -n "$package" ] && [[ $own != *" $package "* ]] && printf '%s,' "$package"
+      if [ -n "$package" ] && [[ $own != *" $package "* ]]; then printf '%s,' "$package"; fi
     done | sed 's/,$//'
 }
 export ZORVCACHE_VM_DEPENDS
