@@ -197,6 +197,8 @@ class ProgramPids {
 // Never throws: without memory it kills the group only.
 uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos) noexcept;
 
+// The boot clock in nanoseconds, which keeps counting while the machine is
+// suspended: the one clock of the core's deadlines and idle times.
 int64_t BootNanosNow();
 
 }  // namespace zorvcore
