@@ -23,6 +23,7 @@
 #include "common/exit_status.h"
 #include "common/key.h"
 #include "common/record_decryption.h"
+#include "common/wall_clock.h"
 #include "config/collectors.h"
 #include "health/health.h"
 #include "health/health_record.h"

@@ -73,12 +73,6 @@ std::string HostSeed(const std::string& machine_id_path) {
   return machine_id.empty() ? RandomSeed() : machine_id;
 }
 
-std::uint64_t WallSeconds(WallTime time) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > kEndOfClock - b ? kEndOfClock : a + b;
 }
