@@ -62,7 +62,7 @@ class CollectorRunTest : public ::testing::Test {
 TEST_F(CollectorRunTest, StartWithoutAProcessToBeHadFailsAtOnceNamingWhy) {
   const std::string failure = zorvtest::InChildWithoutNewProcesses([] {
     const Timed timed = TimedRun("/bin/true");
-    EXPECT_EQ(timed.outcome.result, RunOutcome::kFailed);
+    EXPECT_EQ(timed.outcome.verdict, RunOutcome::kFailed);
     EXPECT_EQ(timed.outcome.problem,
               "failed: its program /bin/true cannot be started: Resource temporarily unavailable");
     EXPECT_LT(timed.ms, kAtOnceMs);
@@ -83,7 +83,7 @@ TEST_F(CollectorRunTest, FailureAfterOneThatCannotStartIsNotCalledAStartFailure)
   EXPECT_LT(failed_start.ms, kAtOnceMs);
   TOLRACryptSetKeyFile(dir_.file("no-such.key").c_str());
   const Timed keyless = TimedRun(dir_.script("good", "echo good"));
-  EXPECT_EQ(keyless.outcome.result, RunOutcome::kFailed);
+  EXPECT_EQ(keyless.outcome.verdict, RunOutcome::kFailed);
   EXPECT_EQ(keyless.outcome.problem,
             "failed: its output could not be encrypted (--verbose shows the log lines)");
 }

@@ -134,7 +134,7 @@ int Collect(const CollectOptions& options) {
   Json::Value report(Json::arrayValue);
   bool all_collected = !signals.stopped();
   for (RunOutcome& outcome : outcomes) {
-    if (outcome.result == RunOutcome::kChanged) {
+    if (outcome.verdict == RunOutcome::kChanged) {
       report.append(std::move(outcome.record));
     } else {
       all_collected = false;
