@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "cgroup_files.h"
-#include "containment.h"
 #include "posix_io.h"
+#include "run_cgroup.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcore {

@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "child_start.h"
-#include "containment.h"
 #include "posix_io.h"
+#include "run_cgroup.h"
 #include "zorvcore/zorvcore.h"
 
 extern char** environ;

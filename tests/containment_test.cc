@@ -3,6 +3,8 @@
 // (process group and subreaper), nothing a program leaves outlives its close,
 // however it forks. The test is a child subreaper, so every descendant of a
 // run comes back to it and none is left unseen.
+#include "support/containment.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -33,8 +35,7 @@
 #include <vector>
 
 #include "child_start.h"
-#include "containment.h"
-#include "support/containment.h"
+#include "run_cgroup.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 

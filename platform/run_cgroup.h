@@ -3,8 +3,8 @@
 // a cgroup directory, else its process group and, in a host that is a child
 // subreaper, the detached descendants that come back to the host. Internal to
 // the core; not installed.
-#ifndef ZORVCORE_CONTAINMENT_H_
-#define ZORVCORE_CONTAINMENT_H_
+#ifndef ZORVCORE_RUN_CGROUP_H_
+#define ZORVCORE_RUN_CGROUP_H_
 
 #include <sys/types.h>
 
@@ -203,4 +203,4 @@ int64_t BootNanosNow();
 
 }  // namespace zorvcore
 
-#endif  // ZORVCORE_CONTAINMENT_H_
+#endif  // ZORVCORE_RUN_CGROUP_H_
