@@ -3,8 +3,6 @@
 // (process group and subreaper), nothing a program leaves outlives its close,
 // however it forks. The test is a child subreaper, so every descendant of a
 // run comes back to it and none is left unseen.
-#include "support/containment.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -36,6 +34,7 @@
 
 #include "child_start.h"
 #include "run_cgroup.h"
+#include "support/cgroup_sandbox.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 

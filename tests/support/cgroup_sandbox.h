@@ -2,8 +2,8 @@
 // Fixtures of the containment tests: a private cgroup subtree made and
 // removed by the test, and the processes a test (a child subreaper) has below
 // it, living or ended.
-#ifndef ZORV_TESTS_SUPPORT_CONTAINMENT_H_
-#define ZORV_TESTS_SUPPORT_CONTAINMENT_H_
+#ifndef ZORV_TESTS_SUPPORT_CGROUP_SANDBOX_H_
+#define ZORV_TESTS_SUPPORT_CGROUP_SANDBOX_H_
 
 #include <dirent.h>
 #include <signal.h>
@@ -212,4 +212,4 @@ inline void KillDescendants() {
 
 }  // namespace zorvtest
 
-#endif  // ZORV_TESTS_SUPPORT_CONTAINMENT_H_
+#endif  // ZORV_TESTS_SUPPORT_CGROUP_SANDBOX_H_
