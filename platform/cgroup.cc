@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "containment.h"
+#include "cgroup_files.h"
 #include "posix_io.h"
+#include "run_cgroup.h"
 #include "zorvcore/zorvcore.h"
 
 namespace zorvcore {
@@ -112,19 +113,6 @@ std::string PreadRecord(int fd) {
 }
 
 uint64_t ValueAt(int fd) { return std::strtoull(PreadRecord(fd).c_str(), nullptr, 10); }
-
-// Adds the pids listed in the cgroup.procs text `text` to `members`.
-void AddPids(const std::string& text, std::vector<pid_t>& members) {
-  const char* at = text.c_str();
-  while (*at != '\0') {
-    char* end = nullptr;
-    const long pid = std::strtol(at, &end, 10);
-    if (end == at) break;
-    if (pid > 0) members.push_back(static_cast<pid_t>(pid));
-    at = end;
-    while (*at == '\n') ++at;
-  }
-}
 
 // Calls `each(dir, name)` for every cgroup directly below the directory `dir`.
 template <typename Each>

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The files of a cgroup v2 directory, by path: reading and writing its
-// interface files, listing its child cgroups, enabling controllers for them
-// and removing a tree. Beside cgroup.cc, which works on a run's cgroup
-// through the descriptors it keeps open; header-only, like posix_io.h, so
-// that the agent's containment set-up and the tests use the same code without
-// the core exporting it. Every function is thread-safe; none logs.
+// The files of a cgroup v2 directory, by path: finding this process's own
+// cgroup, reading and writing its interface files, listing its child cgroups
+// and their processes, enabling controllers for them and removing a tree.
+// Beside cgroup.cc, which works on a run's cgroup through the descriptors it
+// keeps open; header-only, like posix_io.h, so that the agent's containment
+// set-up and the tests use the same code without the core exporting it.
+// Every function is thread-safe; none logs.
 #ifndef ZORVCORE_CGROUP_FILES_H_
 #define ZORVCORE_CGROUP_FILES_H_
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +27,49 @@
 #include "posix_io.h"
 
 namespace zorvcore {
+
+// The mount point of the cgroup v2 hierarchy's root, from
+// /proc/self/mountinfo; empty when none is mounted.
+inline std::string Cgroup2Mount() {
+  std::istringstream mounts(ReadSmallFile("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(mounts, line)) {
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream after(line.substr(separator + 3));
+    std::string type;
+    after >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    if (root == "/") return mount_point;
+  }
+  return std::string();
+}
+
+// This process's cgroup v2 path below the hierarchy's root, from
+// /proc/self/cgroup ("" for the root itself); false when it has none.
+inline bool OwnCgroupPath(std::string& path) {
+  std::istringstream groups(ReadSmallFile("/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.compare(0, 3, "0::") != 0) continue;
+    path = line.substr(3);
+    if (path == "/") path.clear();
+    return true;
+  }
+  return false;
+}
+
+// This process's cgroup v2 directory (Cgroup2Mount and OwnCgroupPath);
+// empty when there is none.
+inline std::string OwnCgroupDirectory() {
+  const std::string mount = Cgroup2Mount();
+  std::string own;
+  if (mount.empty() || !OwnCgroupPath(own)) return std::string();
+  return mount + own;
+}
 
 // Writes `text` to the interface file `path` in one write, retried while a
 // signal interrupts it; false with errno set.
@@ -54,6 +99,26 @@ inline void EnableControllers(const std::string& dir, const std::vector<std::str
   }
 }
 
+// Adds the pids listed in the cgroup.procs text `text` to `members`.
+inline void AddPids(const std::string& text, std::vector<pid_t>& members) {
+  const char* at = text.c_str();
+  while (*at != '\0') {
+    char* end = nullptr;
+    const long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (pid > 0) members.push_back(static_cast<pid_t>(pid));
+    at = end;
+    while (*at == '\n') ++at;
+  }
+}
+
+// The processes listed in `dir`/cgroup.procs; none when it cannot be read.
+inline std::vector<pid_t> CgroupMembers(const std::string& dir) {
+  std::vector<pid_t> members;
+  AddPids(ReadSmallFile(dir + "/cgroup.procs"), members);
+  return members;
+}
+
 // The names of the child cgroups of `dir`; none when it cannot be listed.
 inline std::vector<std::string> SubCgroups(const std::string& dir) {
   struct CloseDirectory {
@@ -78,9 +143,7 @@ inline bool RemoveCgroupTree(const std::string& dir, int wait_ms) {
   constexpr int kStepMs = 10;
   for (const std::string& below : SubCgroups(dir)) RemoveCgroupTree(dir + "/" + below, wait_ms);
   if (!WriteCgroupFile(dir + "/cgroup.kill", "1")) {
-    std::istringstream members(ReadSmallFile(dir + "/cgroup.procs"));
-    long pid = 0;
-    while (members >> pid) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const pid_t pid : CgroupMembers(dir)) ::kill(pid, SIGKILL);
   }
   for (int waited = 0; waited < wait_ms; waited += kStepMs) {
     if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;

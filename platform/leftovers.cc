@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "containment.h"
 #include "posix_io.h"
+#include "run_cgroup.h"
 
 namespace zorvcore {
 namespace {

@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "child_start.h"
-#include "containment.h"
 #include "posix_io.h"
+#include "run_cgroup.h"
 #include "zorvcore/zorvcore.h"
 
 extern char** environ;
@@ -217,13 +217,6 @@ UniqueFd OpenNullInput() {
   return UniqueFd(AboveStandard(input.release()));
 }
 
-// The boot clock, which keeps counting while the machine is suspended.
-int64_t BootNanos() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
-}
-
 // The poll timeout for a wait until `until` (boot clock), rounded up to whole
 // milliseconds and cut to kLongestWaitMs.
 int WaitMs(int64_t until, int64_t now) {
@@ -276,7 +269,7 @@ bool WaitForEnd(pid_t pid, int64_t until, bool watch_cancel) {
   for (;;) {
     if (HasEnded(pid)) return true;
     if (watch_cancel && cancelled.load()) return false;
-    const int64_t now = BootNanos();
+    const int64_t now = BootNanosNow();
     if (until != 0 && now >= until) return false;
     if (!opened) {
       process_fd.reset(OpenProcessFd(pid));
@@ -371,7 +364,7 @@ ssize_t ReadWatched(void* cookie, char* buffer, std::size_t size) {
   Watch& watch = *static_cast<Watch*>(cookie);
   for (;;) {
     if (watch.ended) return 0;
-    const int64_t now = BootNanos();
+    const int64_t now = BootNanosNow();
     watch.Advance(now);
     if (watch.phase == Watch::Phase::kKilled) {
       watch.ended = true;
@@ -642,7 +635,7 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   ProgramPids::Add(std::move(program_entry), pid);
   made.watch->pid = pid;
   made.watch->cgroup = made.cgroup.get();
-  if (seconds != 0) made.watch->deadline = BootNanos() + seconds * kNanosPerSecond;
+  if (seconds != 0) made.watch->deadline = BootNanosNow() + seconds * kNanosPerSecond;
   std::lock_guard<std::mutex> lock(registry_mutex);
   registry.splice(registry.begin(), entry);
   return stream;
@@ -663,7 +656,7 @@ int Reap(pid_t pid) {
 int Finish(Watch& watch) {
   if (watch.phase == Watch::Phase::kRunning) {
     if (WaitForEnd(watch.pid, watch.deadline, true)) return Reap(watch.pid);
-    watch.Terminate(BootNanos());
+    watch.Terminate(BootNanosNow());
     WaitForEnd(watch.pid, watch.kill_at, false);
   }
   SignalGroup(watch.pid, SIGKILL);

@@ -64,7 +64,7 @@ class CollectorRunTest : public ::testing::Test {
 TEST_F(CollectorRunTest, StartWithoutAProcessToBeHadFailsAtOnceNamingWhy) {
   const std::string failure = zorvtest::InChildWithoutNewProcesses([] {
     const Timed timed = TimedRun("/bin/true");
-    EXPECT_EQ(timed.outcome.result, RunOutcome::kFailed);
+    EXPECT_EQ(timed.outcome.verdict, RunOutcome::kFailed);
     EXPECT_EQ(timed.outcome.problem,
               "failed: its program /bin/true cannot be started: Resource temporarily unavailable");
     EXPECT_LT(timed.ms, kAtOnceMs);
@@ -85,7 +85,7 @@ TEST_F(CollectorRunTest, FailureAfterOneThatCannotStartIsNotCalledAStartFailure)
   EXPECT_LT(failed_start.ms, kAtOnceMs);
   TOLRACryptSetKeyFile(dir_.file("no-such.key").c_str());
   const Timed keyless = TimedRun(dir_.script("good", "echo good"));
-  EXPECT_EQ(keyless.outcome.result, RunOutcome::kFailed);
+  EXPECT_EQ(keyless.outcome.verdict, RunOutcome::kFailed);
   EXPECT_EQ(keyless.outcome.problem,
             "failed: its output could not be encrypted (--verbose shows the log lines)");
 }
@@ -108,7 +108,7 @@ TEST_F(CollectorRunTest, OutputThatCannotBeReadIsSaidSoWithTheReason) {
   DataCollector collector("g", "m", program, kInterval);
   const RunOutcome outcome = RunCollector(collector, program, limits);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(outcome.result, RunOutcome::kFailed);
+  EXPECT_EQ(outcome.verdict, RunOutcome::kFailed);
   EXPECT_EQ(outcome.counted, zorvcache::RunResult::kOther);
   EXPECT_EQ(outcome.problem,
             std::string("failed: its output could not be read: ") + std::strerror(EINVAL));
@@ -116,7 +116,7 @@ TEST_F(CollectorRunTest, OutputThatCannotBeReadIsSaidSoWithTheReason) {
   // The next close on the thread tells of its own reads.
   const std::string good = dir_.script("good", "echo good");
   DataCollector good_collector("g", "good", good, kInterval);
-  EXPECT_EQ(RunCollector(good_collector, good, limits).result, RunOutcome::kChanged);
+  EXPECT_EQ(RunCollector(good_collector, good, limits).verdict, RunOutcome::kChanged);
   EXPECT_EQ(TOLRAPcloseReadError(), 0);
 }
 

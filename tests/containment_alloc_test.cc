@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/alloc_failure.h"
-#include "support/containment.h"
+#include "support/cgroup_sandbox.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 

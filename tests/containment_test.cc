@@ -3,7 +3,7 @@
 // (process group and subreaper), nothing a program leaves outlives its close,
 // however it forks. The test is a child subreaper, so every descendant of a
 // run comes back to it and none is left unseen.
-#include "containment.h"
+#include "run_cgroup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "child_start.h"
-#include "support/containment.h"
+#include "support/cgroup_sandbox.h"
 #include "support/refused_call.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "support/containment.h"
+#include "support/cgroup_sandbox.h"
 #include "support/temp_dir.h"
 #include "zorvcore/zorvcore.h"
 

@@ -16,7 +16,7 @@
 #include "loop/collector_run.h"
 #include "loop/containment.h"
 #include "posix_io.h"
-#include "support/containment.h"
+#include "support/cgroup_sandbox.h"
 #include "support/refused_call.h"
 #include "support/temp_dir.h"
 #include "zorvcacheclient/data_collector.h"
@@ -92,7 +92,7 @@ TEST(RunContainment, ARefusedCallShowsInTheMetricsFile) {
         if (!refusing.empty()) return refusing;
         DataCollector collector("g", "m", program, 60);
         const zorvcache::RunOutcome outcome = zorvcache::RunCollector(collector, program, limits);
-        const bool ran = outcome.result != zorvcache::RunOutcome::kFailed;
+        const bool ran = outcome.verdict != zorvcache::RunOutcome::kFailed;
         if (ran != (row.pids_max == 0)) found += "the run: " + outcome.problem + "; ";
         const std::string after = ContainmentLine(containment, dir);
         if (after != row.after) found += after + "; ";

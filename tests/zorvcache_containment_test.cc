@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/containment.h"
+#include "support/cgroup_sandbox.h"
 #include "support/temp_dir.h"
 #include "support/tool_runner.h"
 #include "zorvcore/zorvcore.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/containment.h"
+#include "support/cgroup_sandbox.h"
 #include "support/temp_dir.h"
 #include "support/tool_runner.h"
 

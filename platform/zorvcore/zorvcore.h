@@ -10,6 +10,23 @@
  * the limits of a program's run are process-wide atomic settings.
  *
  * No function writes more than the bufferSize it is given.
+ *
+ * Failures: each family of functions reports them one way, and each
+ * function's comment says which of its results is the failure.
+ * - Programs and their containment (TOLRAPopen, TOLRAPclose and the other
+ *   TOLRAPopen* and TOLRAPclose* calls) and the key file's setting and making
+ *   (TOLRACryptSetKeyFile, TOLRACryptWriteNewKeyFile) stand on system calls
+ *   and report as they do: a failure result with errno set. Where a later
+ *   call would overwrite errno before the caller can look, the thread's last
+ *   one is kept (TOLRAPopenLastStartError, TOLRAPopenLastContainmentError).
+ *   They never set the error details below.
+ * - Encryption, decryption and the configuration lookup (TOLRACryptSzEncrypt,
+ *   TOLRACryptSzDecrypt, TOLRAFileGetKeyValue) set the calling thread's error
+ *   details on failure and clear them on success: TOLRAErrGet gives the
+ *   TOLRA_ERR_* cause, TOLRAErrorGetFile and TOLRAErrorGetLine where it was
+ *   raised. errno means nothing after them.
+ * - TOLRABase64SzEncodeFull has one failure result (0), for a bad argument or
+ *   a buffer too small, and sets neither.
  */
 #ifndef ZORVCORE_ZORVCORE_H_
 #define ZORVCORE_ZORVCORE_H_

@@ -213,11 +213,11 @@ int Collect(const CollectOptions& options) {
   const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     RunOutcome& outcome = outcomes[i];
-    if (state && outcome.result != RunOutcome::kFailed) {
+    if (state && outcome.verdict != RunOutcome::kFailed) {
       RunNote note;
       collectors[i].increaseNextTime(now);
       note.next_due = collectors[i].getNextTime();
-      if (outcome.result == RunOutcome::kChanged) {
+      if (outcome.verdict == RunOutcome::kChanged) {
         note.digest = RecordDigest(outcome.record);
         note.record = CompactJson(outcome.record);
       } else {
@@ -226,10 +226,10 @@ int Collect(const CollectOptions& options) {
       }
       state->NoteRun(keys[i], note);
     }
-    if (outcome.result == RunOutcome::kChanged) {
+    if (outcome.verdict == RunOutcome::kChanged) {
       report.append(std::move(outcome.record));
     } else {
-      if (outcome.result == RunOutcome::kFailed) {
+      if (outcome.verdict == RunOutcome::kFailed) {
         all_collected = false;
         if (state && !waiting[i].empty()) {
           Json::Value record = ParseRecord(waiting[i]);

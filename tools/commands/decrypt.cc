@@ -466,6 +466,15 @@ constexpr std::uint64_t AnyZero(std::uint64_t w) { return (w - kOnes) & ~w & kHi
 // and none as long as the strings RecordTexts takes out. Every such text is
 // one that ParseReport takes to the same records; any other is left to
 // ParseReport (false).
+//
+// It is a second reader of JSON beside JsonCpp, kept because JsonCpp cannot
+// do its work: JsonCpp's reader turns a whole text into one tree before any
+// of it can be used (the offsets it keeps come with that tree), copying each
+// string on the way. decrypt needs where each record lies in the input
+// before parsing it, so that a record is parsed, decrypted and written before
+// the next (a large report is never held twice), its long strings are read
+// in place, and a record that fails is named by its position. It only looks:
+// values are still parsed by JsonCpp, one record at a time.
 class PlainReport {
  public:
   PlainReport(const char* text, std::size_t size) : text_(text), size_(size) {}
@@ -740,47 +749,16 @@ class RecordTexts {
 
   const TextOf& text_of() const { return text_of_; }
 
-  // Adds "decrypted" as AddDecrypted does, the plaintexts kept here.
+  // Adds "decrypted" as AddDecrypted does (through the same DecryptData),
+  // the plaintexts kept here.
   bool Decrypt(Json::Value& record, std::string& reason) {
-    const Json::Value& data = record["data"];
-    if (!data.isArray()) {
-      reason = "has no \"data\" array";
-      return false;
-    }
-    std::vector<PlainText> plain(data.size());
+    std::vector<PlainText> plain;
     Json::Value decrypted(Json::arrayValue);
-    for (Json::ArrayIndex i = 0; i < data.size(); ++i) {
-      if (!data[i].isString()) {
-        reason = "element " + std::to_string(i) + " of \"data\" is not a string";
-        return false;
-      }
-      const char* begin = nullptr;
-      const char* end = nullptr;
-      data[i].getString(&begin, &end);
-      std::size_t size = static_cast<std::size_t>(end - begin);
-      bool decrypted_text = false;
-      const std::size_t string = LongString(begin, size);
-      if (string < strings_.size()) {
-        // In the input a quote ends the text; a NUL stands in for it while
-        // the core library reads it.
-        char* const text = text_ + strings_[string].first;
-        size = strings_[string].second;
-        char& after = text[size];
-        after = '\0';
-        try {
-          decrypted_text = DecryptText(text, size, plain[i], reason);
-        } catch (...) {
-          after = '"';
-          throw;
-        }
-        after = '"';
-      } else {
-        // JsonCpp keeps a string's terminating NUL.
-        decrypted_text = DecryptText(begin, size, plain[i], reason);
-      }
-      if (!decrypted_text) return false;
-      decrypted.append(Json::Value(std::string("\0p", 2) + std::to_string(i)));
-    }
+    const auto keep = [&plain, &decrypted](Json::ArrayIndex index, PlainText&& text) {
+      plain.push_back(std::move(text));
+      decrypted.append(Json::Value(std::string("\0p", 2) + std::to_string(index)));
+    };
+    if (!DecryptData(record, DecryptInPlace(), keep, reason)) return false;
     plain_ = std::move(plain);
     record["decrypted"] = std::move(decrypted);
     return true;
@@ -813,6 +791,30 @@ class RecordTexts {
   }
 
  private:
+  // DecryptText, reading a string that stands in for a long one where it lies
+  // in the input.
+  ElementDecryption DecryptInPlace() {
+    return [this](const char* begin, std::size_t size, PlainText& plain, std::string& reason) {
+      const std::size_t string = LongString(begin, size);
+      if (string == strings_.size()) return DecryptText(begin, size, plain, reason);
+      // In the input a quote ends the text; a NUL stands in for it while the
+      // core library reads it.
+      char* const text = text_ + strings_[string].first;
+      size = strings_[string].second;
+      char& after = text[size];
+      after = '\0';
+      bool decrypted = false;
+      try {
+        decrypted = DecryptText(text, size, plain, reason);
+      } catch (...) {
+        after = '"';
+        throw;
+      }
+      after = '"';
+      return decrypted;
+    };
+  }
+
   // The number of the long string "\0N" at `begin` stands for, or
   // strings_.size() when it stands for none.
   std::size_t LongString(const char* begin, std::size_t size) const {

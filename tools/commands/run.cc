@@ -23,6 +23,7 @@
 #include "common/exit_status.h"
 #include "common/key.h"
 #include "common/record_decryption.h"
+#include "common/wall_clock.h"
 #include "config/collectors.h"
 #include "health/health.h"
 #include "health/health_record.h"
@@ -111,7 +112,7 @@ bool CountRun(Health& health, const DataCollector& collector, const RunOutcome& 
               MonotonicTime started, bool stopping) {
   RunReport report;
   report.result = outcome.counted;
-  if (stopping && outcome.result == RunOutcome::kFailed) report.result = RunResult::kStopped;
+  if (stopping && outcome.verdict == RunOutcome::kFailed) report.result = RunResult::kStopped;
   report.end_time = WallSeconds();
   report.duration_micros = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -223,7 +224,7 @@ int Run(const RunOptions& options) {
     if (!outcome.warning.empty()) {
       ReportLine("collector " + CollectorId::Of(collector).Name() + " " + outcome.warning);
     }
-    if (outcome.result == RunOutcome::kFailed) {
+    if (outcome.verdict == RunOutcome::kFailed) {
       // A run cut by a stop is not a failure of the collector.
       if (!signals.stopped()) {
         ReportLine("collector " + CollectorId::Of(collector).Name() + " " + outcome.problem);
@@ -231,7 +232,7 @@ int Run(const RunOptions& options) {
       }
       return;
     }
-    if (outcome.result != RunOutcome::kChanged) return;
+    if (outcome.verdict != RunOutcome::kChanged) return;
     const Json::ArrayIndex index = records++;
     if (run.decrypt && !DecryptRecordOrSay(outcome.record, index)) all_succeeded = false;
     sink->Emit(outcome.record);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/exit_status.h"
+#include "common/wall_clock.h"
 #include "health/health.h"
 #include "health/metrics_file.h"
 #include "posix_io.h"

@@ -145,13 +145,14 @@ bool DecryptText(const char* encrypted, std::size_t size, PlainText& plain, std:
   return true;
 }
 
-bool AddDecrypted(Json::Value& record, std::string& reason) {
+bool DecryptData(const Json::Value& record, const ElementDecryption& decrypt,
+                 const std::function<void(Json::ArrayIndex, PlainText&&)>& take,
+                 std::string& reason) {
   const Json::Value& data = record["data"];
   if (!data.isArray()) {
     reason = "has no \"data\" array";
     return false;
   }
-  Json::Value decrypted(Json::arrayValue);
   for (Json::ArrayIndex i = 0; i < data.size(); ++i) {
     if (!data[i].isString()) {
       reason = "element " + std::to_string(i) + " of \"data\" is not a string";
@@ -163,9 +164,18 @@ bool AddDecrypted(Json::Value& record, std::string& reason) {
     const char* end = nullptr;
     data[i].getString(&begin, &end);
     PlainText plain;
-    if (!DecryptText(begin, static_cast<std::size_t>(end - begin), plain, reason)) return false;
-    decrypted.append(Json::Value(plain.data(), plain.data() + plain.size()));
+    if (!decrypt(begin, static_cast<std::size_t>(end - begin), plain, reason)) return false;
+    take(i, std::move(plain));
   }
+  return true;
+}
+
+bool AddDecrypted(Json::Value& record, std::string& reason) {
+  Json::Value decrypted(Json::arrayValue);
+  const auto append = [&decrypted](Json::ArrayIndex, PlainText&& plain) {
+    decrypted.append(Json::Value(plain.data(), plain.data() + plain.size()));
+  };
+  if (!DecryptData(record, DecryptText, append, reason)) return false;
   record["decrypted"] = std::move(decrypted);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,21 @@ class PlainText {
 // False with the cause in `reason` when the text cannot be decrypted; throws
 // std::bad_alloc when memory is exhausted.
 bool DecryptText(const char* encrypted, std::size_t size, PlainText& plain, std::string& reason);
+
+// How one element of a record's "data" is decrypted: the string as JsonCpp
+// holds it (`size` characters at `begin`, a NUL after them) into `plain`, or
+// false with the cause in `reason`. DecryptText is the plain one; decrypt
+// gives one that reads a long string where it lies in its input.
+using ElementDecryption =
+    std::function<bool(const char* begin, std::size_t size, PlainText& plain, std::string& reason)>;
+
+// The one reading of a record's "data" into plaintexts: hands the plaintext
+// of each element, decrypted by `decrypt`, to `take(index, plain)` in order.
+// On the first element that is not a string or cannot be decrypted (or a
+// record without a "data" array) returns false with the cause in `reason`.
+bool DecryptData(const Json::Value& record, const ElementDecryption& decrypt,
+                 const std::function<void(Json::ArrayIndex, PlainText&&)>& take,
+                 std::string& reason);
 
 // Adds "decrypted" to a report record: an array holding the plaintext of each
 // element of its "data" array, in order. On the first element that cannot be

@@ -26,13 +26,6 @@
 
 namespace zorvcache {
 
-// The wall clock in whole seconds since the epoch.
-inline std::int64_t WallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // How a collector's run ended, as the figures count it. The values index
 // fixed arrays; kCount is their size.
 enum class RunResult : std::uint8_t {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/wall_clock.h"
 #include "sinks/sink.h"
 #include "zorvcacheclient/report_record.h"
 #include "zorvcore/zorvcore.h"

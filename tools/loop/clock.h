@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/wall_clock.h"
+
 namespace zorvcache {
 
 using WallTime = std::chrono::system_clock::time_point;

@@ -208,7 +208,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     outcome.warning += (outcome.warning.empty() ? "" : "; ") + leftovers +
                        (outcome.warning.empty() ? "; its record is kept" : "");
   }
-  outcome.result = unchanged ? RunOutcome::kUnchanged : RunOutcome::kChanged;
+  outcome.verdict = unchanged ? RunOutcome::kUnchanged : RunOutcome::kChanged;
   if (unchanged) return outcome;
   try {
     outcome.record = MakeReportRecord(collector, std::move(data));
@@ -216,7 +216,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
     // The run stored the hash of a record nobody gets: its next run must be
     // reported again.
     collector.setMD5("");
-    outcome.result = RunOutcome::kFailed;
+    outcome.verdict = RunOutcome::kFailed;
     outcome.counted = RunResult::kOther;
     outcome.problem = std::string("failed: its record could not be made: ") + error.what();
   }
@@ -226,7 +226,7 @@ RunOutcome RunCollector(DataCollector& collector, const std::string& program,
 void TellStopped(RunOutcome& outcome, const std::string& why) {
   // A stop brings a run to its deadline, which reads as the time limit (or,
   // without one, as a stop).
-  if (outcome.result != RunOutcome::kFailed) return;
+  if (outcome.verdict != RunOutcome::kFailed) return;
   if (outcome.counted != RunResult::kTimedOut && outcome.counted != RunResult::kStopped) return;
   outcome.counted = RunResult::kStopped;
   outcome.problem = "failed: its run was stopped " + why + ", so its record is dropped";

@@ -47,9 +47,14 @@ void ApplyRunLimits(const RunLimits& limits);
 using UncontainedStartHandler = void (*)(int error);
 void SetUncontainedStartHandler(UncontainedStartHandler handler);
 
+// What one run gives its caller. `verdict` says what becomes of the run's
+// record (sent when changed, dropped with the collector's hash when failed);
+// `counted` says how the run ended, for the figures. They differ: a program
+// that exited with a non-zero status keeps its record and counts as
+// kExitStatus.
 struct RunOutcome {
-  enum Result { kChanged, kUnchanged, kFailed };
-  Result result = kFailed;
+  enum Verdict { kChanged, kUnchanged, kFailed };
+  Verdict verdict = kFailed;
   Json::Value record;   // the report record, when changed
   std::string problem;  // why the run failed: follows "collector G/M "
   std::string warning;  // something to say of a run that counts, likewise

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,7 +32,9 @@
 
 namespace zorvcache {
 
+using zorvcore::Cgroup2Mount;
 using zorvcore::HasWord;
+using zorvcore::OwnCgroupPath;
 using zorvcore::ReadSmallFile;
 using zorvcore::RetryOnEintr;
 using zorvcore::SubCgroups;
@@ -62,38 +63,6 @@ void EnableControllers(const std::string& dir) {
 
 bool RemoveTree(const std::string& dir) {
   return zorvcore::RemoveCgroupTree(dir, kStaleKillWaitMs);
-}
-
-// The cgroup2 mount point from /proc/self/mountinfo; empty when none.
-std::string Cgroup2Mount() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    const std::size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream after(line.substr(separator + 3));
-    std::string type;
-    after >> type;
-    if (type != "cgroup2") continue;
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    fields >> id >> parent >> device >> root >> mount_point;
-    if (root == "/") return mount_point;
-  }
-  return std::string();
-}
-
-// This process's cgroup v2 path from /proc/self/cgroup ("" for the root).
-bool OwnCgroupPath(std::string& path) {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(groups, line)) {
-    if (line.compare(0, 3, "0::") != 0) continue;
-    path = line.substr(3);
-    if (path == "/") path.clear();
-    return true;
-  }
-  return false;
 }
 
 // The start time of `pid` (field 22 of its stat), "" when it is gone.

@@ -73,12 +73,6 @@ std::string HostSeed(const std::string& machine_id_path) {
   return machine_id.empty() ? RandomSeed() : machine_id;
 }
 
-std::uint64_t WallSeconds(WallTime time) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > kEndOfClock - b ? kEndOfClock : a + b;
 }
@@ -143,23 +137,23 @@ constexpr std::size_t kNoMatch = SIZE_MAX;
 // For each of `loaded`, the index of the collector of `before` it keeps (see
 // KeepUnchanged), or kNoMatch.
 std::vector<std::size_t> MatchUnchanged(const std::vector<DataCollector>& loaded,
-                                        const ProgramOf& program,
+                                        const ProgramOf& program_of,
                                         const std::vector<DataCollector>& before,
-                                        const ProgramOf& before_program) {
+                                        const ProgramOf& before_program_of) {
   using Identity = std::tuple<std::string, std::string, std::string, std::uint64_t>;
-  auto identity = [](const DataCollector& collector, const std::string& path) {
-    return Identity(collector.getGroupName(), collector.getModuleName(), path,
+  auto identity = [](const DataCollector& collector, const std::string& program) {
+    return Identity(collector.getGroupName(), collector.getModuleName(), program,
                     collector.getInterval());
   };
   std::multimap<Identity, std::size_t> earlier;
   for (std::size_t i = 0; i < before.size(); ++i) {
-    const std::string path = before_program(before[i]);
-    if (!path.empty()) earlier.emplace(identity(before[i], path), i);
+    const std::string program = before_program_of(before[i]);
+    if (!program.empty()) earlier.emplace(identity(before[i], program), i);
   }
   std::vector<std::size_t> matches(loaded.size(), kNoMatch);
   for (std::size_t i = 0; i < loaded.size(); ++i) {
-    const std::string path = program(loaded[i]);
-    const auto same = path.empty() ? earlier.end() : earlier.find(identity(loaded[i], path));
+    const std::string program = program_of(loaded[i]);
+    const auto same = program.empty() ? earlier.end() : earlier.find(identity(loaded[i], program));
     if (same == earlier.end()) continue;
     matches[i] = same->second;
     earlier.erase(same);

@@ -83,9 +83,6 @@ constexpr std::uint64_t kEndOfClock = UINT64_MAX;
 // holds one, otherwise a fresh random value (a new phase at each start).
 std::string HostSeed(const std::string& machine_id_path = kMachineIdPath);
 
-// Whole seconds since the epoch of `time` (0 before the epoch).
-std::uint64_t WallSeconds(WallTime time);
-
 // a + b, or kEndOfClock when that would wrap.
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b);
 

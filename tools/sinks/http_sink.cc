@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/exit_status.h"
+#include "common/wall_clock.h"
 #include "health/health.h"
 #include "posix_io.h"
 
@@ -659,7 +660,7 @@ void HttpSink::PublishWaiting() {
   if (!queue_.empty()) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - queue_.front().since);
-    since = WallSeconds() - waited.count();
+    since = static_cast<std::int64_t>(WallSeconds()) - waited.count();
   }
   options_.figures->first_waiting_since = since;
 }

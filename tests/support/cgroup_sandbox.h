@@ -2,8 +2,8 @@
 // Fixtures of the containment tests: a private cgroup subtree made and
 // removed by the test, and the processes a test (a child subreaper) has below
 // it, living or ended.
-#ifndef ZORV_TESTS_SUPPORT_CONTAINMENT_H_
-#define ZORV_TESTS_SUPPORT_CONTAINMENT_H_
+#ifndef ZORV_TESTS_SUPPORT_CGROUP_SANDBOX_H_
+#define ZORV_TESTS_SUPPORT_CGROUP_SANDBOX_H_
 
 #include <dirent.h>
 #include <signal.h>
@@ -19,83 +19,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cgroup_files.h"
 #include "posix_io.h"
 
 namespace zorvtest {
 
 using zorvcore::ReadSmallFile;
 
-// Where this process's cgroup v2 directory is, from /proc/self/mountinfo and
-// /proc/self/cgroup; empty when there is none.
-inline std::string OwnCgroupDirectory() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  std::string mount_point;
-  while (std::getline(mounts, line)) {
-    const std::size_t separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream after(line.substr(separator + 3));
-    std::string type;
-    after >> type;
-    if (type != "cgroup2") continue;
-    std::istringstream fields(line);
-    std::string id, parent, device, root;
-    fields >> id >> parent >> device >> root >> mount_point;
-    if (root == "/") break;
-    mount_point.clear();
-  }
-  if (mount_point.empty()) return std::string();
-  std::ifstream groups("/proc/self/cgroup");
-  while (std::getline(groups, line)) {
-    if (line.compare(0, 3, "0::") != 0) continue;
-    std::string path = line.substr(3);
-    if (path == "/") path.clear();
-    return mount_point + path;
-  }
-  return std::string();
-}
+using zorvcore::CgroupMembers;
+using zorvcore::OwnCgroupDirectory;
 
-// This process's cgroup v2 path ("" for the root), from /proc/self/cgroup.
+// This process's cgroup v2 path ("" for the root, and when it has none).
 inline std::string OwnCgroupPath() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(groups, line)) {
-    if (line.compare(0, 3, "0::") == 0) return line.substr(3) == "/" ? "" : line.substr(3);
-  }
-  return std::string();
-}
-
-// Processes listed in `dir`/cgroup.procs.
-inline std::vector<pid_t> CgroupMembers(const std::string& dir) {
-  std::vector<pid_t> members;
-  std::istringstream text(ReadSmallFile(dir + "/cgroup.procs"));
-  long pid = 0;
-  while (text >> pid) members.push_back(static_cast<pid_t>(pid));
-  return members;
+  std::string path;
+  zorvcore::OwnCgroupPath(path);
+  return path;
 }
 
 // The cgroups below `dir`, deepest first.
 inline std::vector<std::string> CgroupsBelow(const std::string& dir) {
   std::vector<std::string> found;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return found;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string path = dir + "/" + entry->d_name;
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+  for (const std::string& name : zorvcore::SubCgroups(dir)) {
+    const std::string path = dir + "/" + name;
     for (const std::string& below : CgroupsBelow(path)) found.push_back(below);
     found.push_back(path);
   }
-  ::closedir(listing);
   return found;
 }
 
@@ -118,21 +72,13 @@ inline std::vector<std::string> PopulatedCgroupsBelow(const std::string& dir) {
   return found;
 }
 
-// Kills every process of `dir` and its subtree and removes it all.
+// Kills every process of `dir` and its subtree and removes it all, then
+// reaps what the kill ended among this process's children (a subreaper test
+// gets the orphans back), so that no zombie is left for the next case.
 inline void RemoveCgroupTree(const std::string& dir) {
-  std::vector<std::string> all = CgroupsBelow(dir);
-  all.push_back(dir);
-  for (const std::string& cgroup : all) {
-    std::ofstream(cgroup + "/cgroup.kill") << "1";
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (const std::string& cgroup : all) {
-    while (::rmdir(cgroup.c_str()) != 0 && errno == EBUSY &&
-           std::chrono::steady_clock::now() < until) {
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  constexpr int kRemoveWaitMs = 10000;
+  zorvcore::RemoveCgroupTree(dir, kRemoveWaitMs);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 
@@ -165,12 +111,7 @@ class CgroupSandbox {
   const std::string& reason() const { return reason_; }
   // True when the controller `name` can be enabled below the sandbox.
   bool Offers(const std::string& name) const {
-    std::istringstream controllers(ReadSmallFile(path_ + "/cgroup.controllers"));
-    std::string word;
-    while (controllers >> word) {
-      if (word == name) return true;
-    }
-    return false;
+    return zorvcore::HasWord(ReadSmallFile(path_ + "/cgroup.controllers"), name);
   }
 
  private:
@@ -271,4 +212,4 @@ inline void KillDescendants() {
 
 }  // namespace zorvtest
 
-#endif  // ZORV_TESTS_SUPPORT_CONTAINMENT_H_
+#endif  // ZORV_TESTS_SUPPORT_CGROUP_SANDBOX_H_

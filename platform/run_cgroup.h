@@ -3,8 +3,8 @@
 // a cgroup directory, else its process group and, in a host that is a child
 // subreaper, the detached descendants that come back to the host. Internal to
 // the core; not installed.
-#ifndef ZORVCORE_CONTAINMENT_H_
-#define ZORVCORE_CONTAINMENT_H_
+#ifndef ZORVCORE_RUN_CGROUP_H_
+#define ZORVCORE_RUN_CGROUP_H_
 
 #include <sys/types.h>
 
@@ -197,8 +197,10 @@ class ProgramPids {
 // Never throws: without memory it kills the group only.
 uint32_t EndLeftoversOfGroup(pid_t group, const std::string& marker, int64_t grace_nanos) noexcept;
 
+// The boot clock in nanoseconds, which keeps counting while the machine is
+// suspended: the one clock of the core's deadlines and idle times.
 int64_t BootNanosNow();
 
 }  // namespace zorvcore
 
-#endif  // ZORVCORE_CONTAINMENT_H_
+#endif  // ZORVCORE_RUN_CGROUP_H_
