@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -117,7 +118,32 @@ struct Credentials {
   StartCredentials start;
   std::vector<std::string> environment;  // "NAME=value"
 };
-thread_local std::unique_ptr<Credentials> thread_credentials;
+// Held through a key of the core's own, whose destructor frees them when the
+// thread ends: a C++ thread_local with a destructor, first touched by a start
+// from another key's destructor (after the thread's C++ destructors ran),
+// would register a destructor that never runs. A start after the credentials
+// were freed that way fails (EPERM) rather than run as the host.
+thread_local Credentials* thread_credentials = nullptr;
+thread_local bool thread_credentials_freed = false;
+pthread_key_t credentials_key;
+std::once_flag credentials_key_once;
+
+void FreeCredentials(void* credentials) {
+  delete static_cast<Credentials*>(credentials);
+  thread_credentials = nullptr;
+  thread_credentials_freed = true;
+}
+
+// Makes `made` the calling thread's credentials (null: none), freeing the
+// ones before.
+void SetThreadCredentials(std::unique_ptr<Credentials> made) {
+  std::call_once(credentials_key_once,
+                 [] { ::pthread_key_create(&credentials_key, FreeCredentials); });
+  delete thread_credentials;
+  thread_credentials = made.release();
+  thread_credentials_freed = false;
+  ::pthread_setspecific(credentials_key, thread_credentials);
+}
 
 // The highest capability number a bounding set's mask can hold.
 constexpr int kHighestCapability = 63;
@@ -532,7 +558,11 @@ FILE* Start(const char* program, va_list more, int& containment_error) {
   }
   // A run in a cgroup is marked too, for the plain start it falls back to
   // should the start into its cgroup be refused.
-  const Credentials* const credentials = thread_credentials.get();
+  if (thread_credentials_freed) {
+    errno = EPERM;
+    return nullptr;
+  }
+  const Credentials* const credentials = thread_credentials;
   const StartCredentials* const start_credentials =
       credentials != nullptr ? &credentials->start : nullptr;
   if (containment.end_leftovers || containment.cgroup_root) made.marker = NewRunMarker();
@@ -694,7 +724,7 @@ int TOLRAPopenLastStartError(void) { return zorvcore::last_start_error; }
 
 int TOLRAPopenSetCredentials(const TOLRAPopenCredentials* credentials) {
   if (credentials == nullptr) {
-    zorvcore::thread_credentials.reset();
+    zorvcore::SetThreadCredentials(nullptr);
     return 0;
   }
   constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
@@ -720,7 +750,7 @@ int TOLRAPopenSetCredentials(const TOLRAPopenCredentials* credentials) {
                          std::string("USER=") + credentials->userName,
                          std::string("LOGNAME=") + credentials->userName,
                          std::string("SHELL=") + credentials->shell, zorvcore::kCredentialsPath};
-    zorvcore::thread_credentials = std::move(made);
+    zorvcore::SetThreadCredentials(std::move(made));
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return -1;
