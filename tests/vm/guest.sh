@@ -62,7 +62,7 @@ for entry in "${pids[@]}"; do
     out=$work/${entry#*:}.txt
     failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_./]*\) (.*/\1/p' "$out" | sort -u)
     unknown=$(grep -vxF -f <(printf '%s\n' "${KNOWN_FAULTS[@]}") <<<"$failed" || true)
-    grep -E '^\[  FAILED  \]|Failure' "$out" | head -n 40 >&2 || true
+    grep -m 40 -E '^\[  FAILED  \]|Failure' "$out" >&2 || true
     if [ -n "$failed" ] && [ -z "$unknown" ]; then
       echo "known faults, shown and not counted: $(tr '\n' ' ' <<<"$failed")"
     else
@@ -76,7 +76,7 @@ for test in "${unit_tests[@]}"; do
   # A skip here is a fault: every reason to skip that the tests know is
   # absent from this kernel.
   if grep -q '^\[  SKIPPED \]' "$work/$test.txt"; then
-    grep -B3 '^\[  SKIPPED \]' "$work/$test.txt" | head -n 40 >&2
+    grep -m 40 -B3 '^\[  SKIPPED \]' "$work/$test.txt" >&2 || true
     flunk "$test skipped tests: $(sed -n 's/^\[  SKIPPED \] \([^ ]*\).*/\1/p' "$work/$test.txt" | sort -u | tr '\n' ' ')"
   fi
 done
