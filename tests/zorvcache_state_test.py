@@ -44,26 +44,47 @@ def records_of(bodies):
 
 
 class Setup:
-    def __init__(self, binary, work, count):
+    """Collectors m0.. of group "basic" (`interval`), each program printing its
+    MODULE.txt, or the time for the `dated` ones, and noting each run in
+    MODULE.runs; with `ticker`, a collector "tick" of interval 1 beside them,
+    whose runs tell that time went on."""
+
+    def __init__(self, binary, work, count, interval=3600, ticker=False, dated=()):
         self.binary = binary
         self.work = work
         self.key = os.path.join(work, "key")
         subprocess.run([binary, "keygen", self.key], check=True, timeout=PATIENCE,
                        capture_output=True)
         self.modules = ["m%d" % i for i in range(count)]
+        self.config = os.path.join(work, "config")
+        os.mkdir(self.config)
+        self.write_group("basic", interval, self.modules, dated)
+        if ticker:
+            self.write_group("tick", 1, ["tick"], ["tick"])
+        self.state = os.path.join(work, "state")
+
+    def write_group(self, group, interval, modules, dated=()):
         entries = []
-        for module in self.modules:
-            program = os.path.join(work, module)
+        for module in modules:
+            program = os.path.join(self.work, module)
             self.set_output(module, "first")
+            show = "date +%%s%%N" if module in dated else "cat %s.txt" % program
             with open(program, "w") as script:
-                script.write("#!/bin/sh\n[ -e %s.fail ] && kill -KILL $$\ncat %s.txt\n"
-                             % (program, program))
+                script.write("#!/bin/sh\necho run >> %s.runs\n[ -e %s.fail ] && kill -KILL $$\n"
+                             "%s\n" % (program, program, show))
             os.chmod(program, 0o755)
             entries.append("%s:%s" % (module, program))
-        self.config = os.path.join(work, "collectors.conf")
-        with open(self.config, "w") as out:
-            out.write('name="basic"\ninterval=3600\npath="%s"\n' % ",".join(entries))
-        self.state = os.path.join(work, "state")
+        with open(os.path.join(self.config, group), "w") as out:
+            out.write('name="%s"\ninterval=%d\npath="%s"\n' % (group, interval,
+                                                               ",".join(entries)))
+
+    def runs(self, module):
+        """How many runs of `module` started so far."""
+        try:
+            with open(os.path.join(self.work, module + ".runs")) as runs:
+                return len(runs.readlines())
+        except FileNotFoundError:
+            return 0
 
     def set_output(self, module, text):
         with open(os.path.join(self.work, module + ".txt"), "w") as out:
@@ -83,6 +104,42 @@ class Setup:
     def collect(self, url, **options):
         return subprocess.run(self.command(url, **options), capture_output=True, text=True,
                               timeout=PATIENCE)
+
+    def start_run(self, url, state=None):
+        """`run --state-dir` to `url`, every collector new to it due at once;
+        its standard error goes to a file (see Agent)."""
+        return Agent([self.binary, "run", "--config", self.config, "--key-file", self.key,
+                      "--state-dir", state or self.state, "--output", url, "--splay", "0"],
+                     self.work)
+
+
+class Agent:
+    """A run of the tool in the background, its standard error in a file."""
+
+    def __init__(self, command, work):
+        self.errors = tempfile.NamedTemporaryFile(mode="w+", dir=work, suffix=".stderr")
+        self.child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self.errors)
+
+    def stop(self, how=signal.SIGTERM):
+        """Sends `how`; returns the exit status and what was said."""
+        if self.child.poll() is None:
+            self.child.send_signal(how)
+        status = self.child.wait(timeout=PATIENCE)
+        self.errors.seek(0)
+        said = self.errors.read()
+        self.errors.close()
+        return status, said
+
+
+def wait_for(condition, what):
+    """Waits until `condition()` holds, for PATIENCE seconds at most."""
+    end = time.monotonic() + PATIENCE
+    while not condition():
+        if time.monotonic() > end:
+            check(False, "timed out waiting for " + what)
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def sent_modules(server, since):
@@ -150,6 +207,126 @@ def restarts(setup):
         mark = answered_count(other)
         result = setup.collect(other.url)
         check(sent_modules(other, mark) == [], "the confirmed waiting record was sent again")
+
+
+def taken_modules(server, since, modules):
+    """The modules of `modules` whose records the server took (200) since `since`."""
+    return sorted(module for module in sent_modules(server, since) if module in modules)
+
+
+def set_next_due(setup, module, due):
+    connection = sqlite3.connect(os.path.join(setup.state, "state.db"))
+    connection.execute("UPDATE collectors SET next_due = ? WHERE module_name = ?", (due, module))
+    connection.commit()
+    connection.close()
+
+
+def stored_next_due(setup, module):
+    connection = sqlite3.connect("file:%s?mode=ro" % os.path.join(setup.state, "state.db"),
+                                 uri=True)
+    try:
+        return connection.execute("SELECT next_due FROM collectors WHERE module_name = ?",
+                                  (module,)).fetchone()[0]
+    finally:
+        connection.close()
+
+
+def run_due_times(binary, work):
+    """A collector keeps its schedule across a restart of run, unless it fell
+    due meanwhile or changed."""
+    def wait_until_due(setup):
+        due = stored_next_due(setup, "m0")
+        wait_for(lambda: time.time() > due + 1, "the due time of m0 to pass")
+
+    def rewrite_interval(interval):
+        return lambda setup: setup.write_group("basic", interval, setup.modules)
+
+    cases = [
+        # (name, interval, what happens while stopped, whether it runs at the restart)
+        ("interval 3600, restarted at once", 3600, lambda setup: None, False),
+        ("interval 2, restarted once it fell due", 2, wait_until_due, True),
+        ("interval 3600, due in the past in the store", 3600,
+         lambda setup: set_next_due(setup, "m0", 1), True),
+        ("interval 3600 changed to 3601", 3600, rewrite_interval(3601), True),
+    ]
+    with RecordServer() as server:
+        for number, (name, interval, between, runs_again) in enumerate(cases):
+            part = os.path.join(work, "due%d" % number)
+            os.mkdir(part)
+            setup = Setup(binary, part, 1, interval=interval, ticker=True)
+            agent = setup.start_run(server.url)
+            wait_for(lambda: setup.runs("m0") == 1 and setup.runs("tick") >= 1,
+                     "%s: the first runs" % name)
+            status, said = agent.stop()
+            check(status == 0, "%s: the first run ended with %d: %r" % (name, status, said))
+            between(setup)
+            ran, ticks = setup.runs("m0"), setup.runs("tick")
+            agent = setup.start_run(server.url)
+            # Three more runs of the ticker: two seconds after the start, by
+            # when a collector due at the start has long begun.
+            wait_for(lambda: setup.runs("tick") >= ticks + 3, "%s: the ticker" % name)
+            status, said = agent.stop()
+            check(status == 0, "%s: the restart ended with %d: %r" % (name, status, said))
+            check((setup.runs("m0") > ran) == runs_again, "%s: m0 ran %d times after the "
+                  "restart" % (name, setup.runs("m0") - ran))
+
+
+def run_restarts(binary, work):
+    """What a restart of run sends: nothing unchanged, a change, and what
+    waited for an absent server, at once."""
+    setup = Setup(binary, work, 3, interval=1)
+    modules = set(setup.modules)
+    with RecordServer() as server:
+        agent = setup.start_run(server.url)
+        wait_for(lambda: taken_modules(server, 0, modules) == sorted(modules), "the first records")
+        status, said = agent.stop()
+        check(status == 0, "the first run ended with %d: %r" % (status, said))
+        for name, changed in (("unchanged", []), ("one changed while stopped", ["m1"])):
+            for module in changed:
+                setup.set_output(module, "second")
+            mark = answered_count(server)
+            before = {module: setup.runs(module) for module in modules}
+            agent = setup.start_run(server.url)
+            # Two runs of each: the second one a second after the first.
+            wait_for(lambda: all(setup.runs(m) >= before[m] + 2 for m in modules),
+                     "%s: two runs of each" % name)
+            if changed:
+                wait_for(lambda: taken_modules(server, mark, modules) == changed,
+                         "%s: the change" % name)
+            status, said = agent.stop()
+            check(status == 0, "%s: ended with %d: %r" % (name, status, said))
+            check(taken_modules(server, mark, modules) == changed, "%s: sent %s, not %s"
+                  % (name, taken_modules(server, mark, modules), changed))
+
+    # Records made while the server was away wait in the store through a stop
+    # and go at the next start, although their collectors are not due.
+    part = os.path.join(work, "away")
+    os.mkdir(part)
+    setup = Setup(binary, part, 3, interval=3600, ticker=True)
+    modules = set(setup.modules)
+    with RecordServer(answers=[503] * 5000) as server:
+        agent = setup.start_run(server.url)
+        wait_for(lambda: all(setup.runs(m) == 1 for m in modules) and server.posts > 0,
+                 "the runs while the server is away")
+        status, said = agent.stop()
+        check(status == 0 and "records wait for the output in the store" in said,
+              "the stop while the server is away: %d %r" % (status, said))
+        with server.lock:
+            server.answers = []
+        mark = answered_count(server)
+        agent = setup.start_run(server.url)
+        wait_for(lambda: taken_modules(server, mark, modules) == sorted(modules),
+                 "the waiting records after the restart")
+        status, said = agent.stop()
+        check(status == 0, "the restart ended with %d: %r" % (status, said))
+        check(all(setup.runs(m) == 1 for m in modules), "the collectors ran again")
+        rows = store_rows(os.path.join(setup.state, "state.db"))
+        check(all(rows[m][1] is None for m in modules), "records still wait: %s" % rows)
+    result = subprocess.run([setup.binary, "run", "--config", setup.config, "--key-file",
+                             setup.key, "--state-dir", setup.state], capture_output=True,
+                            text=True, timeout=PATIENCE)
+    check(result.returncode == 2 and "needs --output" in result.stderr,
+          "run to standard output: %d %r" % (result.returncode, result.stderr))
 
 
 def damaged_stores(setup):
@@ -328,6 +505,10 @@ def main():
             part = os.path.join(work, name)
             os.mkdir(part)
             test(Setup(program, part, 3))
+        for name, test in (("run due times", run_due_times), ("run restarts", run_restarts)):
+            part = os.path.join(work, name.replace(" ", "-"))
+            os.mkdir(part)
+            test(program, part)
         part = os.path.join(work, "crashes")
         os.mkdir(part)
         crashes(program, part, seed)

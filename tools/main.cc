@@ -403,6 +403,23 @@ int Main(int argc, char** argv) {
                    "at start or is a symbolic link (refused, never followed) is exit status 6, "
                    "later failures are reported on standard error")
       ->type_name("PATH");
+  run_command
+      ->add_option("--state-dir", run.state_dir,
+                   "Keep in DIR (made 0700 if missing; one agent at a time) what the output "
+                   "confirmed of each collector, its next due time and its latest record the "
+                   "output did not confirm, written at most once a second and all at SIGTERM. "
+                   "At a start, an unchanged output is not sent again, a collector keeps its "
+                   "schedule (one new or changed, in group, module, program or interval, runs "
+                   "as at a first start) and the records that waited are sent at once. Needs "
+                   "--output (a file or a URL); a store kept for another output or key starts "
+                   "afresh. A damaged or unsafe store is named, set aside and replaced")
+      ->type_name("DIR");
+  run_command
+      ->add_option("--state-max-bytes", run.state_max_bytes,
+                   "With --state-dir: keep the store under BYTES (default 64 MiB); the oldest "
+                   "waiting records beyond it are kept in memory only")
+      ->type_name("BYTES")
+      ->check(WholeNumber(false));
   // Parsed in the order given, so that the last of the two counts.
   run_command
       ->add_flag_function(
