@@ -29,7 +29,8 @@ from support.record_server import RecordServer
 from support.tool_test import check, outcome, tool_program
 
 PATIENCE = 60
-ROUNDS = 24  # crash rounds; every fourth is a clean one
+ROUNDS = 24  # crash rounds of collect; every fourth is a clean one
+RUN_ROUNDS = 16  # of run, each up to 2.5 s
 # A kill falls at a random moment within this share of how long the last
 # whole collect took, so that most rounds are killed on any machine.
 KILL_SHARE = 1.2
@@ -408,6 +409,8 @@ def refusals(setup):
 
 def store_rows(path):
     """{module: (confirmed digest, waiting record or None)} read from the store."""
+    if not os.path.exists(path):
+        return {}  # killed before it made its store
     connection = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
     try:
         rows = connection.execute(
@@ -417,9 +420,17 @@ def store_rows(path):
     return {module: (confirmed, waiting) for module, confirmed, waiting in rows}
 
 
-def crashes(binary, work, seed):
+def crashes(binary, work, seed, agent="collect"):
+    """The crash harness, for collect or for run (`agent`). run's collectors
+    run every second, half of them printing the time (a new record each
+    second); a killed round of run ends at a random moment, a clean one with
+    SIGTERM once every record that waited has been taken."""
     rng = random.Random(seed)
-    setup = Setup(binary, work, 12)
+    if agent == "run":
+        setup = Setup(binary, work, 12, interval=1, dated=["m%d" % i for i in range(0, 12, 2)])
+    else:
+        setup = Setup(binary, work, 12)
+    rounds = RUN_ROUNDS if agent == "run" else ROUNDS
     db = os.path.join(setup.state, "state.db")
     counter = 0
     kills = 0
@@ -428,10 +439,10 @@ def crashes(binary, work, seed):
         taken = set()  # digests of records the server answered 200
         confirmed_before = {}
         waiting_before = {}
-        for round_number in range(ROUNDS):
+        for round_number in range(rounds):
             clean = round_number % 4 == 3
             for module in setup.modules:
-                setup.set_failing(module, clean and rng.random() < 0.5)
+                setup.set_failing(module, agent == "collect" and clean and rng.random() < 0.5)
                 if rng.random() < 0.4:
                     counter += 1
                     setup.set_output(module, "value %d" % counter)
@@ -440,15 +451,34 @@ def crashes(binary, work, seed):
                 server.answers = [503] * 20 if away else []
             mark = answered_count(server)
             began = time.monotonic()
-            child = subprocess.Popen(setup.command(server.url), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-            if clean:
+            if agent == "run":
+                waited = {module for module, text in waiting_before.items() if text is not None}
+                ran = {module: setup.runs(module) for module in setup.modules}
+                running = setup.start_run(server.url)
+                if clean:
+                    wait_for(lambda: waited <= set(taken_modules(server, mark, waited)) and
+                             all(setup.runs(m) > ran[m] for m in setup.modules),
+                             "round %d: the records that waited, a run of each"
+                             % round_number)
+                    status, errors = running.stop()
+                    check(status == 0, "round %d: run stopped with %d: %r"
+                          % (round_number, status, errors))
+                else:
+                    # The random moment of the kill, not a wait for an event.
+                    time.sleep(rng.uniform(0.1, 2.5))
+                    running.stop(signal.SIGKILL)
+                    kills += 1
+            elif clean:
+                child = subprocess.Popen(setup.command(server.url), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True)
                 _, errors = child.communicate(timeout=PATIENCE)
                 duration = time.monotonic() - began
                 # 1: some collectors failed, as the round made them.
                 check(child.returncode in (0, 1), "round %d: clean collect: %d %r"
                       % (round_number, child.returncode, errors))
             else:
+                child = subprocess.Popen(setup.command(server.url), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True)
                 try:
                     child.wait(timeout=rng.uniform(0, KILL_SHARE * duration))
                     duration = time.monotonic() - began
@@ -461,6 +491,8 @@ def crashes(binary, work, seed):
                 server.answers = []
             received = [(status, record) for _, status, body in answered
                         for record in json.loads(body)["records"]]
+            received = [(status, record) for status, record in received
+                        if record["module_name"] in setup.modules]
             for status, record in received:
                 module = record["module_name"]
                 check(digest(record) != confirmed_before.get(module),
@@ -491,7 +523,8 @@ def crashes(binary, work, seed):
             confirmed_before = {module: row[0] for module, row in rows.items()}
             waiting_before = {module: row[1] for module, row in rows.items()}
     check(kills > 0, "no round was killed")
-    print("crash harness: %d rounds, %d killed, %d records taken" % (ROUNDS, kills, len(taken)))
+    print("crash harness of %s: %d rounds, %d killed, %d records taken"
+          % (agent, rounds, kills, len(taken)))
 
 
 def main():
@@ -509,9 +542,10 @@ def main():
             part = os.path.join(work, name.replace(" ", "-"))
             os.mkdir(part)
             test(program, part)
-        part = os.path.join(work, "crashes")
-        os.mkdir(part)
-        crashes(program, part, seed)
+        for agent in ("collect", "run"):
+            part = os.path.join(work, "crashes-" + agent)
+            os.mkdir(part)
+            crashes(program, part, seed, agent)
     return outcome()
 
 
