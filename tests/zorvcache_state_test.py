@@ -323,6 +323,17 @@ def run_restarts(binary, work):
         check(all(setup.runs(m) == 1 for m in modules), "the collectors ran again")
         rows = store_rows(os.path.join(setup.state, "state.db"))
         check(all(rows[m][1] is None for m in modules), "records still wait: %s" % rows)
+    # status tells what the store holds, and what is wrong with a damaged one.
+    for name, spoil, said in (("healthy", lambda db: None, "4 collectors"),
+                              ("garbage", lambda db: open(db, "wb").write(b"garbage!" * 512),
+                               "damaged")):
+        spoil(os.path.join(setup.state, "state.db"))
+        result = subprocess.run([setup.binary, "status", "--metrics-file",
+                                 os.path.join(part, "absent.prom"), "--state-dir", setup.state],
+                                capture_output=True, text=True, timeout=PATIENCE)
+        lines = [line for line in result.stdout.splitlines() if line.startswith("state ")]
+        check(len(lines) == 1 and said in lines[0], "status of a %s store: %r"
+              % (name, result.stdout))
     result = subprocess.run([setup.binary, "run", "--config", setup.config, "--key-file",
                              setup.key, "--state-dir", setup.state], capture_output=True,
                             text=True, timeout=PATIENCE)

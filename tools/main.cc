@@ -525,6 +525,14 @@ int Main(int argc, char** argv) {
       ->type_name("PATH");
   status_command->add_flag("--json", status_options.json,
                            "Print the same as one JSON object, for scripts");
+  std::string status_state_dir;
+  status_command
+      ->add_option("--state-dir", status_state_dir,
+                   "Also tell in one line what the store of run's state directory holds "
+                   "(collectors, waiting records, last commit, output) or what is wrong with it "
+                   "(then status 1 at least), read without changing it, before the rest; with "
+                   "--json on standard error, so that the output stays JSON")
+      ->type_name("DIR");
 
   EncodeFileOptions encode;
   CLI::App* encode_command = app.add_subcommand(
@@ -592,7 +600,17 @@ int Main(int argc, char** argv) {
       }
     }
     if (*decrypt_command) status = Decrypt(decrypt);
-    if (*status_command) status = Status(status_options);
+    if (*status_command) {
+      // First, so that it is said also when the metrics file cannot be read.
+      bool state_healthy = true;
+      if (!status_state_dir.empty()) {
+        const StateReport report = StateStore::Inspect(status_state_dir);
+        (status_options.json ? std::cerr : std::cout) << report.line << std::endl;
+        state_healthy = report.healthy;
+      }
+      status = Status(status_options);
+      if (!state_healthy && status == kExitOk) status = kExitPartial;
+    }
     if (*encode_command) status = EncodeFile(encode);
     if (*keygen_command) status = Keygen(keygen);
   } catch (const ToolError& error) {
