@@ -124,6 +124,35 @@ TEST(Scheduler, RunsCollectorsInDueOrderAnIntervalAfterEachRunStarted) {
   }
 }
 
+// A due time kept from an earlier start (a state store) replaces the first
+// due time of the splay; one in the past is due at once, one further away than
+// the interval (a wall clock set back since) is pulled in.
+TEST(Scheduler, KeptDueTimesSurviveARestart) {
+  const struct {
+    const char* name;
+    std::uint64_t interval;
+    std::uint64_t kept_due;   // seconds since the epoch; 0: none kept
+    std::uint64_t first_run;  // seconds after kStart
+  } rows[] = {
+      {"none kept: at the start", 3600, 0, 0},
+      {"last run 10 minutes ago: 50 minutes after the start", 3600, kStart + 3000, 3000},
+      {"due in the past: at the start", 3600, kStart - 7200, 0},
+      {"due long past: at the start", 2, 1, 0},
+      {"due further away than the interval: pulled in to one interval", 3600, kStart + 100 * 3600,
+       3600},
+  };
+  for (const auto& row : rows) {
+    SimulatedClock clock{seconds(kStart)};
+    SchedulerOptions options = NoSplay();
+    options.initial_due = [&row](const DataCollector&) { return row.kept_due; };
+    Scheduler scheduler(MakeQueue({{"a", row.interval}}), clock, options);
+    const std::optional<DataCollector> taken =
+        scheduler.TakeDue(clock.Monotonic() + seconds(row.first_run) + seconds(5));
+    ASSERT_TRUE(taken.has_value()) << row.name;
+    EXPECT_EQ(WallSeconds(clock.Wall()) - kStart, row.first_run) << row.name;
+  }
+}
+
 // Due times are whole seconds, but a start in the middle of a second keeps
 // its point of the second: the first run comes the splay after the start to
 // the nanosecond, and every gap after it is a whole interval, the first too.

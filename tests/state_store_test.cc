@@ -194,6 +194,37 @@ TEST(StateStoreTest, RemovedCollectorsLeaveAndChangedOnesAreNew) {
   EXPECT_EQ(store->Seed({kFirst, kSecond}).count(kSecond), 0u) << "the removed row came back";
 }
 
+// A reload seeds again: the collectors it no longer has leave the store at
+// once, and one it brings back after that is written again.
+TEST(StateStoreTest, ALaterSeedRemovesTheCollectorsItNoLongerNames) {
+  TempDir temp;
+  std::vector<std::string> lines;
+  {
+    auto store = OpenStore(temp.file("state"), lines);
+    store->Seed({kFirst, kSecond});
+    store->NoteRun(kFirst, Waiting("a", 1));
+    store->NoteRun(kSecond, Waiting("b", 1));
+    ASSERT_TRUE(store->Flush());
+    store->Seed({kFirst});
+    EXPECT_EQ(store->NextDue(kSecond), 0u);
+    EXPECT_EQ(store->WaitingCount(), 1u);
+    store->Close();
+  }
+  {
+    auto store = OpenStore(temp.file("state"), lines);
+    const auto seeded = store->Seed({kFirst, kSecond});
+    EXPECT_EQ(seeded.count(kFirst), 1u);
+    EXPECT_EQ(seeded.count(kSecond), 0u) << "the collector a reload removed stayed";
+    store->Seed({kFirst});
+    store->NoteRun(kSecond, Waiting("c", 2));  // back before the commit
+    store->Close();
+  }
+  auto store = OpenStore(temp.file("state"), lines);
+  const auto seeded = store->Seed({kFirst, kSecond});
+  ASSERT_EQ(seeded.count(kSecond), 1u) << "the collector noted again was removed";
+  EXPECT_EQ(seeded.at(kSecond).next_due, 2u);
+}
+
 TEST(StateStoreTest, OldestWaitingRecordsBeyondTheCapStayInMemoryOnly) {
   TempDir temp;
   std::vector<std::string> lines;

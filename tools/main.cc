@@ -422,6 +422,23 @@ int Main(int argc, char** argv) {
                    "at start or is a symbolic link (refused, never followed) is exit status 6, "
                    "later failures are reported on standard error")
       ->type_name("PATH");
+  run_command
+      ->add_option("--state-dir", run.state_dir,
+                   "Keep in DIR (made 0700 if missing; one agent at a time) what the output "
+                   "confirmed of each collector, its next due time and its latest record the "
+                   "output did not confirm, written at most once a second and all at SIGTERM. "
+                   "At a start, an unchanged output is not sent again, a collector keeps its "
+                   "schedule (one new or changed, in group, module, program or interval, runs "
+                   "as at a first start) and the records that waited are sent at once. Needs "
+                   "--output (a file or a URL); a store kept for another output or key starts "
+                   "afresh. A damaged or unsafe store is named, set aside and replaced")
+      ->type_name("DIR");
+  run_command
+      ->add_option("--state-max-bytes", run.state_max_bytes,
+                   "With --state-dir: keep the store under BYTES (default 64 MiB); the oldest "
+                   "waiting records beyond it are kept in memory only")
+      ->type_name("BYTES")
+      ->check(WholeNumber(false));
   // Parsed in the order given, so that the last of the two counts.
   run_command
       ->add_flag_function(
@@ -527,6 +544,14 @@ int Main(int argc, char** argv) {
       ->type_name("PATH");
   status_command->add_flag("--json", status_options.json,
                            "Print the same as one JSON object, for scripts");
+  std::string status_state_dir;
+  status_command
+      ->add_option("--state-dir", status_state_dir,
+                   "Also tell in one line what the store of run's state directory holds "
+                   "(collectors, waiting records, last commit, output) or what is wrong with it "
+                   "(then status 1 at least), read without changing it, before the rest; with "
+                   "--json on standard error, so that the output stays JSON")
+      ->type_name("DIR");
 
   EncodeFileOptions encode;
   CLI::App* encode_command = app.add_subcommand(
@@ -594,7 +619,17 @@ int Main(int argc, char** argv) {
       }
     }
     if (*decrypt_command) status = Decrypt(decrypt);
-    if (*status_command) status = Status(status_options);
+    if (*status_command) {
+      // First, so that it is said also when the metrics file cannot be read.
+      bool state_healthy = true;
+      if (!status_state_dir.empty()) {
+        const StateReport report = StateStore::Inspect(status_state_dir);
+        (status_options.json ? std::cerr : std::cout) << report.line << std::endl;
+        state_healthy = report.healthy;
+      }
+      status = Status(status_options);
+      if (!state_healthy && status == kExitOk) status = kExitPartial;
+    }
     if (*encode_command) status = EncodeFile(encode);
     if (*keygen_command) status = Keygen(keygen);
   } catch (const ToolError& error) {

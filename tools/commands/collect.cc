@@ -3,7 +3,6 @@
 // of the changed ones in load order.
 #include "commands/collect.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/agent_state.h"
 #include "common/collector_id.h"
 #include "common/exit_status.h"
 #include "common/key.h"
@@ -120,31 +120,6 @@ ExitStatus Deliver(const Json::Value& report, RecordSink& sink, StopSignals& sig
   return kExitUndelivered;
 }
 
-// The store of --state-dir, bound to the output and the key in use; null
-// without --state-dir. Standard output confirms nothing, so a store has
-// nothing to learn from it: the option needs --output.
-std::unique_ptr<StateStore> OpenState(const CollectOptions& options) {
-  if (options.state_dir.empty()) return nullptr;
-  const std::string& output = options.collectors.sink.output;
-  if (output == "-") {
-    throw ToolError(kExitUsage,
-                    "--state-dir needs --output (a file or a URL): standard output confirms "
-                    "nothing the store could keep");
-  }
-  StateStoreOptions state;
-  state.dir = options.state_dir;
-  state.output = output;
-  state.key_fingerprint = FileFingerprint(TOLRACryptGetKeyFile());
-  state.max_bytes = options.state_max_bytes;
-  state.log = ReportLine;
-  return StateStore::Open(std::move(state));
-}
-
-CollectorKey KeyOf(const DataCollector& collector, const LoadedCollectors& loaded) {
-  return CollectorKey{collector.getGroupName(), collector.getModuleName(),
-                      loaded.ProgramOf(collector), collector.getInterval()};
-}
-
 // Gives each collector the digest of what its output confirmed, so that an
 // unchanged output is not reported again. Returns the records still waiting
 // from an earlier collect, by collector.
@@ -161,17 +136,6 @@ std::vector<std::string> SeedFromState(StateStore& state, std::vector<DataCollec
   return waiting;
 }
 
-// A record kept as compact JSON, as the sink had it; null when it does not
-// parse (the report then goes without it).
-Json::Value ParseRecord(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value record;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &record, &errors)) return {};
-  return record;
-}
-
 }  // namespace
 
 int Collect(const CollectOptions& options) {
@@ -180,7 +144,8 @@ int Collect(const CollectOptions& options) {
   UseKey(collect.key_file);
   LoadedCollectors loaded =
       LoadCollectors(collect.configs, collect.include_storage, collect.run_as);
-  const std::unique_ptr<StateStore> state = OpenState(options);
+  const std::unique_ptr<StateStore> state =
+      OpenAgentState(options.state_dir, collect.sink.output, options.state_max_bytes);
   std::unique_ptr<RecordSink> sink;
   if (collect.sink.output != "-") {
     SinkCallbacks callbacks{ReportLine, nullptr, nullptr};
@@ -198,7 +163,8 @@ int Collect(const CollectOptions& options) {
   std::vector<CollectorKey> keys;
   std::vector<std::string> waiting;
   if (state) {
-    for (const DataCollector& collector : collectors) keys.push_back(KeyOf(collector, loaded));
+    for (const DataCollector& collector : collectors)
+      keys.push_back(KeyOf(collector, loaded.ProgramOf(collector)));
     waiting = SeedFromState(*state, collectors, keys);
   }
   std::vector<RunOutcome> outcomes(collectors.size());

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/agent_state.h"
 #include "common/collector_id.h"
 #include "common/exit_status.h"
 #include "common/key.h"
@@ -36,8 +37,10 @@
 #include "loop/scheduler.h"
 #include "loop/stop_signals.h"
 #include "loop/workers.h"
+#include "output/json_text.h"
 #include "output/report_line.h"
 #include "sinks/sink.h"
+#include "state/state_store.h"
 #include "zorvcacheclient/zorvcacheclient.h"
 
 namespace zorvcache {
@@ -127,6 +130,46 @@ unsigned MaxJobs(const RunOptions& options) {
   return options.max_jobs == 0 ? options.collectors.jobs * kDefaultMaxJobsFactor : options.max_jobs;
 }
 
+// What the store holds of the collectors loaded at the start: each one's
+// digest seeds its change detection (the waiting record's, as that one is
+// sent again now), and their due times and waiting records are returned.
+struct Seeded {
+  std::map<CollectorKey, std::uint64_t> due;
+  std::vector<Json::Value> waiting;
+};
+Seeded SeedFromState(StateStore& state, LoadedCollectors& loaded) {
+  std::vector<CollectorKey> keys;
+  keys.reserve(loaded.collectors.size());
+  for (const DataCollector& collector : loaded.collectors) {
+    keys.push_back(KeyOf(collector, loaded.ProgramOf(collector)));
+  }
+  const std::map<CollectorKey, StoredCollector> stored = state.Seed(keys);
+  Seeded seeded;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto found = stored.find(keys[i]);
+    if (found == stored.end()) continue;
+    const StoredCollector& row = found->second;
+    if (row.next_due != 0) seeded.due.emplace(keys[i], row.next_due);
+    Json::Value waiting =
+        row.waiting_record.empty() ? Json::Value() : ParseRecord(row.waiting_record);
+    const bool waits = waiting.isObject();
+    loaded.collectors[i].setMD5(waits ? row.waiting_digest : row.confirmed_digest);
+    if (waits) seeded.waiting.push_back(std::move(waiting));
+  }
+  return seeded;
+}
+
+// The collectors of a reload, for the store: the new ones are noted at their
+// runs, the removed ones leave it.
+void ReseedState(StateStore& state, const LoadedCollectors& loaded) {
+  std::vector<CollectorKey> keys;
+  keys.reserve(loaded.collectors.size());
+  for (const DataCollector& collector : loaded.collectors) {
+    keys.push_back(KeyOf(collector, loaded.ProgramOf(collector)));
+  }
+  state.Seed(keys);
+}
+
 }  // namespace
 
 int Run(const RunOptions& options) {
@@ -137,6 +180,10 @@ int Run(const RunOptions& options) {
   const std::optional<unsigned long> interval =
       options.set_interval ? std::optional<unsigned long>(options.interval) : std::nullopt;
   LoadedCollectors loaded = LoadCollectors(run.configs, run.include_storage, run.run_as, interval);
+  const std::unique_ptr<StateStore> state =
+      OpenAgentState(options.state_dir, run.sink.output, options.state_max_bytes);
+  Seeded seeded;
+  if (state) seeded = SeedFromState(*state, loaded);
   Health health(ZORVCACHE_VERSION, WallSeconds());
   health.Configured(NamesOf(loaded.collectors));
   RefusedCollectors refused;
@@ -144,8 +191,7 @@ int Run(const RunOptions& options) {
   std::atomic<bool> records_lost{false};  // refused, or not written
   SinkOptions sink_options = run.sink;
   sink_options.figures = &health.Delivery();
-  const std::unique_ptr<RecordSink> sink =
-      MakeSink(sink_options, {ReportLine,
+  SinkCallbacks callbacks{ReportLine,
                           [&refused, &records_lost](const std::vector<CollectorId>& ids) {
                             refused.Add(ids);
                             records_lost = true;
@@ -153,7 +199,13 @@ int Run(const RunOptions& options) {
                           [&signals, &output_gone] {
                             output_gone = true;
                             signals.Stop();
-                          }});
+                          }};
+  if (state) {
+    callbacks.confirmed = [&state](std::vector<ConfirmedRecord> records) {
+      state->NoteConfirmed(records);
+    };
+  }
+  const std::unique_ptr<RecordSink> sink = MakeSink(sink_options, std::move(callbacks));
   ApplyRunLimits(run.limits);
   const RunContainment containment(run.limits);
   health.SetDeliversToServer(IsUrl(run.sink.output));
@@ -178,6 +230,13 @@ int Run(const RunOptions& options) {
   scheduling.splay_percent = options.splay_percent;
   scheduling.max_runs = options.iterations;
   scheduling.warn = ReportLine;
+  if (state) {
+    // A collector keeps the schedule it had: due when the store says.
+    scheduling.initial_due = [&seeded, &loaded](const DataCollector& collector) {
+      const auto found = seeded.due.find(KeyOf(collector, loaded.ProgramOf(collector)));
+      return found == seeded.due.end() ? std::uint64_t{0} : found->second;
+    };
+  }
   Scheduler scheduler(std::move(loaded.collectors), clock, scheduling, {});
   CurrentPrograms programs(std::make_shared<const LoadedCollectors>(std::move(loaded)));
 
@@ -206,13 +265,13 @@ int Run(const RunOptions& options) {
     const Health::Busy busy(health);
     RunOutcome outcome;
     const MonotonicTime started = std::chrono::steady_clock::now();
+    // The program and the user of one loading: a reload between the two
+    // cannot pair one's program with the other's user.
+    const std::shared_ptr<const LoadedCollectors> current = programs.Get();
+    const std::string program = current->ProgramOf(collector);
     {
       const StopSignals::Run in_run(signals);
-      // The program and the user of one loading: a reload between the two
-      // cannot pair one's program with the other's user.
-      const std::shared_ptr<const LoadedCollectors> current = programs.Get();
-      outcome = RunCollector(collector, current->ProgramOf(collector), run.limits,
-                             current->UserOf(collector));
+      outcome = RunCollector(collector, program, run.limits, current->UserOf(collector));
     }
     const char* const bound = bound_reached;
     if (bound != nullptr)
@@ -224,17 +283,37 @@ int Run(const RunOptions& options) {
     if (!outcome.warning.empty()) {
       ReportLine("collector " + CollectorId::Of(collector).Name() + " " + outcome.warning);
     }
+    // A run cut by a stop is not a failure of the collector, and its
+    // collector stays due for the next start.
+    const bool cut = outcome.verdict == RunOutcome::kFailed &&
+                     (signals.stopped() || outcome.counted == RunResult::kStopped);
+    RunNote note;
+    if (state && !cut) {
+      note.next_due = DueAfterRun(collector.getNextTime(), collector.getInterval(),
+                                  WallSeconds(clock.Wall() - scheduler.phase()));
+    }
     if (outcome.verdict == RunOutcome::kFailed) {
-      // A run cut by a stop is not a failure of the collector.
       if (!signals.stopped()) {
         ReportLine("collector " + CollectorId::Of(collector).Name() + " " + outcome.problem);
         if (bound == nullptr || outcome.counted != RunResult::kStopped) all_succeeded = false;
       }
+      if (state && !cut) state->NoteRun(KeyOf(collector, program), note);
       return;
     }
-    if (outcome.verdict != RunOutcome::kChanged) return;
+    // An unchanged output is the last record sent: confirmed, or waiting in
+    // the sink and in the store until it is.
+    if (outcome.verdict != RunOutcome::kChanged) {
+      if (state) state->NoteRun(KeyOf(collector, program), note);
+      return;
+    }
+    if (state) note.digest = RecordDigest(outcome.record);
     const Json::ArrayIndex index = records++;
     if (run.decrypt && !DecryptRecordOrSay(outcome.record, index)) all_succeeded = false;
+    if (state) {
+      // Waits as the sink has it, until the sink confirms that text.
+      note.record = CompactJson(outcome.record);
+      state->NoteRun(KeyOf(collector, program), note);
+    }
     sink->Emit(outcome.record);
   };
   // A reload swaps the scheduler's collectors while the runs go on.
@@ -245,6 +324,7 @@ int Run(const RunOptions& options) {
       auto again = std::make_shared<LoadedCollectors>(
           LoadCollectors(run.configs, run.include_storage, run.run_as, interval));
       health.CountReload();
+      if (state) ReseedState(*state, *again);
       const bool configured_changed = health.Configured(NamesOf(again->collectors));
       const std::shared_ptr<const LoadedCollectors> before = programs.Get();
       const Scheduler::Reloaded counts = scheduler.Reload(
@@ -276,6 +356,13 @@ int Run(const RunOptions& options) {
   const std::size_t max_jobs = WorkersWithin(
       std::max<std::size_t>(MaxJobs(options), jobs), "--max-jobs", open_files,
       options.max_jobs == 0 ? [](const std::string&) {} : ReportLine);
+  // What waited for the output at the last stop goes now, not at its
+  // collector's next run.
+  for (Json::Value& record : seeded.waiting) {
+    ++records;
+    sink->Emit(record);
+  }
+  seeded.waiting.clear();
   // Counts the spare workers too, while they last.
   RunWorkers(
       scheduler, jobs, max_jobs, deadline, run_one,
@@ -287,6 +374,15 @@ int Run(const RunOptions& options) {
   reloads.End();
   health_records.reset();
   sink->Stop();
+  if (state) {
+    // The sink's confirmations are all in: everything goes to disk now.
+    const std::size_t waiting = state->WaitingCount();
+    state->Close();
+    if (waiting != 0) {
+      ReportLine("state " + options.state_dir + ": " + std::to_string(waiting) +
+                 " records wait for the output in the store, sent at the next start");
+    }
+  }
   metrics.reset();  // its last write holds the last runs
   if (output_gone) {
     const std::string& output = run.sink.output;

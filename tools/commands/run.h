@@ -33,6 +33,8 @@ struct RunOptions {
   // Whether to send the agent's own health record too; unset: where records go
   // to a server.
   std::optional<bool> health_record;
+  std::string state_dir;  // empty: no store
+  std::uint64_t state_max_bytes = 64ull << 20;
 };
 
 // Runs the collectors as they fall due until SIGINT or SIGTERM, or a bound of

@@ -114,15 +114,18 @@ std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
 }
 
 void AdvanceAfterRun(DataCollector& collector, WallTime now) {
-  const std::uint64_t now_seconds = WallSeconds(now);
-  const std::uint64_t due = collector.getNextTime();
-  const std::uint64_t gap = std::max<std::uint64_t>(collector.getInterval(), kMinRunGap.count());
+  collector.setNextTime(
+      DueAfterRun(collector.getNextTime(), collector.getInterval(), WallSeconds(now)));
+}
+
+std::uint64_t DueAfterRun(std::uint64_t due, std::uint64_t interval, std::uint64_t now) {
+  const std::uint64_t gap = std::max<std::uint64_t>(interval, kMinRunGap.count());
   // The first of due + gap, due + 2 gap, ... past the second the run ended
   // in: the due times the run covered are skipped, never made up for.
-  const std::uint64_t covered = now_seconds >= due ? (now_seconds - due) / gap * gap : 0;
+  const std::uint64_t covered = now >= due ? (now - due) / gap * gap : 0;
   const std::uint64_t next = SaturatingAdd(due, SaturatingAdd(covered, gap));
   // A wall clock that stepped back during the run: no further than one gap.
-  collector.setNextTime(PullIn(next, gap, now_seconds));
+  return PullIn(next, gap, now);
 }
 
 std::uint64_t PullIn(std::uint64_t due, std::uint64_t interval, std::uint64_t now) {
@@ -217,7 +220,9 @@ Scheduler::Scheduler(std::vector<DataCollector> collectors, Clock& clock,
   for (DataCollector& collector : collectors) {
     const std::string warning = IntervalWarning(collector);
     if (!warning.empty() && warn_) warn_(warning);
-    collector.setNextTime(FirstDueTime(collector, start, seed_, percent_));
+    const std::uint64_t kept_due = options.initial_due ? options.initial_due(collector) : 0;
+    collector.setNextTime(kept_due != 0 ? PullIn(kept_due, collector.getInterval(), start)
+                                        : FirstDueTime(collector, start, seed_, percent_));
     Queue(std::move(collector));
   }
   for (DataCollector& collector : kept) Queue(std::move(collector));

@@ -105,6 +105,9 @@ std::uint64_t FirstDueTime(const DataCollector& collector, std::uint64_t start,
 // Sets the due time of `collector`, whose due time is still the one its run
 // was started for, after that run ended at `now`.
 void AdvanceAfterRun(DataCollector& collector, WallTime now);
+// The due time AdvanceAfterRun sets: after a run due at `due` of a collector
+// with `interval` that ended at `now` seconds.
+std::uint64_t DueAfterRun(std::uint64_t due, std::uint64_t interval, std::uint64_t now);
 
 // The due time `due` of a collector with `interval` once the wall clock has
 // stepped back to `now`: at most now + interval.
@@ -141,12 +144,16 @@ struct SchedulerOptions {
   std::optional<std::chrono::nanoseconds> phase;
   // Told once for each collector without a usable interval; may be empty.
   std::function<void(const std::string&)> warn;
+  // The first due time of a collector at the start, kept from an earlier
+  // run (a state store), or 0: first due as the splay says. One further
+  // away than its interval is pulled in (PullIn). May be empty.
+  std::function<std::uint64_t(const DataCollector&)> initial_due;
 };
 
 class Scheduler {
  public:
   // Takes the collectors of `collectors` and sets each one's first due time
-  // from the clock's wall time now; takes those of `kept` with their due
+  // from the clock's wall time now (or options.initial_due); takes those of `kept` with their due
   // times as they are (collectors of an earlier Scheduler, its warnings told).
   Scheduler(CollectorQueue collectors, Clock& clock, const SchedulerOptions& options,
             CollectorQueue kept = CollectorQueue());

@@ -523,6 +523,21 @@ bool StateStore::Usable() const {
 std::map<CollectorKey, StoredCollector> StateStore::Seed(
     const std::vector<CollectorKey>& collectors) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A later loading (a reload): the collectors it no longer has leave.
+  const std::set<CollectorKey> given(collectors.begin(), collectors.end());
+  for (auto row = rows_.begin(); row != rows_.end();) {
+    if (given.count(row->first) != 0) {
+      ++row;
+      continue;
+    }
+    const auto id = by_id_.find(row->first.Id());
+    const bool same =
+        id != by_id_.end() && !(id->second < row->first) && !(row->first < id->second);
+    if (same) by_id_.erase(id);
+    removed_.insert(row->first);
+    dirty_.erase(row->first);
+    row = rows_.erase(row);
+  }
   std::map<CollectorKey, StoredCollector> seeded;
   for (const CollectorKey& key : collectors) {
     by_id_[key.Id()] = key;
@@ -549,6 +564,8 @@ unsigned long StateStore::NextDue(const CollectorKey& key) const {
 void StateStore::NoteRun(const CollectorKey& key, const RunNote& note) {
   std::lock_guard<std::mutex> lock(mutex_);
   by_id_[key.Id()] = key;
+  // Back after a reload removed it: its row is written, not removed.
+  removed_.erase(key);
   StoredCollector& stored = rows_[key].stored;
   stored.next_due = note.next_due;
   if (!note.record.empty()) {

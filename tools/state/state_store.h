@@ -119,7 +119,9 @@ class StateStore {
   bool Usable() const;
 
   // Loads what the store holds of `collectors` and forgets the others (gone
-  // from the disk at the next commit). Call once, before the other notes.
+  // from the disk at the next commit). Call it before the other notes, and
+  // again at each later loading (a reload): the collectors it no longer
+  // names leave the store.
   std::map<CollectorKey, StoredCollector> Seed(const std::vector<CollectorKey>& collectors);
 
   // The next due time of `key` (0: none known, at once).
