@@ -563,6 +563,7 @@ unsigned long StateStore::NextDue(const CollectorKey& key) const {
 
 void StateStore::NoteRun(const CollectorKey& key, const RunNote& note) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool was_clean = dirty_.empty() && removed_.empty();
   by_id_[key.Id()] = key;
   // Back after a reload removed it: its row is written, not removed.
   removed_.erase(key);
@@ -578,11 +579,14 @@ void StateStore::NoteRun(const CollectorKey& key, const RunNote& note) {
     stored.waiting_since = 0;
   }
   dirty_.insert(key);
-  wake_.notify_all();
+  // The commit thread waits for its next commit on its own once something is
+  // dirty: only the first change after a commit wakes it, not every run.
+  if (was_clean) wake_.notify_all();
 }
 
 void StateStore::NoteConfirmed(const std::vector<ConfirmedRecord>& records) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool was_clean = dirty_.empty() && removed_.empty();
   for (const ConfirmedRecord& record : records) {
     const auto id = by_id_.find(record.collector);
     if (id == by_id_.end()) continue;
@@ -598,7 +602,7 @@ void StateStore::NoteConfirmed(const std::vector<ConfirmedRecord>& records) {
     stored.waiting_since = 0;
     dirty_.insert(id->second);
   }
-  wake_.notify_all();
+  if (was_clean && !dirty_.empty()) wake_.notify_all();
 }
 
 bool StateStore::CommitIfDue(Clock::time_point now) {
