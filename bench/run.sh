@@ -96,6 +96,11 @@ echo
 ZORV_BENCH_TINY=$tiny bash "$top/bench/jobs_bench.sh" "$build"
 echo
 
+echo "### The state directory (bench/state_bench.sh)"
+echo
+ZORV_BENCH_TINY=$tiny bash "$top/bench/state_bench.sh" "$build"
+echo
+
 echo "### A fleet starting in the same second (zorvcache run's scheduler, simulated)"
 echo
 if [ $tiny -eq 1 ]; then
