@@ -16,7 +16,7 @@ exclude="*CannotStart*:*FailedCollectorAddsNothing*:*InitializeReadsTheDefaultsD
 exclude+=":*HostIgnoringChildSignals*:*OverManyRuns*:*ReportsWhyAProgramCannotStart*"
 # The read-error test lowers the process's descriptor limit to 0 from outside,
 # which valgrind's own descriptor handling does not survive.
-exclude+=":*ReadErrorFailsTheRun*"
+exclude+=":*ReadErrorFailsTheRun*:*OutputThatCannotBeReadIsSaidSoWithTheReason*"
 # The hang-up flood signals the tool through a pidfd, a system call valgrind
 # 3.19 does not know.
 exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
@@ -25,6 +25,7 @@ exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
 # reports) are valgrind's own there. They run in the other builds.
 exclude+=":*RefusedCloneFallsBackToAPlainStart*:*StartIntoACgroupThatTakesNoProcessFails*"
 exclude+=":*PlainStart.HoldsWhereACallItUsesIsRefused*:*ARefusedCallTurnsCgroupsOffOnce*"
+exclude+=":*DropThatFailsIsAFailedStartNeverARunAsTheHost*"
 # It gives a pid again with clone3's set_tid, which valgrind does not know.
 exclude+=":*AGroupFoundEmptyIsNeverSignalledAgain*"
 # It measures the process's address space, which valgrind's own thread
