@@ -155,3 +155,11 @@ zorv_add_test(run_containment_test run_containment_test.cc
               ${PROJECT_SOURCE_DIR}/tools/output/report_line.cc
               ${PROJECT_SOURCE_DIR}/tools/output/progress.cc)
 target_link_libraries(run_containment_test PRIVATE zorvcache_parts)
+
+# The worker pool under allocation failure. The sweep owns the allocator,
+# which the sanitizers' runtime owns in a sanitizer build.
+if(NOT ZORV_SANITIZE)
+  zorv_add_test(workers_alloc_test workers_alloc_test.cc support/alloc_failure.cc)
+  target_link_libraries(workers_alloc_test PRIVATE zorvcache_parts)
+  target_link_options(workers_alloc_test PRIVATE -Wl,--wrap=syslog -Wl,--wrap=__syslog_chk)
+endif()
