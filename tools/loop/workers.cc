@@ -142,7 +142,7 @@ class GrowingPool {
         }
         changed_.wait(lock, done);
       }
-      std::vector<std::thread> ended;
+      std::list<std::thread> ended;
       ended.swap(ended_);
       const bool all_ended = threads_.empty();
       lock.unlock();
@@ -195,8 +195,9 @@ class GrowingPool {
       scheduler_.Stop();
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    ended_.push_back(std::move(*self));
-    threads_.erase(self);
+    // A move of the list's node: nothing to allocate, so nothing can throw
+    // on the way out of the thread's function (which would terminate).
+    ended_.splice(ended_.end(), threads_, self);
     if (!counted_off) {
       --alive_;
       TellAlive();
@@ -284,7 +285,7 @@ class GrowingPool {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::list<std::thread> threads_;  // running
-  std::vector<std::thread> ended_;  // ended, to be joined
+  std::list<std::thread> ended_;    // ended, to be joined
   std::size_t alive_ = 0;
   std::size_t waiting_ = 0;  // alive and not out on a run (Loop counts itself off on leaving)
   // Waiting with a shortened deadline; alive_ - idle_spares_ >= count_ while
