@@ -78,7 +78,8 @@ std::string RunToEnd(const std::string& program) {
   if (stream == nullptr) return std::string("cannot start: ") + std::strerror(errno);
   std::string output;
   char block[256];
-  for (std::size_t n; (n = std::fread(block, 1, sizeof block, stream)) > 0;) output.append(block, n);
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, stream)) > 0;)
+    output.append(block, n);
   TOLRAPclose(stream);
   return output;
 }
@@ -115,8 +116,7 @@ TEST(LeftoverLook, AStalledEnvironmentReadHoldsNoOtherStart) {
   bool done_while_stalled = false;
   {
     std::unique_lock<std::mutex> lock(stall.mutex);
-    done_while_stalled =
-        stall.changed.wait_for(lock, kPatience, [&] { return other_done.load(); });
+    done_while_stalled = stall.changed.wait_for(lock, kPatience, [&] { return other_done.load(); });
     stall.released = true;
     stall.changed.notify_all();
   }
