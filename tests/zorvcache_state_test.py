@@ -255,9 +255,12 @@ def run_due_times(binary, work):
             part = os.path.join(work, "due%d" % number)
             os.mkdir(part)
             setup = Setup(binary, part, 1, interval=interval, ticker=True)
+            mark = answered_count(server)
             agent = setup.start_run(server.url)
-            wait_for(lambda: setup.runs("m0") == 1 and setup.runs("tick") >= 1,
-                     "%s: the first runs" % name)
+            # m0's record at the server: its run was noted in the store before
+            # it was sent, so a stop now cannot cut it.
+            wait_for(lambda: setup.runs("m0") == 1 and setup.runs("tick") >= 1 and
+                     taken_modules(server, mark, {"m0"}) == ["m0"], "%s: the first runs" % name)
             status, said = agent.stop()
             check(status == 0, "%s: the first run ended with %d: %r" % (name, status, said))
             between(setup)
