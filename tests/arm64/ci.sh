@@ -23,7 +23,7 @@ PACKAGES=(cmake ninja-build pkg-config help2man crossbuild-essential-arm64 qemu-
           libjsoncpp-dev:arm64 libssl-dev:arm64 libboost-dev:arm64 libgtest-dev:arm64
           libgmock-dev:arm64 libbenchmark-dev:arm64 libcli11-dev clang
           libclang-rt-14-dev:arm64 libcurl4-openssl-dev:arm64 libcpp-httplib-dev:arm64
-          libdeflate-dev:arm64 pkg-config:arm64)
+          libdeflate-dev:arm64 libsqlite3-dev:arm64 zlib1g-dev:arm64 pkg-config:arm64)
 
 # Tests that cannot work under qemu-user, each with the reason. They run in
 # the native builds; everything else must pass here.
@@ -68,6 +68,20 @@ SKIP=(
   Watched.LastCloseResultsArePerThread
   Watched.CancelAllEndsWatchedStreamsAtOnce
   Watched.LastCloseGivesTheUsageOfTheProgramsRun
+  RunContainment.ARefusedCallShowsInTheMetricsFile
+  RunContainment.CgroupNoneShowsInTheMetricsFile
+  ProcessGroupLeftovers.AreEndedWhereTheyComeBackToAnAncestorThatNeverReaps
+  LeftoversWithoutCgroup.AGroupFoundEmptyIsNeverSignalledAgain
+  # It measures the process's address space, which qemu-user's own mappings
+  # for each guest thread change (as valgrind's do).
+  ProgramStart.ThreadsFirstStartingFromAKeyDestructorKeepNoStack
+  # It starts the tool through unshare and sh, which cannot execute an arm64
+  # program here (no binfmt_misc): the other tests start it through
+  # qemu-aarch64-static.
+  LimitsTest.NoNullDeviceFailsEachStartAtOnce
+  # The hostile collector's attempts on the agent (ptrace, /proc/PID/mem, its
+  # descriptors) meet qemu-user's emulation of them, not the kernel's.
+  AgentUser.HostileCollectorReachesNothingOfTheAgentsAndLeavesNothing
   # qemu-user refuses to install a seccomp filter (EINVAL), with which this
   # one plays a container that refuses the calls a start uses.
   PlainStart.HoldsWhereACallItUsesIsRefused
