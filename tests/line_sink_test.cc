@@ -220,6 +220,8 @@ class SecondWriter {
     exited_ = zorvcore::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   }
   ~SecondWriter() {
+    // Without its go, the writer reads the pipe's end and exits.
+    go_.reset();
     if (pid_ > 0 && !reaped_) Status();
   }
   SecondWriter(const SecondWriter&) = delete;

@@ -20,6 +20,8 @@ exclude+=":*ReadErrorFailsTheRun*:*OutputThatCannotBeReadIsSaidSoWithTheReason*"
 # The hang-up flood signals the tool through a pidfd, a system call valgrind
 # 3.19 does not know.
 exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
+# So does this one, which waits for a second writer through its pidfd.
+exclude+=":*LineOfAnotherWriterAppendingDuringTheTakeBackStaysWhole*"
 # valgrind knows no clone3, and runs a clone with CLONE_VFORK as a plain
 # fork: the starts that these tests judge (what a refused or failed start
 # reports) are valgrind's own there. They run in the other builds.
