@@ -64,14 +64,22 @@ export ZORVCACHE_CGROUP=none
 "$tool" keygen "$work/key" >/dev/null
 printf '#!/bin/sh\nprintf %%0200d 0\n' >"$work/program"
 chmod +x "$work/program"
-# DIR COUNT PROGRAM [INTERVAL]: COUNT collectors in files of at most 16.
+# DIR COUNT PROGRAM [INTERVAL]: COUNT collectors in files of at most 16, or
+# of as many as fit where the path to the program is long (a "path" value
+# holds at most 1023 bytes), as bench/command_bench.sh makes them.
 make_config() {
   mkdir -p "$1"
   awk -v count="$2" -v program="$3" -v dir="$1" -v interval="${4:-3600}" 'BEGIN {
-    for (i = 0; i < count; i += 16) {
+    limit = 1023
+    for (i = 0; i < count;) {
+      first = i
       paths = ""
-      for (j = i; j < count && j < i + 16; j++) paths = paths (paths == "" ? "" : " ") "c" j ":" program
-      file = sprintf("%s/%07d", dir, i)
+      for (; i < count; i++) {
+        entry = sprintf("c%d:%s", i, program)
+        if (i - first == 16 || (paths != "" && length(paths) + 1 + length(entry) > limit)) break
+        paths = (paths == "") ? entry : paths " " entry
+      }
+      file = sprintf("%s/%07d", dir, first)
       printf "interval=%d\nname=bench\npath=\"%s\"\n", interval, paths >file
       close(file)
     }

@@ -21,6 +21,9 @@ fail() {
 # /tmp covers.
 work=$(mktemp -d /tmp/zorvcacheclient-clone.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+# Open to others as a clone in a user's folder is: the start benchmark runs
+# its program as nobody too.
+chmod 0755 "$work"
 clone=$work/zorvcacheclient
 mkdir "$clone"
 git -C "$root" ls-files -z -co --exclude-standard |
