@@ -17,6 +17,8 @@ exclude+=":*HostIgnoringChildSignals*:*OverManyRuns*:*ReportsWhyAProgramCannotSt
 # The read-error test lowers the process's descriptor limit to 0 from outside,
 # which valgrind's own descriptor handling does not survive.
 exclude+=":*ReadErrorFailsTheRun*:*OutputThatCannotBeReadIsSaidSoWithTheReason*"
+# Likewise this one lowers its own descriptor limits, which valgrind keeps.
+exclude+=":*JobsAreBoundByTheLimitOnOpenFilesWithOneLine*"
 # The hang-up flood signals the tool through a pidfd, a system call valgrind
 # 3.19 does not know.
 exclude+=":*HangupsWhileTheLoopEndsReachNothingItDestroyed*"
@@ -27,7 +29,7 @@ exclude+=":*LineOfAnotherWriterAppendingDuringTheTakeBackStaysWhole*"
 # reports) are valgrind's own there. They run in the other builds.
 exclude+=":*RefusedCloneFallsBackToAPlainStart*:*StartIntoACgroupThatTakesNoProcessFails*"
 exclude+=":*PlainStart.HoldsWhereACallItUsesIsRefused*:*ARefusedCallTurnsCgroupsOffOnce*"
-exclude+=":*DropThatFailsIsAFailedStartNeverARunAsTheHost*"
+exclude+=":*DropThatFailsIsAFailedStartNeverARunAsTheHost*:*ARefusedCallShowsInTheMetricsFile*"
 # It gives a pid again with clone3's set_tid, which valgrind does not know.
 exclude+=":*AGroupFoundEmptyIsNeverSignalledAgain*"
 # It measures the process's address space, which valgrind's own thread
