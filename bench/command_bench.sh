@@ -137,32 +137,10 @@ rm -f "$work/report"
 
 echo "### run: own CPU per collector run (collectors printing 200 bytes, medians of $rounds alternating rounds)"
 echo
-# A "path" value holds at most 1023 bytes: 16 collectors a file, or as many
-# as fit where the build's path to the program is long.
-make_config() {
-  local dir=$1 count=$2
-  mkdir -p "$dir"
-  awk -v count="$count" -v program="$producer" -v dir="$dir" 'BEGIN {
-    limit = 1023
-    for (i = 0; i < count;) {
-      first = i
-      paths = ""
-      for (; i < count; i++) {
-        entry = sprintf("c%d:%s", i, program)
-        if (i - first == 16 || (paths != "" && length(paths) + 1 + length(entry) > limit)) break
-        paths = (paths == "") ? entry : paths " " entry
-      }
-      file = sprintf("%s/%07d", dir, first)
-      printf "interval=3600\nname=bench\npath=\"%s\"\n", paths >file
-      close(file)
-    }
-  }'
-}
-binaries=(after)
-if [ -n "$before" ]; then binaries+=(before); fi
-export ZORVCACHE_CGROUP=${RUN_CGROUP:-none}
-for count in "$run_small" "$run_large"; do make_config "$work/run$count" "$count"; done
-make_config "$work/start" "$run_start"
+# make_config DIR COUNT PROGRAM [INTERVAL]
+. "$top/bench/collector_config.sh"
+for count in "$run_small" "$run_large"; do make_config "$work/run$count" "$count" "$producer"; done
+make_config "$work/start" "$run_start" "$producer"
 for ((round = 0; round < rounds; round++)); do
   for name in "${binaries[@]}"; do
     binary=$zorvcache

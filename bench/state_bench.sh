@@ -64,27 +64,8 @@ export ZORVCACHE_CGROUP=none
 "$tool" keygen "$work/key" >/dev/null
 printf '#!/bin/sh\nprintf %%0200d 0\n' >"$work/program"
 chmod +x "$work/program"
-# DIR COUNT PROGRAM [INTERVAL]: COUNT collectors in files of at most 16, or
-# of as many as fit where the path to the program is long (a "path" value
-# holds at most 1023 bytes), as bench/command_bench.sh makes them.
-make_config() {
-  mkdir -p "$1"
-  awk -v count="$2" -v program="$3" -v dir="$1" -v interval="${4:-3600}" 'BEGIN {
-    limit = 1023
-    for (i = 0; i < count;) {
-      first = i
-      paths = ""
-      for (; i < count; i++) {
-        entry = sprintf("c%d:%s", i, program)
-        if (i - first == 16 || (paths != "" && length(paths) + 1 + length(entry) > limit)) break
-        paths = (paths == "") ? entry : paths " " entry
-      }
-      file = sprintf("%s/%07d", dir, first)
-      printf "interval=%d\nname=bench\npath=\"%s\"\n", interval, paths >file
-      close(file)
-    }
-  }'
-}
+# make_config DIR COUNT PROGRAM [INTERVAL]
+. "$(dirname "$0")/collector_config.sh"
 make_config "$work/small.conf" "$small" "$work/program"
 make_config "$work/start.conf" "$start" "$work/missing"
 
